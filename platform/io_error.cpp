@@ -1,0 +1,119 @@
+#include "platform/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text_format.hpp"
+
+namespace zelvo_platform {
+
+IoError IoError::from_errno(int code) {
+    return IoError(code, std::string(io_error_kind(code)), std::strerror(code));
+}
+
+IoError IoError::custom(std::string kind_name, std::string text) {
+    return IoError(0, std::move(kind_name), std::move(text));
+}
+
+std::string IoError::display() const {
+    if (code_ == 0) {
+        return message_;
+    }
+    return message_ + " (os error " + std::to_string(code_) + ")";
+}
+
+std::string IoError::diagnostic() const {
+    if (code_ == 0) {
+        return "Custom { kind: " + kind_ + ", error: " + debug_quote(message_) + " }";
+    }
+    return "Os { code: " + std::to_string(code_) + ", kind: " + kind_ +
+           ", message: " + debug_quote(message_) + " }";
+}
+
+std::string IoError::record_text() const {
+    if (code_ == 0) {
+        return "Custom {\n    kind: " + kind_ + ",\n    error: " + debug_quote(message_) + ",\n}";
+    }
+    return "Os {\n    code: " + std::to_string(code_) + ",\n    kind: " + kind_ +
+           ",\n    message: " + debug_quote(message_) + ",\n}";
+}
+
+std::string_view io_error_kind(int code) {
+    switch (code) {
+        case ENOENT:
+            return "NotFound";
+        case EACCES:
+        case EPERM:
+            return "PermissionDenied";
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case EHOSTUNREACH:
+            return "HostUnreachable";
+        case ENETUNREACH:
+            return "NetworkUnreachable";
+        case ECONNABORTED:
+            return "ConnectionAborted";
+        case ENOTCONN:
+            return "NotConnected";
+        case EADDRINUSE:
+            return "AddrInUse";
+        case EADDRNOTAVAIL:
+            return "AddrNotAvailable";
+        case EPIPE:
+            return "BrokenPipe";
+        case EEXIST:
+            return "AlreadyExists";
+        case EAGAIN:
+            return "WouldBlock";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ELOOP:
+            return "FilesystemLoop";
+        case ESTALE:
+            return "StaleNetworkFileHandle";
+        case EINVAL:
+            return "InvalidInput";
+        case ETIMEDOUT:
+            return "TimedOut";
+        case ENOSPC:
+            return "StorageFull";
+        case ESPIPE:
+            return "NotSeekable";
+        case EDQUOT:
+            return "FilesystemQuotaExceeded";
+        case EFBIG:
+            return "FileTooLarge";
+        case EBUSY:
+            return "ResourceBusy";
+        case ETXTBSY:
+            return "ExecutableFileBusy";
+        case EDEADLK:
+            return "Deadlock";
+        case EXDEV:
+            return "CrossesDevices";
+        case EMLINK:
+            return "TooManyLinks";
+        case ENAMETOOLONG:
+            return "InvalidFilename";
+        case E2BIG:
+            return "ArgumentListTooLong";
+        case EINTR:
+            return "Interrupted";
+        case ENOSYS:
+            return "Unsupported";
+        case ENOMEM:
+            return "OutOfMemory";
+        default:
+            return "Uncategorized";
+    }
+}
+
+}  // namespace zelvo_platform

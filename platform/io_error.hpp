@@ -1,0 +1,48 @@
+// An operating-system error as the agent carries it: the error number, its
+// kind and the system's description. Also used for the few I/O failures
+// that have a text of their own ("File not found").
+//
+// Display text:     "No such file or directory (os error 2)"
+//                   "File not found"                     (own text)
+// Diagnostic form:  Os { code: 2, kind: NotFound, message: "No such file or directory" }
+//                   Custom { kind: NotFound, error: "File not found" }
+// `record_text` gives the diagnostic form as an indented multi-line record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvo_platform {
+
+class IoError {
+public:
+    // The error for errno value `code`, described by the system (strerror).
+    static IoError from_errno(int code);
+    // An error of `kind_name` (such as "NotFound") with a text of its own.
+    static IoError custom(std::string kind_name, std::string text);
+
+    // 0 for an error with a text of its own.
+    int code() const { return code_; }
+    const std::string& kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+
+    std::string display() const;
+    std::string diagnostic() const;
+    // The diagnostic form as multi-line record text, four spaces a level,
+    // without a line break after the last line.
+    std::string record_text() const;
+
+private:
+    IoError(int code, std::string kind, std::string message)
+        : code_(code), kind_(std::move(kind)), message_(std::move(message)) {}
+
+    int code_;
+    std::string kind_;
+    std::string message_;
+};
+
+// The kind name of an errno value ("NotFound", "PermissionDenied", ...,
+// "Uncategorized" for the rest).
+std::string_view io_error_kind(int code);
+
+}  // namespace zelvo_platform

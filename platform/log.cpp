@@ -1,0 +1,163 @@
+#include "platform/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zelvo_platform::log {
+
+namespace detail {
+std::atomic<std::uint8_t> max_level{0};
+
+namespace {
+std::atomic<std::uint32_t> thread_counter{0};
+thread_local std::uint32_t this_thread_number = 0;
+}  // namespace
+
+std::uint32_t next_thread_number() { return thread_counter.fetch_add(1) + 1; }
+void adopt_thread_number(std::uint32_t number) { this_thread_number = number; }
+}  // namespace detail
+
+namespace {
+
+std::once_flag installed_once;
+bool colour_enabled = false;
+std::mutex stream_lock;
+
+std::string_view colour_of(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[34m";
+        case Level::Debug:
+            return "\x1b[36m";
+        case Level::Trace:
+            return "\x1b[37m";
+    }
+    return "";
+}
+
+void append_two_digits(std::string& out, std::uint32_t value) {
+    out.push_back(static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+std::uint32_t utc_seconds_of_day_now() {
+    auto now = std::chrono::system_clock::now();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto of_day = seconds % 86400;
+    if (of_day < 0) {
+        of_day += 86400;
+    }
+    return static_cast<std::uint32_t>(of_day);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+    }
+    return "";
+}
+
+bool colour_allowed_by_env() {
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || std::string_view(term) == "dumb") {
+        return false;
+    }
+    return std::getenv("NO_COLOR") == nullptr;
+}
+
+bool install(LoggerOptions options) {
+    bool first = false;
+    std::call_once(installed_once, [&] {
+        colour_enabled = options.colour;
+        detail::max_level.store(static_cast<std::uint8_t>(options.filter),
+                                std::memory_order_release);
+        first = true;
+    });
+    return first;
+}
+
+std::uint32_t thread_number() {
+    if (detail::this_thread_number == 0) {
+        detail::this_thread_number = detail::next_thread_number();
+    }
+    return detail::this_thread_number;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::uint32_t thread_number, std::optional<std::source_location> where,
+                        std::uint32_t utc_seconds_of_day, bool colour) {
+    std::string line;
+    line.reserve(32 + target.size() + message.size());
+    append_two_digits(line, utc_seconds_of_day / 3600);
+    line.push_back(':');
+    append_two_digits(line, utc_seconds_of_day / 60 % 60);
+    line.push_back(':');
+    append_two_digits(line, utc_seconds_of_day % 60);
+    line.push_back(' ');
+
+    if (colour) {
+        line += "\x1b[0m";
+        line += colour_of(level);
+    }
+    line.push_back('[');
+    line += level_name(level);
+    line += "] ";
+    if (colour) {
+        line += "\x1b[0m";
+    }
+
+    if (level == Level::Debug || level == Level::Trace) {
+        line.push_back('(');
+        line += std::to_string(thread_number);
+        line += ") ";
+        line += target;
+        line += ": ";
+    }
+    if (level == Level::Trace) {
+        line.push_back('[');
+        if (where) {
+            line += where->file_name();
+            line.push_back(':');
+            line += std::to_string(where->line());
+        } else {
+            line += "<unknown>";
+        }
+        line += "] ";
+    }
+    line += message;
+    line.push_back('\n');
+    return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::source_location where) {
+    if (!enabled(level)) {
+        return;
+    }
+    std::string line = format_line(level, target, message, thread_number(), where,
+                                   utc_seconds_of_day_now(), colour_enabled);
+    std::FILE* stream = level == Level::Error ? stderr : stdout;
+    std::lock_guard guard(stream_lock);
+    // A line that cannot be written is dropped; there is nobody to tell.
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace zelvo_platform::log

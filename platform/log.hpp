@@ -1,0 +1,99 @@
+// The process-wide terminal logger.
+//
+// Every record has a level, a target (the module path of the code that logs,
+// such as "zelvo_system_stats::submission") and a message. Until `install` is
+// called records are dropped; afterwards each record that passes the level
+// filter becomes one line:
+//
+//   09:15:02 [ERROR] Failed to get installed packages
+//   09:15:02 [DEBUG] (3) zelvo_system_stats: No package changes detected
+//   09:15:02 [TRACE] (1) zelvo_oidc: [src/device.cpp:42] message
+//
+// Error lines go to standard error, all others to standard output, each
+// flushed at once under one lock so lines of different threads never mix.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace zelvo_platform::log {
+
+// Record levels, most severe first.
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// A filter passes every record at least as severe as itself; Off passes none.
+enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+// How a line is laid out and where it goes. Colour follows the environment:
+// allowed when TERM is set and not "dumb" and NO_COLOR is not set.
+struct LoggerOptions {
+    LevelFilter filter = LevelFilter::Info;
+    bool colour = false;
+};
+
+// Colour as the environment allows it (TERM and NO_COLOR; whether the stream
+// is a terminal is deliberately not tested).
+bool colour_allowed_by_env();
+
+// Installs the terminal logger once for the life of the process. A second
+// call changes nothing and returns false.
+bool install(LoggerOptions options);
+
+namespace detail {
+extern std::atomic<std::uint8_t> max_level;  // 0 until installed
+std::uint32_t next_thread_number();
+void adopt_thread_number(std::uint32_t number);
+}  // namespace detail
+
+// The only cost of a record below the filter: one relaxed load and a compare.
+inline bool enabled(Level level) {
+    return static_cast<std::uint8_t>(level) <=
+           detail::max_level.load(std::memory_order_relaxed);
+}
+
+// Writes one record (callers go through ZELVO_LOG so the message is built
+// only for records that pass the filter).
+void write(Level level, std::string_view target, std::string_view message,
+           std::source_location where = std::source_location::current());
+
+// The line for a record, without colour decisions of its own: the pieces
+// the logger writes, exposed so the layout can be checked exactly.
+// `utc_seconds_of_day` is the time of day in whole seconds (0..86399).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::uint32_t thread_number, std::optional<std::source_location> where,
+                        std::uint32_t utc_seconds_of_day, bool colour);
+
+// Small positive number of the calling thread. The main thread claims 1 at
+// start-up; threads started with `start_thread` get the next number at the
+// moment they are created. Any other thread gets one when it first asks.
+std::uint32_t thread_number();
+
+// Starts a detached-ready thread that carries the next thread number.
+template <typename F>
+std::thread start_thread(F&& body) {
+    std::uint32_t number = detail::next_thread_number();
+    return std::thread([number, body = std::forward<F>(body)]() mutable {
+        detail::adopt_thread_number(number);
+        body();
+    });
+}
+
+}  // namespace zelvo_platform::log
+
+// ZELVO_LOG(Level, target, message-expression): the message expression is
+// evaluated only when the level passes the filter.
+#define ZELVO_LOG(level, target, message)                                                       \
+    do {                                                                                         \
+        if (::zelvo_platform::log::enabled(::zelvo_platform::log::Level::level)) {              \
+            ::zelvo_platform::log::write(::zelvo_platform::log::Level::level, (target), (message)); \
+        }                                                                                        \
+    } while (false)

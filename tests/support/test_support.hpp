@@ -1,0 +1,57 @@
+// Helpers shared by the test programs: temporary folders and files, and
+// running a program with a given environment while capturing its output.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo_test {
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `content` to path()/relative (creating folders); returns the full path.
+    std::filesystem::path write(const std::string& relative, const std::string& content,
+                                bool executable = false) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The path of a file under tests/fixtures.
+std::filesystem::path fixture(const std::string& relative);
+
+struct RunResult {
+    int exit_status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;  // args[0] is the program's path
+    // The whole environment of the child (nothing is inherited).
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> cwd;
+    // Kill the child after this many seconds (0: wait for ever).
+    int timeout_seconds = 30;
+};
+
+RunResult run(const RunOptions& options);
+
+// The built agent program.
+std::string agent_binary();
+
+}  // namespace zelvo_test

@@ -1,0 +1,1 @@
+#include "zelvo-oidc/src/errors.hpp"

@@ -1,0 +1,89 @@
+// Errors of the device identity library.
+//
+// Each has a display text (one line, used in log lines) and a diagnostic form
+// (the variant name with the cause's diagnostic form, used when start-up
+// stops). No credential ever appears in either.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "platform/http.hpp"
+#include "platform/io_error.hpp"
+
+namespace zelvo_oidc {
+
+// What the provider metadata lacks for a device request.
+class OidcRequirementsError {
+public:
+    enum class Kind { MissingTokenEndpoint };
+
+    explicit OidcRequirementsError(Kind kind = Kind::MissingTokenEndpoint) : kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+    // "Provider metadata does not contain a token endpoint"
+    std::string display() const;
+    // "MissingTokenEndpoint"
+    std::string diagnostic() const;
+
+private:
+    Kind kind_;
+};
+
+// An error of the YAML reader: its message (which names the offending key,
+// such as "missing field `title`"), with line and column where known.
+struct YamlError {
+    std::string message;
+    // 1-based; 0 when unknown.
+    int line = 0;
+    int column = 0;
+
+    // "missing field `title` at line 3 column 1"
+    std::string display() const;
+    // Error("missing field `title`", line: 3, column: 1)
+    std::string diagnostic() const;
+};
+
+class DeviceError {
+public:
+    struct TokenRequest {
+        zelvo_platform::http::Error error;
+    };
+    struct TokenRequestRequirements {
+        OidcRequirementsError error;
+    };
+    struct InvalidSignatureResponse {};
+    struct InvalidResponse {
+        std::string message;
+    };
+    struct EncodingError {
+        std::string message;  // the JSON writer's message
+    };
+    struct ConfigReadError {
+        zelvo_platform::IoError error;
+    };
+    struct ConfigParseError {
+        YamlError error;
+    };
+    using Variant = std::variant<TokenRequest, TokenRequestRequirements, InvalidSignatureResponse,
+                                 InvalidResponse, EncodingError, ConfigReadError, ConfigParseError>;
+
+    template <typename V>
+    DeviceError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+
+    const Variant& value() const { return value_; }
+    template <typename V>
+    const V* get_if() const {
+        return std::get_if<V>(&value_);
+    }
+
+    // "Device related request error: error sending request for url (...): ..."
+    std::string display() const;
+    // "TokenRequest(<http error diagnostic>)", "InvalidSignatureResponse", ...
+    std::string diagnostic() const;
+
+private:
+    Variant value_;
+};
+
+}  // namespace zelvo_oidc
