@@ -15,7 +15,7 @@
 namespace zelvo_platform {
 
 class IoError {
-public:
+  public:
     // The error for errno value `code`, described by the system (strerror).
     static IoError from_errno(int code);
     // An error of `kind_name` (such as "NotFound") with a text of its own.
@@ -32,7 +32,7 @@ public:
     // without a line break after the last line.
     std::string record_text() const;
 
-private:
+  private:
     IoError(int code, std::string kind, std::string message)
         : code_(code), kind_(std::move(kind)), message_(std::move(message)) {}
 

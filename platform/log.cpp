@@ -15,8 +15,12 @@ std::atomic<std::uint32_t> thread_counter{0};
 thread_local std::uint32_t this_thread_number = 0;
 }  // namespace
 
-std::uint32_t next_thread_number() { return thread_counter.fetch_add(1) + 1; }
-void adopt_thread_number(std::uint32_t number) { this_thread_number = number; }
+std::uint32_t next_thread_number() {
+    return thread_counter.fetch_add(1) + 1;
+}
+void adopt_thread_number(std::uint32_t number) {
+    this_thread_number = number;
+}
 }  // namespace detail
 
 namespace {

@@ -28,7 +28,14 @@ namespace zelvo_platform::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // A filter passes every record at least as severe as itself; Off passes none.
-enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LevelFilter : std::uint8_t {
+    Off = 0,
+    Error = 1,
+    Warn = 2,
+    Info = 3,
+    Debug = 4,
+    Trace = 5
+};
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
@@ -56,8 +63,7 @@ void adopt_thread_number(std::uint32_t number);
 
 // The only cost of a record below the filter: one relaxed load and a compare.
 inline bool enabled(Level level) {
-    return static_cast<std::uint8_t>(level) <=
-           detail::max_level.load(std::memory_order_relaxed);
+    return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 // Writes one record (callers go through ZELVO_LOG so the message is built
@@ -91,9 +97,10 @@ std::thread start_thread(F&& body) {
 
 // ZELVO_LOG(Level, target, message-expression): the message expression is
 // evaluated only when the level passes the filter.
-#define ZELVO_LOG(level, target, message)                                                       \
-    do {                                                                                         \
-        if (::zelvo_platform::log::enabled(::zelvo_platform::log::Level::level)) {              \
-            ::zelvo_platform::log::write(::zelvo_platform::log::Level::level, (target), (message)); \
-        }                                                                                        \
+#define ZELVO_LOG(level, target, message)                                               \
+    do {                                                                                \
+        if (::zelvo_platform::log::enabled(::zelvo_platform::log::Level::level)) {      \
+            ::zelvo_platform::log::write(::zelvo_platform::log::Level::level, (target), \
+                                         (message));                                    \
+        }                                                                               \
     } while (false)

@@ -56,7 +56,9 @@ std::filesystem::path fixture(const std::string& relative) {
     return std::filesystem::path(ZELVO_FIXTURES_DIR) / relative;
 }
 
-std::string agent_binary() { return ZELVO_BINARY; }
+std::string agent_binary() {
+    return ZELVO_BINARY;
+}
 
 RunResult run(const RunOptions& options) {
     int out_pipe[2];
@@ -99,7 +101,8 @@ RunResult run(const RunOptions& options) {
     close(err_pipe[1]);
 
     RunResult result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;

@@ -13,7 +13,7 @@ namespace zelvo_test {
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ public:
     std::filesystem::path write(const std::string& relative, const std::string& content,
                                 bool executable = false) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
