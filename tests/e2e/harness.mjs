@@ -1,0 +1,281 @@
+// Shared pieces of the end-to-end suite: a scope that owns every process and
+// folder a test makes (and stops each by its own PID when the test ends, also
+// on failure), the peers process and its control API, a fake `apt` first on
+// the agent's PATH, and the agent itself started with a clean environment.
+
+import { spawn } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as net from 'node:net';
+import * as os from 'node:os';
+import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { deviceConfigText } from './peers.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+export const AGENT_BINARY = process.env.ZELVO_BINARY ?? path.resolve(HERE, '../../build/zelvo-system-stats');
+export const IS_DEBIAN = fs.existsSync('/etc/debian_version');
+
+// A log line of the terminal logger: "HH:MM:SS [LEVEL] " then, for debug and
+// trace, "(thread) target: ", then the message.
+const LOG_LINE = /^(\d\d:\d\d:\d\d) \[(ERROR|WARN|INFO|DEBUG|TRACE)\] (?:\((\d+)\) ([A-Za-z0-9_:]+): )?(.*)$/;
+
+export function parseLogLine(text) {
+  const m = LOG_LINE.exec(text);
+  if (!m) return null;
+  return { time: m[1], level: m[2], thread: m[3] ? Number(m[3]) : null, target: m[4] ?? null, message: m[5] };
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` (sync or async) until it returns a truthy value; fails with
+// `what` after `timeoutMs`.
+export async function waitFor(what, probe, { timeoutMs = 30_000, intervalMs = 250 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// A port on 127.0.0.1 on which nothing listens (bound, then released).
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A child process with its output kept as lines, each with its arrival time.
+class Child {
+  constructor(name, proc) {
+    this.name = name;
+    this.proc = proc;
+    this.pid = proc.pid;
+    this.lines = []; // { stream: 'stdout' | 'stderr', text, at }
+    this.exit = null; // { code, signal }
+    this.exited = new Promise((resolve) => {
+      proc.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+    for (const stream of ['stdout', 'stderr']) {
+      let rest = '';
+      proc[stream].setEncoding('utf8');
+      proc[stream].on('data', (chunk) => {
+        rest += chunk;
+        const parts = rest.split('\n');
+        rest = parts.pop();
+        const at = Date.now();
+        for (const text of parts) this.lines.push({ stream, text, at });
+      });
+      proc[stream].on('end', () => {
+        if (rest) this.lines.push({ stream, text: rest, at: Date.now() });
+      });
+    }
+  }
+
+  text(stream) {
+    return this.lines.filter((l) => !stream || l.stream === stream).map((l) => l.text).join('\n');
+  }
+
+  // The first line (after `since`, a time in ms) whose text matches `pattern`.
+  findLine(pattern, { stream, since = 0 } = {}) {
+    return this.lines.find((l) => l.at >= since && (!stream || l.stream === stream) && pattern.test(l.text));
+  }
+
+  async waitForLine(pattern, { stream, since = 0, timeoutMs = 30_000 } = {}) {
+    return waitFor(
+      `a line matching ${pattern} from ${this.name}`,
+      () => {
+        const line = this.findLine(pattern, { stream, since });
+        if (line) return line;
+        if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}) before printing ${pattern}:\n${this.text()}`);
+        return null;
+      },
+      { timeoutMs, intervalMs: 100 },
+    );
+  }
+
+  async waitForExit(timeoutMs) {
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(resolve, timeoutMs, null);
+    });
+    const result = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    return result;
+  }
+
+  // Stops the process by its own PID: SIGTERM, then SIGKILL if it lingers.
+  async stop() {
+    if (this.exit) return;
+    process.kill(this.pid, 'SIGTERM');
+    if (await this.waitForExit(5_000)) return;
+    process.kill(this.pid, 'SIGKILL');
+    await this.exited;
+  }
+}
+
+// Owns what one test starts: folders and processes. `close` runs from the
+// test's after hook, so a failing test stops its processes too.
+export class Scope {
+  constructor(t) {
+    this.children = [];
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-e2e-'));
+    t.after(() => this.close());
+  }
+
+  spawn(name, command, args, options) {
+    const child = new Child(name, spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options }));
+    this.children.push(child);
+    return child;
+  }
+
+  async close() {
+    for (const child of this.children.reverse()) {
+      try {
+        await child.stop();
+      } catch {
+        // already gone
+      }
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  subdir(name) {
+    const dir = path.join(this.dir, name);
+    fs.mkdirSync(dir, { recursive: true });
+    return dir;
+  }
+}
+
+// Starts the peers with a freshly enrolled device and returns their ready
+// record plus a client of the control API.
+export async function startPeers(scope) {
+  const dir = scope.subdir('device');
+  const child = scope.spawn('peers', process.execPath, [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin']);
+  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 30_000 });
+  const ready = JSON.parse(line.text);
+  const base = `http://127.0.0.1:${ready.stats_port}/control`;
+  const post = async (what, body) => {
+    const res = await fetch(`${base}/${what}`, { method: 'POST', body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`control ${what}: ${res.status}`);
+    return res.json();
+  };
+  const control = {
+    async state() {
+      const res = await fetch(`${base}/state`);
+      return res.json();
+    },
+    async submissions(kind) {
+      const { submissions } = await control.state();
+      return kind ? submissions.filter((s) => s.kind === kind) : submissions;
+    },
+    // The next `count` submissions to `path` are answered with `status`.
+    fail: (p, count, status) => post('fail', { path: p, count, status }),
+    tokenOutage: (on) => post('token-outage', { on }),
+    directory: (statsApi) => post('directory', { stats_api: statsApi }),
+  };
+  return { ready, control, child, dir };
+}
+
+export function writeDeviceConfig(file, fields, overrides = {}) {
+  fs.writeFileSync(file, deviceConfigText(fields, overrides));
+  return file;
+}
+
+// A fake `apt` in its own folder: `apt list --installed` prints the header
+// line and then the current listing; while failing it prints apt's warning
+// and an error on standard error and exits 100 with nothing on standard output.
+export function fakeApt(scope) {
+  const bin = scope.subdir('bin');
+  const data = scope.subdir('apt');
+  const listing = path.join(data, 'listing');
+  const failing = path.join(data, 'failing');
+  const calls = path.join(data, 'calls');
+  const q = (s) => `'${s.replaceAll("'", "'\\''")}'`;
+  fs.writeFileSync(
+    path.join(bin, 'apt'),
+    [
+      '#!/bin/sh',
+      `echo "$*" >> ${q(calls)}`,
+      `if [ -e ${q(failing)} ]; then`,
+      "  printf '\\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\\n\\n' >&2",
+      `  cat ${q(failing)} >&2`,
+      '  exit 100',
+      'fi',
+      'echo "Listing..."',
+      `cat ${q(listing)}`,
+      '',
+    ].join('\n'),
+    { mode: 0o755 },
+  );
+  const replace = (file, text) => {
+    fs.writeFileSync(`${file}.part`, text);
+    fs.renameSync(`${file}.part`, file);
+  };
+  return {
+    bin,
+    setListing(lines) {
+      replace(listing, lines.map((l) => `${l}\n`).join(''));
+    },
+    fail(message) {
+      replace(failing, `${message}\n`);
+    },
+    recover() {
+      fs.rmSync(failing, { force: true });
+    },
+    callCount() {
+      return fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean).length : 0;
+    },
+  };
+}
+
+// What the agent must make of a listing: the package name is the first field
+// up to "/", the version the second field, the store location "/var/lib/dpkg".
+export function expectedPackages(lines) {
+  return lines.map((line) => {
+    const [first, version] = line.trim().split(/\s+/);
+    return { name: first.split('/')[0], version, store_location: '/var/lib/dpkg' };
+  });
+}
+
+// Starts the agent in service mode with nothing in its environment but what
+// it needs. Where `setpriv` exists the agent is also told to die with the
+// test runner, so nothing outlives a runner that was killed.
+export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, extraEnv = {} }) {
+  const env = {
+    DEVICE_CONFIG_PATH: deviceConfigPath,
+    PRIVATE_KEY_PATH: privateKeyPath,
+    ZELVO_LOG: 'debug',
+    PATH: `${aptBin}:/usr/bin:/bin`,
+    ...extraEnv,
+  };
+  const cwd = scope.subdir('cwd');
+  const setpriv = '/usr/bin/setpriv';
+  const [command, args] = fs.existsSync(setpriv)
+    ? [setpriv, ['--pdeathsig', 'KILL', '--', AGENT_BINARY]]
+    : [AGENT_BINARY, []];
+  return scope.spawn('agent', command, args, { env, cwd });
+}
+
+// Credentials the peers saw (access tokens, client assertions) and the key
+// body must never appear in anything the agent printed.
+export function leakedCredentials(agent, peerState, privateKeyPath) {
+  const output = agent.text();
+  const secrets = [...peerState.issued_tokens, ...peerState.assertions.map((a) => a.assertion)];
+  if (privateKeyPath && fs.existsSync(privateKeyPath)) {
+    const body = fs.readFileSync(privateKeyPath, 'utf8').split('\n').filter((l) => l && !l.startsWith('-----'));
+    secrets.push(...body.slice(1, 3));
+  }
+  return secrets.filter((s) => s && output.includes(s)).map((s) => `${s.slice(0, 6)}…`);
+}
