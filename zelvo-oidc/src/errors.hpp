@@ -15,7 +15,7 @@ namespace zelvo_oidc {
 
 // What the provider metadata lacks for a device request.
 class OidcRequirementsError {
-public:
+  public:
     enum class Kind { MissingTokenEndpoint };
 
     explicit OidcRequirementsError(Kind kind = Kind::MissingTokenEndpoint) : kind_(kind) {}
@@ -26,7 +26,7 @@ public:
     // "MissingTokenEndpoint"
     std::string diagnostic() const;
 
-private:
+  private:
     Kind kind_;
 };
 
@@ -45,7 +45,7 @@ struct YamlError {
 };
 
 class DeviceError {
-public:
+  public:
     struct TokenRequest {
         zelvo_platform::http::Error error;
     };
@@ -56,8 +56,11 @@ public:
     struct InvalidResponse {
         std::string message;
     };
+    // The client assertion could not be made: the JSON writer refused the
+    // claims, or the signing key refused to sign (OpenSSL's reason only,
+    // never key material).
     struct EncodingError {
-        std::string message;  // the JSON writer's message
+        std::string message;
     };
     struct ConfigReadError {
         zelvo_platform::IoError error;
@@ -82,7 +85,7 @@ public:
     // "TokenRequest(<http error diagnostic>)", "InvalidSignatureResponse", ...
     std::string diagnostic() const;
 
-private:
+  private:
     Variant value_;
 };
 

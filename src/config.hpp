@@ -1,0 +1,59 @@
+// The agent configuration: who the device is and where its key lies. Built
+// once at the start of service mode, after the `.env` file has been applied
+// and before logging exists.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/uuid.hpp"
+#include "zelvo-oidc/src/errors.hpp"
+
+namespace zelvo_system_stats {
+
+inline constexpr std::string_view default_device_config_path =
+    "/etc/kelto-device-identity/device.yml";
+inline constexpr std::string_view default_private_key_path =
+    "/root/.local/share/kelto-device-identity/private.pem";
+
+struct ZelvoSystemStatsConfig {
+    // The device's OAuth 2.0 client identifier (`client_id` of the identity
+    // file); rendered as lower-case hyphenated text wherever it is sent.
+    zelvo_platform::Uuid client_id;
+    // The identity file's `host` followed by "/oidc", unchanged.
+    std::string issuer_url;
+    // Path of the device's RSA private key; only stored here, the file is
+    // read later at start-up.
+    std::string private_key_path;
+};
+
+// Looks up an environment variable: its value, or nothing when it is not
+// set or its value is not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment, as EnvLookup.
+std::optional<std::string> process_env(std::string_view name);
+
+// Where the two files are looked for.
+struct ConfigPaths {
+    std::string device_config_path;
+    std::string private_key_path;
+};
+
+// DEVICE_CONFIG_PATH and PRIVATE_KEY_PATH, each as given when set (even
+// empty), otherwise its default.
+ConfigPaths config_paths(const EnvLookup& env);
+
+// Loads the identity file named by DEVICE_CONFIG_PATH and takes the key path
+// from PRIVATE_KEY_PATH, each falling back to its default only when unset
+// (or not UTF-8). A set value is used as given: not trimmed, "~" and
+// variables not expanded, a relative path taken from the working directory,
+// the empty text kept (and then failing to open). The errors are those of
+// zelvo_oidc::load_device_config (ConfigReadError, ConfigParseError).
+[[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
+    const EnvLookup& env = process_env);
+
+}  // namespace zelvo_system_stats

@@ -1,0 +1,45 @@
+#include "zelvo-oidc/src/oidc_types.hpp"
+
+namespace zelvo_oidc {
+
+namespace {
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    if (value) {
+        return *value;
+    }
+    return nullptr;
+}
+
+void put_if_present(nlohmann::ordered_json& json, const char* name,
+                    const std::optional<std::string>& value) {
+    if (value) {
+        json[name] = *value;
+    }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const JwtPayload& payload) {
+    json = nlohmann::ordered_json::object();
+    json["iss"] = payload.iss;
+    json["sub"] = payload.sub.to_string();
+    json["aud"] = or_null(payload.aud);
+    json["jti"] = or_null(payload.jti);
+    json["iat"] = payload.iat;
+    json["exp"] = payload.exp;
+    json["nbf"] = or_null(payload.nbf);
+    json["scope"] = or_null(payload.scope);
+    put_if_present(json, "binding_message", payload.binding_message);
+    put_if_present(json, "login_hint", payload.login_hint);
+    put_if_present(json, "login_hint_token", payload.login_hint_token);
+    put_if_present(json, "resource", payload.resource);
+    put_if_present(json, "client_id", payload.client_id);
+    put_if_present(json, "username", payload.username);
+    put_if_present(json, "user_client_id", payload.user_client_id);
+    put_if_present(json, "idp_role", payload.idp_role);
+    put_if_present(json, "qr_session_id", payload.qr_session_id);
+}
+
+}  // namespace zelvo_oidc
