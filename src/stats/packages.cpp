@@ -1,0 +1,281 @@
+#include "src/stats/packages.hpp"
+
+#include <string.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/text_format.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+using zelvo_platform::IoError;
+
+constexpr std::size_t kStderrLineLimit = 200;  // characters
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The first `limit` characters of valid UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_character) {
+            if (count == limit) {
+                return text.substr(0, i);
+            }
+            ++count;
+        }
+    }
+    return text;
+}
+
+std::string signal_text(int signal) {
+    std::string text = "signal " + std::to_string(signal);
+    if (const char* name = ::sigabbrev_np(signal)) {
+        text += std::string(" (SIG") + name + ")";
+    }
+    return text;
+}
+
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+    std::string line(program);
+    for (const std::string& arg : args) {
+        line += ' ';
+        line += arg;
+    }
+    return line;
+}
+
+// Runs a command of the inventory and gives its decoded standard output, or
+// the error for a command that could not be started or did not succeed.
+std::expected<std::string, PackageError> run_listing(std::string_view program,
+                                                     const std::vector<std::string>& args,
+                                                     const PackageSources& sources) {
+    std::expected<CommandOutput, IoError> output = run_command(program, args, sources.search_path);
+    if (!output) {
+        return std::unexpected(PackageError(output.error()));
+    }
+    if (!output->status.success()) {
+        return std::unexpected(PackageError(CommandFailure{
+            command_line(program, args), output->status, last_stderr_line(output->err)}));
+    }
+    return zelvo_platform::utf8_lossy(output->out);
+}
+
+}  // namespace
+
+std::string PackageError::display() const {
+    if (const IoError* error = io_error()) {
+        return error->display();
+    }
+    const CommandFailure& failure = std::get<CommandFailure>(cause_);
+    std::string text = failure.command;
+    if (failure.status.signalled) {
+        text += " was killed by " + signal_text(failure.status.code);
+    } else {
+        text += " exited with status " + std::to_string(failure.status.code);
+    }
+    if (!failure.stderr_line.empty()) {
+        text += ": " + failure.stderr_line;
+    }
+    return text;
+}
+
+namespace {
+
+// The fields of a CommandFailed diagnostic, each "name: value".
+std::vector<std::string> failure_fields(const CommandFailure& failure) {
+    using zelvo_platform::debug_quote;
+    return {"command: " + debug_quote(failure.command),
+            (failure.status.signalled ? "signal: " : "exit_status: ") +
+                std::to_string(failure.status.code),
+            "stderr: " + debug_quote(failure.stderr_line)};
+}
+
+}  // namespace
+
+std::string PackageError::diagnostic() const {
+    if (const IoError* error = io_error()) {
+        return error->diagnostic();
+    }
+    std::string text = "CommandFailed { ";
+    bool first = true;
+    for (const std::string& field : failure_fields(std::get<CommandFailure>(cause_))) {
+        text += (first ? "" : ", ") + field;
+        first = false;
+    }
+    return text + " }";
+}
+
+std::string PackageError::record_text() const {
+    if (const IoError* error = io_error()) {
+        return error->record_text();
+    }
+    std::string text = "CommandFailed {\n";
+    for (const std::string& field : failure_fields(std::get<CommandFailure>(cause_))) {
+        text += "    " + field + ",\n";
+    }
+    return text + "}";
+}
+
+std::string_view os_type_name(OsType type) {
+    switch (type) {
+        case OsType::Debian:
+            return "debian";
+        case OsType::Guix:
+            return "guix";
+        case OsType::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string last_stderr_line(std::string_view err) {
+    std::string decoded = zelvo_platform::utf8_lossy(err);
+    std::vector<std::string_view> lines = split_lines(decoded);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        std::string_view trimmed = trim(*line);
+        if (!trimmed.empty()) {
+            return std::string(first_characters(trimmed, kStderrLineLimit));
+        }
+    }
+    return {};
+}
+
+SystemPackages parse_apt_list(std::string_view text) {
+    SystemPackages result;
+    std::vector<std::string_view> lines = split_lines(text);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view rest = lines[i];
+        std::string_view fields[2];
+        std::size_t found = 0;
+        while (found < 2) {
+            std::size_t start = 0;
+            while (start < rest.size() && is_space(rest[start])) {
+                ++start;
+            }
+            if (start == rest.size()) {
+                break;
+            }
+            std::size_t end = start;
+            while (end < rest.size() && !is_space(rest[end])) {
+                ++end;
+            }
+            fields[found++] = rest.substr(start, end - start);
+            rest.remove_prefix(end);
+        }
+        if (found < 2) {
+            continue;
+        }
+        std::string_view name = fields[0].substr(0, fields[0].find('/'));
+        result.packages.push_back(
+            Package{std::string(name), std::string(fields[1]), "/var/lib/dpkg"});
+    }
+    return result;
+}
+
+SystemPackages parse_guix_list(std::string_view text) {
+    SystemPackages result;
+    for (std::string_view line : split_lines(text)) {
+        std::string_view fields[4];
+        std::size_t found = 0;
+        std::string_view rest = line;
+        for (; found < 4; ++found) {
+            std::size_t tab = rest.find('\t');
+            fields[found] = rest.substr(0, tab);
+            if (tab == std::string_view::npos) {
+                ++found;
+                break;
+            }
+            rest.remove_prefix(tab + 1);
+        }
+        if (found < 4) {
+            continue;
+        }
+        std::string_view version = fields[1].substr(0, fields[1].find('-'));
+        result.packages.push_back(Package{std::string(trim(fields[0])), std::string(trim(version)),
+                                          std::string(trim(fields[3]))});
+    }
+    return result;
+}
+
+std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
+    std::error_code ignored;
+    if (std::filesystem::exists(sources.debian_marker, ignored)) {
+        return OsType::Debian;
+    }
+    std::expected<std::string, PackageError> version = run_listing("guix", {"--version"}, sources);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    return version->find("GNU Guix") != std::string::npos ? OsType::Guix : OsType::Unknown;
+}
+
+std::expected<SystemPackages, PackageError> get_apt_packages(const PackageSources& sources) {
+    std::expected<std::string, PackageError> listing =
+        run_listing("apt", {"list", "--installed"}, sources);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return parse_apt_list(*listing);
+}
+
+std::expected<SystemPackages, PackageError> get_guix_packages(const PackageSources& sources) {
+    std::expected<std::string, PackageError> listing =
+        run_listing("guix", {"package", "--list-installed"}, sources);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return parse_guix_list(*listing);
+}
+
+std::expected<SystemPackages, PackageError> get_installed_packages(const PackageSources& sources) {
+    std::expected<OsType, PackageError> type = get_os_type(sources);
+    if (!type) {
+        return std::unexpected(type.error());
+    }
+    switch (*type) {
+        case OsType::Debian:
+            return get_apt_packages(sources);
+        case OsType::Guix:
+            return get_guix_packages(sources);
+        case OsType::Unknown:
+            break;
+    }
+    return SystemPackages{};
+}
+
+}  // namespace zelvo_system_stats
