@@ -1,20 +1,34 @@
-// One HTTP request per call, each over a fresh libcurl handle: no connection,
-// cookie or TLS session is shared between calls.
+// One HTTP request per call, over fresh libcurl handles: no connection,
+// cookie or TLS session is shared between calls, so calls from different
+// threads never meet. libcurl's global state is set up once, on first use;
+// nobody has to call anything before `send`.
 //
-// Defaults every request gets: "accept: */*", no user-agent, no
-// accept-encoding (bodies are not decompressed), HTTP/1.1, TLS with peer and
-// host-name verification against the system's trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured), proxies from HTTP_PROXY / HTTPS_PROXY / ALL_PROXY /
-// NO_PROXY (upper case first, then lower case; the HTTP_PROXY pair ignored
-// when REQUEST_METHOD is set), redirects followed up to 10 visited addresses,
-// and the authorization header never sent to another host after a redirect.
+// Defaults every request gets:
+//   - "accept: */*" (unless the request brings its own accept header), no
+//     user-agent, no accept-encoding (bodies are not decompressed), no
+//     "expect: 100-continue";
+//   - HTTP/1.1 only, no protocol negotiation offered during the TLS handshake;
+//   - TLS with peer and host-name verification and server name indication,
+//     trusting what OpenSSL trusts by default: the file named by SSL_CERT_FILE
+//     (else OpenSSL's default bundle) and the folder named by SSL_CERT_DIR
+//     (else OpenSSL's default folder);
+//   - proxies from the environment (see `proxy_settings`), set explicitly on
+//     every handle so libcurl's own environment rules never apply;
+//   - redirects (301, 302, 303, 307, 308 with a location) followed up to 10
+//     visited addresses: a tenth redirect response is a Redirect error. 301
+//     and 302 turn a POST into a GET, 303 turns everything but HEAD into a
+//     GET (the body and its content-type go); 307 and 308 resend as they were.
+//     Once a redirect leads to another host or port, the authorization header
+//     is dropped for the rest of the request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,13 +38,19 @@ using Header = std::pair<std::string, std::string>;
 
 struct Request {
     std::string method = "GET";
+    // An absolute http:// or https:// URL.
     std::string url;
-    // Sent in this order, names as given (write them in lower case).
+    // Sent in this order, names as given (write them in lower case). A value
+    // may not hold control characters (line breaks above all): such a request
+    // is a Builder error and nothing is sent.
     std::vector<Header> headers;
     std::optional<std::string> body;
     bool follow_redirects = true;
-    // Limit for the whole exchange, from connecting until the body is read.
+    // Limit for the whole exchange, redirects included, from connecting until
+    // the body is read. None: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Limit for each connection to be set up (TCP and TLS). None: libcurl's
+    // default of 300 seconds.
     std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
@@ -46,47 +66,92 @@ struct Response {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
-// Error texts:
-//   Builder:  "builder error" [" for url (URL)"] [": cause"]
+// Error texts (the URL part only when the URL is known, the cause part only
+// when there is a cause):
+//   Builder:  "builder error for url (URL): cause"
 //   Request:  "error sending request for url (URL): cause"
-//   Redirect: "error following redirect for url (URL)" [": cause"]
+//             (a time limit gives the cause "operation timed out")
+//   Redirect: "error following redirect for url (URL): cause"
 //   Status:   "HTTP status client error (404 Not Found) for url (URL)"
 //             "HTTP status server error (503 Service Unavailable) for url (URL)"
+//             "HTTP status redirection (304 Not Modified) for url (URL)"
+//             "HTTP status informational (101 Switching Protocols) for url (URL)"
 //   Decode:   "error decoding response body: cause"
+// Texts never carry header values or bodies, so a credential sent in a
+// header cannot leak through them.
 class Error {
-public:
+  public:
     enum class Kind { Builder, Request, Redirect, Status, Decode };
 
     Error(Kind kind, std::string url, std::string cause, int status = 0)
         : kind_(kind), url_(std::move(url)), cause_(std::move(cause)), status_(status) {}
 
-    Kind kind() const { return kind_; }
-    const std::string& url() const { return url_; }
-    const std::string& cause() const { return cause_; }
-    int status() const { return status_; }
-    bool is_timeout() const;
+    static Error builder(std::string url, std::string cause);
+    static Error request(std::string url, std::string cause, bool timed_out = false);
+    static Error redirect(std::string url, std::string cause);
+    static Error status_code(std::string url, int status);
+    static Error decode(std::string cause);
 
+    Kind kind() const { return kind_; }
+    // Empty when unknown.
+    const std::string& url() const { return url_; }
+    // Empty when there is none.
+    const std::string& cause() const { return cause_; }
+    // The status code of a Status error, 0 otherwise.
+    int status() const { return status_; }
+    // True for a Request error caused by a time limit.
+    bool is_timeout() const { return timed_out_; }
+
+    // The one-line text above.
     std::string display() const;
+    // Error { kind: Request, url: "http://127.0.0.1:9/", cause: "operation timed out" }
+    // Error { kind: Status(503), url: "http://127.0.0.1:9/" }
     std::string diagnostic() const;
 
-private:
+  private:
     Kind kind_;
     std::string url_;
     std::string cause_;
     int status_;
+    bool timed_out_ = false;
 };
 
 // Sends one request. Any final status is a Response; only a request that
-// cannot be built or gets no final response is an Error.
+// cannot be built or gets no final response is an Error (Builder, Request or
+// Redirect). Thread-safe.
 [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
-// A Status error for a status from 400 to 599, nothing otherwise.
+// A Status error for a final status from 400 to 599, nothing otherwise.
 std::optional<Error> status_error(const Response& response);
+
+// A Status error for a final status outside 200 to 299, nothing otherwise.
+std::optional<Error> unsuccessful_status_error(const Response& response);
 
 // The standard reason phrase ("Not Found"), "<unknown status code>" for a
 // code without one.
 std::string_view reason_phrase(int status);
-// "404 Not Found"
+// "404 Not Found", "599 <unknown status code>"
 std::string status_text(int status);
+
+// The proxies a request uses, as read from the environment.
+struct ProxySettings {
+    // Proxy URL for http:// and https:// targets; empty: go direct.
+    std::string http;
+    std::string https;
+    // Hosts that bypass the proxies, in libcurl's list syntax: comma
+    // separated names (a name also covers its subdomains, a leading dot is
+    // allowed), IP addresses or CIDR ranges, or "*" for all.
+    std::string no_proxy;
+};
+
+// Reads each variable upper case first, then lower case; an empty value
+// counts as unset. http: HTTP_PROXY, then ALL_PROXY. https: HTTPS_PROXY,
+// then ALL_PROXY. The HTTP_PROXY pair is ignored when REQUEST_METHOD is set
+// (a CGI program's request can set a "Proxy:" header, which arrives as
+// HTTP_PROXY). `getenv` returns nothing for an unset variable.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+ProxySettings proxy_settings(const EnvLookup& getenv);
+// The same from the process environment.
+ProxySettings proxy_settings_from_environment();
 
 }  // namespace zelvo_platform::http

@@ -1,0 +1,655 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <signal.h>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/text_format.hpp"
+
+namespace zelvo_platform::http {
+
+namespace {
+
+constexpr int kMaxVisitedAddresses = 10;
+
+// ---- texts ----------------------------------------------------------------
+
+std::string_view status_kind_text(int status) {
+    if (status >= 100 && status <= 199)
+        return "HTTP status informational";
+    if (status >= 300 && status <= 399)
+        return "HTTP status redirection";
+    if (status >= 400 && status <= 499)
+        return "HTTP status client error";
+    if (status >= 500 && status <= 599)
+        return "HTTP status server error";
+    return "HTTP status error";
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// ---- validation -------------------------------------------------------------
+
+// RFC 9110 token: the characters allowed in a method or a header name.
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        if (c >= '0' && c <= '9')
+            return true;
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+            return true;
+        return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+    });
+}
+
+// Visible characters, spaces, tabs and any byte above 0x7F; no control
+// character (above all no line break that would start a header of its own).
+bool is_header_value(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
+}
+
+// ---- URLs -------------------------------------------------------------------
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString {
+    char* text = nullptr;
+    ~CurlString() { curl_free(text); }
+};
+
+struct ParsedUrl {
+    std::string text;  // normalised
+    std::string scheme;
+    std::string host;
+    std::string port;  // explicit or the scheme's default
+};
+
+std::expected<ParsedUrl, std::string> parse_url(const std::string& text) {
+    UrlHandle handle(curl_url());
+    if (!handle)
+        return std::unexpected(std::string("out of memory"));
+    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+        code != CURLUE_OK) {
+        return std::unexpected(std::string(curl_url_strerror(code)));
+    }
+    ParsedUrl parsed;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+        CurlString value;
+        if (curl_url_get(handle.get(), which, &value.text, flags) == CURLUE_OK && value.text) {
+            out = value.text;
+            return true;
+        }
+        return false;
+    };
+    part(CURLUPART_URL, 0, parsed.text);
+    part(CURLUPART_SCHEME, 0, parsed.scheme);
+    part(CURLUPART_HOST, 0, parsed.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parsed.port);
+    parsed.scheme = ascii_lower(parsed.scheme);
+    if (parsed.scheme != "http" && parsed.scheme != "https") {
+        return std::unexpected(std::string("URL scheme is not allowed"));
+    }
+    if (parsed.host.empty())
+        return std::unexpected(std::string("URL has no host"));
+    return parsed;
+}
+
+bool same_host_and_port(const ParsedUrl& a, const ParsedUrl& b) {
+    return iequals(a.host, b.host) && a.port == b.port;
+}
+
+// ---- libcurl set-up ---------------------------------------------------------
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Handles run with CURLOPT_NOSIGNAL, so libcurl does not shield a
+        // write to a closed connection from SIGPIPE. A program that kept the
+        // default action would die on such a write; ignore it instead (a
+        // handler the program installed itself is left alone).
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            ::signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+// Trust exactly what OpenSSL trusts by default, SSL_CERT_FILE and
+// SSL_CERT_DIR included (libcurl's own bundle path is switched off).
+CURLcode use_default_trust(CURL*, void* ssl_ctx, void*) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<std::vector<Header>*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // The status line of a new response (after an interim 1xx): only the
+        // final response's headers are kept.
+        headers->clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size * count;
+    headers->emplace_back(ascii_lower(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Hop {
+    std::string method;
+    ParsedUrl url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+};
+
+struct HopResult {
+    Response response;
+    std::string redirect_url;  // absolute, empty when the response names none
+};
+
+std::string header_line(const Header& header) {
+    // "name;" is libcurl's way of sending a header with an empty value.
+    if (header.second.empty())
+        return header.first + ";";
+    return header.first + ": " + header.second;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return iequals(h.first, lower_name); });
+}
+
+std::expected<HopResult, Error> perform(const Hop& hop,
+                                        std::optional<std::chrono::milliseconds> total,
+                                        std::optional<std::chrono::milliseconds> connect,
+                                        const ProxySettings& proxies) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(Error::request(hop.url.text, "cannot create a transfer"));
+    CURL* h = easy.get();
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HopResult result;
+    result.response.url = hop.url.text;
+
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.text.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+
+    const std::string& proxy = hop.url.scheme == "https" ? proxies.https : proxies.http;
+    // An empty string switches libcurl's own environment lookup off.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (total) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<long long>(1, total->count())));
+    }
+    if (connect) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<long long>(1, connect->count())));
+    }
+
+    if (hop.method == "GET" && !hop.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD" && !hop.body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        // libcurl reads the body during the transfer: point into `hop`, which
+        // outlives it.
+        static const char no_body[] = "";
+        const char* data = hop.body ? hop.body->data() : no_body;
+        const auto size = static_cast<curl_off_t>(hop.body ? hop.body->size() : 0);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+        if (hop.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    curl_slist* raw_list = nullptr;
+    auto append = [&](const std::string& line) {
+        raw_list = curl_slist_append(raw_list, line.c_str());
+    };
+    if (!has_header(hop.headers, "accept"))
+        append("accept: */*");
+    for (const Header& header : hop.headers)
+        append(header_line(header));
+    // libcurl's own additions that this client does not send.
+    append("Expect:");
+    if (hop.body && !has_header(hop.headers, "content-type"))
+        append("Content-Type:");
+    std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            return std::unexpected(Error::request(hop.url.text, "operation timed out", true));
+        }
+        std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        return std::unexpected(Error::request(hop.url.text, cause));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    result.response.status = static_cast<int>(status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+        result.redirect_url = redirect;
+    }
+    return result;
+}
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> env_value(const EnvLookup& getenv, const std::string& upper) {
+    for (const std::string& name : {upper, ascii_lower(upper)}) {
+        if (auto value = getenv(name); value && !value->empty())
+            return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Error ------------------------------------------------------------------
+
+Error Error::builder(std::string url, std::string cause) {
+    return Error(Kind::Builder, std::move(url), std::move(cause));
+}
+
+Error Error::request(std::string url, std::string cause, bool timed_out) {
+    Error error(Kind::Request, std::move(url), std::move(cause));
+    error.timed_out_ = timed_out;
+    return error;
+}
+
+Error Error::redirect(std::string url, std::string cause) {
+    return Error(Kind::Redirect, std::move(url), std::move(cause));
+}
+
+Error Error::status_code(std::string url, int status) {
+    return Error(Kind::Status, std::move(url), std::string(), status);
+}
+
+Error Error::decode(std::string cause) {
+    return Error(Kind::Decode, std::string(), std::move(cause));
+}
+
+std::string Error::display() const {
+    std::string text;
+    switch (kind_) {
+        case Kind::Builder:
+            text = "builder error";
+            break;
+        case Kind::Request:
+            text = "error sending request";
+            break;
+        case Kind::Redirect:
+            text = "error following redirect";
+            break;
+        case Kind::Status:
+            text = std::string(status_kind_text(status_)) + " (" + status_text(status_) + ")";
+            break;
+        case Kind::Decode:
+            text = "error decoding response body";
+            break;
+    }
+    if (!url_.empty())
+        text += " for url (" + url_ + ")";
+    if (!cause_.empty())
+        text += ": " + cause_;
+    return text;
+}
+
+std::string Error::diagnostic() const {
+    std::string kind;
+    switch (kind_) {
+        case Kind::Builder:
+            kind = "Builder";
+            break;
+        case Kind::Request:
+            kind = "Request";
+            break;
+        case Kind::Redirect:
+            kind = "Redirect";
+            break;
+        case Kind::Status:
+            kind = "Status(" + std::to_string(status_) + ")";
+            break;
+        case Kind::Decode:
+            kind = "Decode";
+            break;
+    }
+    std::string text = "Error { kind: " + kind;
+    if (!url_.empty())
+        text += ", url: " + debug_quote(url_);
+    if (!cause_.empty())
+        text += ", cause: " + debug_quote(cause_);
+    if (timed_out_)
+        text += ", timed_out: true";
+    return text + " }";
+}
+
+// ---- Response ---------------------------------------------------------------
+
+std::optional<std::string> Response::header(std::string_view lower_case_name) const {
+    for (const Header& header : headers) {
+        if (header.first == lower_case_name)
+            return header.second;
+    }
+    return std::nullopt;
+}
+
+// ---- status -----------------------------------------------------------------
+
+std::optional<Error> status_error(const Response& response) {
+    if (response.status >= 400 && response.status <= 599) {
+        return Error::status_code(response.url, response.status);
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> unsuccessful_status_error(const Response& response) {
+    if (response.status < 200 || response.status > 299) {
+        return Error::status_code(response.url, response.status);
+    }
+    return std::nullopt;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+std::string status_text(int status) {
+    return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+// ---- proxies ----------------------------------------------------------------
+
+ProxySettings proxy_settings(const EnvLookup& getenv) {
+    ProxySettings settings;
+    std::optional<std::string> all = env_value(getenv, "ALL_PROXY");
+    std::optional<std::string> http;
+    if (!getenv("REQUEST_METHOD"))
+        http = env_value(getenv, "HTTP_PROXY");
+    std::optional<std::string> https = env_value(getenv, "HTTPS_PROXY");
+    settings.http = http ? *http : all.value_or("");
+    settings.https = https ? *https : all.value_or("");
+    settings.no_proxy = env_value(getenv, "NO_PROXY").value_or("");
+    return settings;
+}
+
+ProxySettings proxy_settings_from_environment() {
+    return proxy_settings([](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value)
+            return std::nullopt;
+        return std::string(value);
+    });
+}
+
+// ---- send -------------------------------------------------------------------
+
+std::expected<Response, Error> send(const Request& request) {
+    global_init();
+
+    if (!is_token(request.method))
+        return std::unexpected(Error::builder("", "invalid HTTP method"));
+    auto url = parse_url(request.url);
+    if (!url)
+        return std::unexpected(Error::builder("", url.error()));
+    for (const Header& header : request.headers) {
+        // The value is never quoted back: it may be a credential.
+        if (!is_token(header.first)) {
+            return std::unexpected(Error::builder(url->text, "invalid header name"));
+        }
+        if (!is_header_value(header.second)) {
+            return std::unexpected(
+                Error::builder(url->text, "invalid value for header \"" + header.first + "\""));
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (request.total_timeout)
+        deadline = Clock::now() + *request.total_timeout;
+    const ProxySettings proxies = proxy_settings_from_environment();
+
+    Hop hop{request.method, *url, request.headers, request.body};
+    for (int visited = 1;; ++visited) {
+        std::optional<std::chrono::milliseconds> remaining;
+        if (deadline) {
+            remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (remaining->count() <= 0) {
+                return std::unexpected(Error::request(hop.url.text, "operation timed out", true));
+            }
+        }
+        auto result = perform(hop, remaining, request.connect_timeout, proxies);
+        if (!result)
+            return std::unexpected(result.error());
+
+        int status = result->response.status;
+        if (!request.follow_redirects || !is_followed_redirect(status) ||
+            result->redirect_url.empty()) {
+            return std::move(result->response);
+        }
+        auto next = parse_url(result->redirect_url);
+        if (!next)
+            return std::unexpected(Error::redirect(result->redirect_url, next.error()));
+        if (visited >= kMaxVisitedAddresses) {
+            return std::unexpected(Error::redirect(next->text, "too many redirects"));
+        }
+
+        if (!same_host_and_port(hop.url, *next)) {
+            std::erase_if(hop.headers,
+                          [](const Header& h) { return iequals(h.first, "authorization"); });
+        }
+        bool to_get = (status == 303 && hop.method != "HEAD") ||
+                      ((status == 301 || status == 302) && hop.method == "POST");
+        if (to_get) {
+            hop.method = "GET";
+            hop.body.reset();
+            std::erase_if(hop.headers, [](const Header& h) {
+                return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+            });
+        }
+        hop.url = std::move(*next);
+    }
+}
+
+}  // namespace zelvo_platform::http

@@ -1,0 +1,437 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace http = zelvo_platform::http;
+using zelvo_test::CannedResponse;
+using zelvo_test::RecordedRequest;
+using zelvo_test::ScopedEnv;
+using zelvo_test::TestServer;
+
+namespace {
+
+CannedResponse ok_text(const RecordedRequest&) {
+    return CannedResponse{200, {}, "done"};
+}
+
+http::Request get(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    request.total_timeout = std::chrono::seconds(10);
+    return request;
+}
+
+}  // namespace
+
+TEST(Http, RequestCarriesTheDefaultHeadersAndNothingElse) {
+    ScopedEnv env;
+    TestServer server(ok_text);
+    http::Request request = get(server.url("/submit?x=1"));
+    request.method = "POST";
+    request.headers = {{"authorization", "Bearer abc"}, {"content-type", "application/json"}};
+    // Large enough that a client would ask for "100-continue" by default.
+    request.body = std::string(4000, 'a');
+
+    auto response = http::send(request);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/submit?x=1");
+    EXPECT_EQ(seen[0].header("accept"), "*/*");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer abc");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].header("content-length"), "4000");
+    EXPECT_EQ(seen[0].header("user-agent"), std::nullopt);
+    EXPECT_EQ(seen[0].header("accept-encoding"), std::nullopt);
+    EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+    EXPECT_EQ(seen[0].body, request.body);
+}
+
+TEST(Http, OwnAcceptHeaderReplacesTheDefault) {
+    ScopedEnv env;
+    TestServer server(ok_text);
+    http::Request request = get(server.url("/"));
+    request.headers = {{"accept", "application/json"}};
+    ASSERT_TRUE(http::send(request));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("accept"), "application/json");
+}
+
+TEST(Http, ResponseHeadersAreKeptWithLowerCaseNames) {
+    ScopedEnv env;
+    TestServer server([](const RecordedRequest&) {
+        return CannedResponse{200, {{"Content-Type", "application/json; charset=utf-8"}}, "{}"};
+    });
+    auto response = http::send(get(server.url("/")));
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response->url, server.url("/"));
+}
+
+TEST(Http, EveryStatusIsAResponseAndItsClassGivesTheErrorText) {
+    ScopedEnv env;
+    struct Case {
+        int status;
+        const char* status_error;  // "" when none
+        const char* unsuccessful;  // "" when none
+    };
+    const Case cases[] = {
+        {200, "", ""},
+        {204, "", ""},
+        {304, "", "HTTP status redirection (304 Not Modified)"},
+        {401, "HTTP status client error (401 Unauthorized)",
+         "HTTP status client error (401 Unauthorized)"},
+        {404, "HTTP status client error (404 Not Found)",
+         "HTTP status client error (404 Not Found)"},
+        {500, "HTTP status server error (500 Internal Server Error)",
+         "HTTP status server error (500 Internal Server Error)"},
+        {503, "HTTP status server error (503 Service Unavailable)",
+         "HTTP status server error (503 Service Unavailable)"},
+        {599, "HTTP status server error (599 <unknown status code>)",
+         "HTTP status server error (599 <unknown status code>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status));
+        TestServer server([&](const RecordedRequest&) { return CannedResponse{c.status, {}, ""}; });
+        const std::string url = server.url("/status");
+        auto response = http::send(get(url));
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(response->status, c.status);
+
+        auto expect_text = [&](const std::optional<http::Error>& error, std::string expected) {
+            if (expected.empty()) {
+                EXPECT_FALSE(error) << error->display();
+            } else {
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->display(), expected + " for url (" + url + ")");
+                EXPECT_EQ(error->status(), c.status);
+            }
+        };
+        expect_text(http::status_error(*response), c.status_error);
+        expect_text(http::unsuccessful_status_error(*response), c.unsuccessful);
+    }
+}
+
+TEST(Http, RedirectChainsAreFollowedUpToTenAddresses) {
+    ScopedEnv env;
+    // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+    TestServer server([](const RecordedRequest& request) {
+        int n = std::stoi(request.target.substr(5));
+        if (n == 0)
+            return CannedResponse{200, {}, "arrived"};
+        return zelvo_test::redirect_response(302, "/hop/" + std::to_string(n - 1));
+    });
+    struct Case {
+        const char* name;
+        int redirects;
+        bool arrives;
+    };
+    const Case cases[] = {{"one redirect", 1, true},
+                          {"nine redirects, ten addresses", 9, true},
+                          {"a tenth redirect", 10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = http::send(get(server.url("/hop/" + std::to_string(c.redirects))));
+        if (c.arrives) {
+            ASSERT_TRUE(response) << response.error().display();
+            EXPECT_EQ(response->body, "arrived");
+            EXPECT_EQ(response->url, server.url("/hop/0"));
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind(), http::Error::Kind::Redirect);
+            EXPECT_TRUE(
+                response.error().display().starts_with("error following redirect for url ("))
+                << response.error().display();
+        }
+    }
+}
+
+TEST(Http, RedirectStatusDecidesMethodAndBody) {
+    ScopedEnv env;
+    TestServer server([](const RecordedRequest& request) {
+        if (request.target.starts_with("/from/")) {
+            return zelvo_test::redirect_response(std::stoi(request.target.substr(6)), "/to");
+        }
+        return CannedResponse{200, {}, ""};
+    });
+    struct Case {
+        int status;
+        const char* method_after;
+        bool keeps_body;
+    };
+    const Case cases[] = {{301, "GET", false},
+                          {302, "GET", false},
+                          {303, "GET", false},
+                          {307, "POST", true},
+                          {308, "POST", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("redirect " + std::to_string(c.status));
+        http::Request request = get(server.url("/from/" + std::to_string(c.status)));
+        request.method = "POST";
+        request.headers = {{"content-type", "application/json"}};
+        request.body = "{\"a\":1}";
+        auto response = http::send(request);
+        ASSERT_TRUE(response) << response.error().display();
+        auto seen = server.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().target, "/to");
+        EXPECT_EQ(seen.back().method, c.method_after);
+        EXPECT_EQ(seen.back().body, c.keeps_body ? "{\"a\":1}" : "");
+        EXPECT_EQ(seen.back().header("content-type").has_value(), c.keeps_body);
+    }
+}
+
+TEST(Http, RedirectIsNotFollowedWhenTheRequestSaysSo) {
+    ScopedEnv env;
+    TestServer server(
+        [](const RecordedRequest&) { return zelvo_test::redirect_response(302, "/x"); });
+    http::Request request = get(server.url("/"));
+    request.follow_redirects = false;
+    auto response = http::send(request);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Http, AuthorizationStaysWithTheHostItWasMeantFor) {
+    ScopedEnv env;
+    TestServer other(ok_text);
+    TestServer first([&](const RecordedRequest& request) {
+        if (request.target == "/same")
+            return zelvo_test::redirect_response(302, "/landed");
+        if (request.target == "/other-port") {
+            return zelvo_test::redirect_response(302, other.url("/landed"));
+        }
+        if (request.target == "/other-name") {
+            return zelvo_test::redirect_response(
+                302, "http://localhost:" + std::to_string(other.port()) + "/landed");
+        }
+        return CannedResponse{200, {}, ""};
+    });
+    struct Case {
+        const char* path;
+        const TestServer* lands_on;
+        bool keeps_authorization;
+    };
+    const Case cases[] = {
+        {"/same", &first, true}, {"/other-port", &other, false}, {"/other-name", &other, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        http::Request request = get(first.url(c.path));
+        request.headers = {{"authorization", "Bearer secret-token"}, {"x-trace", "1"}};
+        auto response = http::send(request);
+        ASSERT_TRUE(response) << response.error().display();
+        auto seen = c.lands_on->requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().target, "/landed");
+        EXPECT_EQ(seen.back().header("x-trace"), "1");
+        EXPECT_EQ(seen.back().header("authorization").has_value(), c.keeps_authorization);
+    }
+}
+
+TEST(Http, RequestsThatCannotBeBuiltOrGetNoAnswerAreErrors) {
+    ScopedEnv env;
+    TestServer server(ok_text);
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        http::Header header;
+        http::Error::Kind kind;
+        std::string text_prefix;
+    };
+    const Case cases[] = {
+        {"not a URL", "not a url", {"x", "1"}, http::Error::Kind::Builder, "builder error: "},
+        {"scheme not HTTP",
+         "ftp://127.0.0.1/",
+         {"x", "1"},
+         http::Error::Kind::Builder,
+         "builder error: "},
+        {"line break in a header value",
+         server.url("/"),
+         {"authorization", "Bearer se\ncret"},
+         http::Error::Kind::Builder,
+         "builder error for url (" + server.url("/") + "): "},
+        {"header name not a token",
+         server.url("/"),
+         {"bad name", "1"},
+         http::Error::Kind::Builder,
+         "builder error for url (" + server.url("/") + "): "},
+        {"connection refused",
+         refused,
+         {"x", "1"},
+         http::Error::Kind::Request,
+         "error sending request for url (" + refused + "): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request request = get(c.url);
+        request.headers = {c.header};
+        auto response = http::send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind(), c.kind);
+        EXPECT_TRUE(response.error().display().starts_with(c.text_prefix))
+            << response.error().display();
+        // A header value may be a credential: it never shows in the texts.
+        EXPECT_EQ(response.error().display().find("cret"), std::string::npos);
+        EXPECT_EQ(response.error().diagnostic().find("cret"), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Http, ErrorFormsNameKindUrlAndCause) {
+    const http::Error timeout =
+        http::Error::request("http://127.0.0.1:9/", "operation timed out", true);
+    EXPECT_EQ(timeout.display(),
+              "error sending request for url (http://127.0.0.1:9/): operation timed out");
+    EXPECT_EQ(
+        timeout.diagnostic(),
+        "Error { kind: Request, url: \"http://127.0.0.1:9/\", cause: \"operation timed out\", "
+        "timed_out: true }");
+    EXPECT_TRUE(timeout.is_timeout());
+    EXPECT_EQ(http::Error::decode("missing field `total`").display(),
+              "error decoding response body: missing field `total`");
+    EXPECT_EQ(http::Error::status_code("http://h/", 503).diagnostic(),
+              "Error { kind: Status(503), url: \"http://h/\" }");
+}
+
+TEST(Http, TotalTimeLimitEndsAHungExchange) {
+    ScopedEnv env;
+    zelvo_test::SilentServer silent;
+    http::Request request = get(silent.url("/hang"));
+    request.total_timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto response = http::send(request);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_EQ(response.error().display(),
+              "error sending request for url (" + silent.url("/hang") + "): operation timed out");
+    // Loose bounds: the limit held, and nothing waited for much longer.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(Http, ProxySettingsFollowTheEnvironmentRules) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Env env;
+        http::ProxySettings expected;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {"", "", ""}},
+        {"upper case wins",
+         {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+         {"http://up:1", "", ""}},
+        {"lower case alone",
+         {{"https_proxy", "http://low:2"}, {"no_proxy", ".internal"}},
+         {"", "http://low:2", ".internal"}},
+        {"empty upper case falls through",
+         {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+         {"http://low:1", "", ""}},
+        {"ALL_PROXY fills both",
+         {{"ALL_PROXY", "socks5://all:3"}, {"HTTPS_PROXY", "http://s:4"}},
+         {"socks5://all:3", "http://s:4", ""}},
+        {"REQUEST_METHOD drops the HTTP_PROXY pair",
+         {{"REQUEST_METHOD", "GET"},
+          {"HTTP_PROXY", "http://cgi:1"},
+          {"http_proxy", "http://c:1"},
+          {"HTTPS_PROXY", "http://s:4"}},
+         {"", "http://s:4", ""}},
+        {"REQUEST_METHOD leaves ALL_PROXY",
+         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://cgi:1"}, {"all_proxy", "http://a:5"}},
+         {"http://a:5", "http://a:5", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::ProxySettings got = http::proxy_settings([&](const std::string& name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+        EXPECT_EQ(got.http, c.expected.http);
+        EXPECT_EQ(got.https, c.expected.https);
+        EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
+    }
+}
+
+TEST(Http, ProxyFromTheEnvironmentCarriesTheRequest) {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
+    TestServer server(ok_text);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"HTTP_PROXY", {{"HTTP_PROXY", server.url()}}, true},
+        {"http_proxy", {{"http_proxy", server.url()}}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", server.url()}}, true},
+        {"NO_PROXY bypasses", {{"HTTP_PROXY", nowhere}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"REQUEST_METHOD ignores HTTP_PROXY",
+         {{"HTTP_PROXY", nowhere}, {"REQUEST_METHOD", "GET"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (const auto& [name, value] : c.env)
+            env.set(name, value);
+        // Through the proxy the target is the closed port (never contacted);
+        // directly it is the server itself.
+        const std::string target = c.through_proxy ? nowhere + "/via" : server.url("/via");
+        auto response = http::send(get(target));
+        ASSERT_TRUE(response) << response.error().display();
+        auto seen = server.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().target, c.through_proxy ? target : "/via");
+    }
+}
+
+TEST(Http, TlsVerifiesChainAndHostAgainstTheTrustedCertificates) {
+    zelvo_test::TempDir dir;
+    const auto good = zelvo_test::make_tls_files(dir.path() / "good");
+    const auto stranger = zelvo_test::make_tls_files(dir.path() / "stranger");
+    const auto other_name = zelvo_test::make_tls_files(dir.path() / "name", "DNS:other.test");
+    struct Case {
+        const char* name;
+        const zelvo_test::TlsFiles* served;
+        std::string trusted_ca;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"chain and name trusted", &good, good.ca_cert.string(), true},
+        {"issuer not trusted", &stranger, good.ca_cert.string(), false},
+        {"certificate for another name", &other_name, other_name.ca_cert.string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        env.set("SSL_CERT_FILE", c.trusted_ca);
+        TestServer server(ok_text, *c.served);
+        auto response = http::send(get(server.url("/secure")));
+        if (c.succeeds) {
+            ASSERT_TRUE(response) << response.error().display();
+            EXPECT_EQ(response->body, "done");
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_TRUE(response.error().display().starts_with("error sending request for url (" +
+                                                               server.url("/secure") + "): "))
+                << response.error().display();
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}

@@ -1,0 +1,122 @@
+// Loopback peers for the network tests: an HTTP(S) server on 127.0.0.1 that
+// answers from a handler and records every request, a server that accepts
+// connections and never answers, TLS certificates made on the spot, and a
+// scoped environment (proxy variables, SSL_CERT_FILE).
+//
+// Nothing here listens on or connects to anything but 127.0.0.1.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvo_test {
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+struct RecordedRequest {
+    std::string method;
+    // The request target as sent: a path with its query, or the absolute URL
+    // a client writes when it talks to a proxy.
+    std::string target;
+    // Names in lower case.
+    std::vector<HttpHeader> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view lower_case_name) const;
+};
+
+struct CannedResponse {
+    int status = 200;
+    std::vector<HttpHeader> headers;
+    std::string body;
+};
+
+// Convenience answers.
+CannedResponse json_response(std::string body, int status = 200);
+CannedResponse redirect_response(int status, std::string location);
+
+// Certificate files made by `make_tls_files`, PEM.
+struct TlsFiles {
+    std::filesystem::path ca_cert;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+
+// A fresh CA and a server certificate signed by it for the given subject
+// alternative names (OpenSSL syntax, e.g. "IP:127.0.0.1,DNS:localhost"),
+// written into `folder`.
+TlsFiles make_tls_files(const std::filesystem::path& folder,
+                        const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
+
+// An HTTP server on 127.0.0.1 and a free port, serving from its own threads
+// until it is destroyed. Every request is recorded before the handler runs.
+class TestServer {
+  public:
+    using Handler = std::function<CannedResponse(const RecordedRequest&)>;
+
+    explicit TestServer(Handler handler);
+    // HTTPS with the server certificate and key of `tls`.
+    TestServer(Handler handler, const TlsFiles& tls);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const;
+    // "http://127.0.0.1:PORT" (or https) followed by `path`.
+    std::string url(std::string_view path = "") const;
+    // A copy of what arrived so far, in order.
+    std::vector<RecordedRequest> requests() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Accepts connections on 127.0.0.1 and never sends a byte; connections are
+// closed when the object goes.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int port() const;
+    std::string url(std::string_view path = "") const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound once, then released).
+int closed_port();
+
+// Sets and unsets environment variables, restoring the earlier values when
+// it goes. Every instance first clears the proxy variables and
+// REQUEST_METHOD, so a proxy set for the machine never captures a test's
+// loopback requests.
+class ScopedEnv {
+  public:
+    ScopedEnv();
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+  private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace zelvo_test
