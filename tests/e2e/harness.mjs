@@ -10,7 +10,7 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { deviceConfigText } from './peers.mjs';
+import { deviceConfigText } from './device.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 

@@ -10,13 +10,13 @@
 //   answered 201; and below "/control/" a small API that the tests use to read
 //   what was received and to make the peers misbehave.
 //
-// Usage: node peers.mjs --enrol DIR [--summaries] [--env-file PATH] [--exit-with-stdin]
+// Usage: node peers.mjs --enrol DIR [--summaries] [--ready-file PATH] [--exit-with-stdin]
 //        node peers.mjs --client-id UUID --public-key PEM_PATH [...]
 //
 // With --enrol the peers enrol a throw-away device first: they generate its RSA
 // key (DIR/private.pem, PKCS#8) and write its identity file (DIR/device.yml)
 // naming this provider. The first line on standard output is one JSON object
-// with the ports and paths; with --env-file the same values are also written as
+// with the ports and paths; with --ready-file the same values are also written as
 // shell assignments. With --summaries every submission is also printed as one
 // line on standard output. With --exit-with-stdin the peers end when their
 // standard input closes, so a test runner that dies takes them along.
@@ -28,6 +28,8 @@ import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import Provider from 'oidc-provider';
+
+import { deviceConfigText, deviceFields, enrolDevice } from './device.mjs';
 
 export const STATS_PATHS = {
   '/v1/a/stats/performance': 'performance',
@@ -65,43 +67,6 @@ function decodeJwtPart(jwt, index) {
   } catch {
     return null;
   }
-}
-
-// Writes the device identity file with all eleven keys; `overrides` replaces
-// or (with the value undefined) removes keys, for the tests' broken variants.
-export function deviceConfigText(fields, overrides = {}) {
-  const all = { ...fields, ...overrides };
-  return Object.entries(all)
-    .filter(([, v]) => v !== undefined)
-    .map(([k, v]) => `${k}: ${typeof v === 'string' ? JSON.stringify(v) : String(v)}\n`)
-    .join('');
-}
-
-export function enrolDevice(dir) {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const privateKeyPath = path.join(dir, 'private.pem');
-  fs.writeFileSync(privateKeyPath, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
-  return {
-    clientId: crypto.randomUUID(),
-    publicJwk: publicKey.export({ format: 'jwk' }),
-    privateKeyPath,
-  };
-}
-
-export function deviceFields(clientId, host) {
-  return {
-    client_id: clientId,
-    domain: 'e2e.test',
-    host,
-    id: crypto.randomUUID(),
-    initiated_on: '2024-03-07T09:05:03Z',
-    is_managed: false,
-    key_security: 'software',
-    key_type: 'rsa',
-    location: 'loopback',
-    role: 'server',
-    title: 'Throw-away test device',
-  };
 }
 
 export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log }) {
@@ -334,7 +299,7 @@ async function main() {
       'client-id': { type: 'string' },
       'public-key': { type: 'string' },
       summaries: { type: 'boolean', default: false },
-      'env-file': { type: 'string' },
+      'ready-file': { type: 'string' },
       'exit-with-stdin': { type: 'boolean', default: false },
     },
   });
@@ -367,7 +332,7 @@ async function main() {
     ready.device_fields = deviceFields(clientId, ready.host);
     fs.writeFileSync(ready.device_config_path, deviceConfigText(ready.device_fields));
   }
-  if (values['env-file']) {
+  if (values['ready-file']) {
     const lines = [
       `OIDC_PORT=${ready.oidc_port}`,
       `STATS_PORT=${ready.stats_port}`,
@@ -376,8 +341,8 @@ async function main() {
     ];
     if (device) lines.push(`DEVICE_CONFIG_PATH=${ready.device_config_path}`, `PRIVATE_KEY_PATH=${ready.private_key_path}`);
     // Written whole under another name and renamed, so a reader never sees half of it.
-    fs.writeFileSync(`${values['env-file']}.part`, `${lines.join('\n')}\n`);
-    fs.renameSync(`${values['env-file']}.part`, values['env-file']);
+    fs.writeFileSync(`${values['ready-file']}.part`, `${lines.join('\n')}\n`);
+    fs.renameSync(`${values['ready-file']}.part`, values['ready-file']);
   }
   console.log(JSON.stringify(ready));
   if (values['exit-with-stdin']) {

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Footprint of the running agent: resident memory after start-up and after a
+# while, CPU time per performance cycle, and the processes it starts.
+#
+# Starts the local peers (identity provider with directory, statistics
+# service; tests/e2e/peers.mjs) and the agent in service mode against them,
+# samples /proc/PID/stat and /proc/PID/status twice a second, and reports at
+# the end. `apt` reaches the agent through a wrapper that records every call
+# and then runs the machine's own apt, so the inventory is this machine's.
+#
+# Usage: bash bench/footprint.sh [BUILD_DIR] [DURATION_SECONDS]
+#   BUILD_DIR         default: build
+#   DURATION_SECONDS  how long to watch after start-up; default 600
+#   ZELVO_LOG         the agent's log level; default info (the production default)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+[[ "$build" = /* ]] || build="$root/$build"
+duration="${2:-600}"
+agent="$build/zelvo-system-stats"
+
+[[ -x "$agent" ]] || { echo "footprint: $agent is not built" >&2; exit 1; }
+[[ -d "$root/tests/e2e/node_modules/oidc-provider" ]] || {
+    echo "footprint: the local peers' packages are missing (run make deps)" >&2
+    exit 1
+}
+real_apt="$(command -v apt || true)"
+[[ -n "$real_apt" ]] || { echo "footprint: needs apt (a Debian machine)" >&2; exit 1; }
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelvo-footprint.XXXXXX")"
+peers_pid=""
+agent_pid=""
+stop() {
+    local pid
+    for pid in "$agent_pid" "$peers_pid"; do
+        [[ -n "$pid" ]] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+node "$root/tests/e2e/peers.mjs" --enrol "$tmp" --ready-file "$tmp/peers.env" >"$tmp/peers.log" 2>"$tmp/peers.err" &
+peers_pid=$!
+for _ in $(seq 1 150); do
+    [[ -f "$tmp/peers.env" ]] && break
+    kill -0 "$peers_pid" 2>/dev/null || { cat "$tmp/peers.err" >&2; exit 1; }
+    sleep 0.2
+done
+# shellcheck disable=SC1091
+source "$tmp/peers.env"
+
+mkdir -p "$tmp/bin"
+cat >"$tmp/bin/apt" <<EOF
+#!/bin/sh
+date +%s%3N >> "$tmp/apt-calls"
+exec "$real_apt" "\$@"
+EOF
+chmod +x "$tmp/bin/apt"
+
+(cd "$tmp" && exec env -i \
+    PATH="$tmp/bin:/usr/bin:/bin" \
+    DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
+    PRIVATE_KEY_PATH="$PRIVATE_KEY_PATH" \
+    ZELVO_LOG="${ZELVO_LOG:-info}" \
+    "$agent" >"$tmp/agent.out" 2>"$tmp/agent.err") &
+agent_pid=$!
+started_ms=$(date +%s%3N)
+
+control() { curl -s "http://127.0.0.1:$STATS_PORT/control/$1"; }
+
+# Start-up is over when the service holds the inventory, the first
+# performance figures and the spec.
+for _ in $(seq 1 300); do
+    kill -0 "$agent_pid" 2>/dev/null || break
+    n=$(control state | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).submissions.length))')
+    [[ "$n" -ge 3 ]] && break
+    sleep 0.2
+done
+if ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "footprint: the agent ended during start-up:" >&2
+    cat "$tmp/agent.err" >&2
+    exit 1
+fi
+startup_ms=$(date +%s%3N)
+
+echo "footprint: agent PID $agent_pid, peers PID $peers_pid; watching for $duration s after start-up" >&2
+samples="$tmp/samples"
+end_ms=$((startup_ms + duration * 1000 + 15000))
+while [[ $(date +%s%3N) -lt $end_ms ]]; do
+    now=$(date +%s%3N)
+    stat=$(cat "/proc/$agent_pid/stat" 2>/dev/null) || break
+    # Fields after the command name (which may hold spaces): utime is the 14th
+    # field of the line, stime the 15th.
+    rest=${stat##*) }
+    read -r -a f <<<"$rest"
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
+    children=$(ps --no-headers --ppid "$agent_pid" -o pid= | wc -l)
+    echo "$now ${f[11]} ${f[12]} $rss $threads $children" >>"$samples"
+    sleep 0.5
+done
+
+control state >"$tmp/state.json"
+touch "$tmp/apt-calls"
+kill -0 "$agent_pid" 2>/dev/null && alive=1 || alive=0
+
+node - "$samples" "$tmp/state.json" "$tmp/apt-calls" "$started_ms" "$startup_ms" "$(getconf CLK_TCK)" "$alive" \
+    "$agent_pid" "$peers_pid" "$duration" <<'EOF'
+const fs = require('node:fs');
+const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration] = process.argv.slice(2);
+const tick = 1000 / Number(clkTck); // ms of CPU per clock tick
+const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) => {
+  const [at, ut, st, rss, threads, children] = l.split(' ').map(Number);
+  return { at, cpu: (ut + st) * tick, rss, threads, children };
+});
+const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+const aptCalls = fs.readFileSync(aptFile, 'utf8').split('\n').filter(Boolean).map(Number);
+const mib = (kib) => `${(kib / 1024).toFixed(2)} MiB`;
+const first = samples[0];
+const last = samples[samples.length - 1];
+
+// CPU spent by the agent between two moments (nearest samples outside them).
+const cpuBetween = (from, to) => {
+  const before = [...samples].reverse().find((s) => s.at <= from) ?? first;
+  const after = samples.find((s) => s.at >= to) ?? last;
+  return after.cpu - before.cpu;
+};
+const perf = state.submissions.filter((s) => s.kind === 'performance' && s.at > Number(startupMs) + 5000);
+// A package check that does not coincide with a performance cycle.
+const lone = aptCalls.filter((t) => t > Number(startupMs) + 5000 && !perf.some((p) => Math.abs(p.at - t) < 10_000));
+const pkgCosts = lone.map((t) => cpuBetween(t - 1000, t + 4000));
+const pkgMean = pkgCosts.length ? pkgCosts.reduce((a, b) => a + b, 0) / pkgCosts.length : 0;
+const perfCosts = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000));
+
+const out = [];
+out.push(`duration watched        ${((last.at - first.at) / 1000).toFixed(0)} s after start-up (asked for ${duration} s + 15 s)`);
+out.push(`start-up                ${((Number(startupMs) - Number(startedMs)) / 1000).toFixed(1)} s, ${first.cpu.toFixed(0)} ms CPU`);
+out.push(`resident memory         after start-up ${mib(first.rss)}, at the end ${mib(last.rss)}, ` +
+  `highest ${mib(Math.max(...samples.map((s) => s.rss)))} (goal: under 10 MiB and flat)`);
+const perMinute = [];
+for (let m = 0; ; m += 1) {
+  const s = samples.find((x) => x.at >= first.at + m * 60_000);
+  if (!s) break;
+  perMinute.push((s.rss / 1024).toFixed(2));
+}
+out.push(`resident memory by minute (MiB): ${perMinute.join(' ')}`);
+out.push(`CPU per performance cycle (with the package check of the same tick): ` +
+  `${perfCosts.map((c) => `${c.toFixed(0)} ms`).join(', ') || 'no full cycle watched'}`);
+out.push(`CPU per package check alone: mean ${pkgMean.toFixed(1)} ms over ${pkgCosts.length} checks`);
+if (perfCosts.length) {
+  const mean = perfCosts.reduce((a, b) => a + b, 0) / perfCosts.length;
+  out.push(`CPU per performance cycle, net of the package check: ${(mean - pkgMean).toFixed(1)} ms (goal: under 20 ms)`);
+}
+out.push(`CPU in total            ${last.cpu.toFixed(0)} ms over the run (clock tick ${tick} ms)`);
+out.push(`threads                 ${first.threads} after start-up, ${last.threads} at the end`);
+out.push(`processes the agent started: ${aptCalls.length} apt runs (one per package check), ` +
+  `${Math.max(...samples.map((s) => s.children))} at most at once, ${last.children} left at the end`);
+out.push(`submissions received    ${['software', 'performance', 'properties'].map((k) => `${k} ${state.submissions.filter((s) => s.kind === k).length}`).join(', ')}`);
+out.push(`processes this script started: peers (node) PID ${peersPid}, agent PID ${agentPid}${alive === '1' ? '' : ' (ENDED EARLY)'}`);
+console.log(out.join('\n'));
+EOF
