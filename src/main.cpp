@@ -1,6 +1,49 @@
+// The program's entry: parse the command line, apply the .env file, then run
+// demo mode or service mode. This is the only place that ends the process.
+//
+// Exit statuses: 0 help, version or demo; 1 the issuer URL does not parse or
+// provider discovery fails; 2 invalid command line; 101 any other start-up
+// failure (fatal report on standard error). Service mode never exits by itself.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("Running in demo mode - collecting system statistics...\n\n", stdout);
-    return 0;
+#include "platform/log.hpp"
+#include "src/cli.hpp"
+#include "src/dotenv.hpp"
+#include "src/lib.hpp"
+
+namespace {
+
+using namespace zelvo_system_stats;
+
+[[noreturn]] void fatal(const std::string& report) {
+    std::fputs((report + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(101);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zelvo_platform::log::thread_number();  // the main thread is number 1
+
+    std::vector<std::string> args(argv, argv + argc);
+    auto cli = parse_cli(args);
+    if (!cli) {
+        std::fputs(cli.error().text.c_str(), cli.error().to_stderr ? stderr : stdout);
+        return cli.error().status;
+    }
+
+    apply_dotenv();
+
+    if (cli->demo) {
+        auto features = cli->features ? validate_features(*cli->features) : all_features();
+        (void)features;
+        std::fputs("Running in demo mode - collecting system statistics...\n\n", stdout);
+        return 0;
+    }
+
+    fatal("Failed to load device config: service mode is not built yet");
 }

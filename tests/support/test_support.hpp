@@ -41,10 +41,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> args;  // args[0] is the program's path
+    std::vector<std::string> args = {};  // args[0] is the program's path
     // The whole environment of the child (nothing is inherited).
-    std::map<std::string, std::string> env;
-    std::optional<std::filesystem::path> cwd;
+    std::map<std::string, std::string> env = {};
+    std::optional<std::filesystem::path> cwd = {};
     // Kill the child after this many seconds (0: wait for ever).
     int timeout_seconds = 30;
 };

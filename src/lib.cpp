@@ -1,0 +1,39 @@
+#include "src/lib.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/text_format.hpp"
+
+namespace zelvo_system_stats {
+
+using zelvo_platform::log::LevelFilter;
+
+LevelFilter loglevel_from_text(std::optional<std::string_view> value) {
+    if (!value || zelvo_platform::utf8_lossy(*value) != *value) {
+        return LevelFilter::Info;
+    }
+    std::string lower(*value);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (lower == "error") {
+        return LevelFilter::Error;
+    }
+    if (lower == "warn") {
+        return LevelFilter::Warn;
+    }
+    if (lower == "debug") {
+        return LevelFilter::Debug;
+    }
+    return LevelFilter::Info;
+}
+
+LevelFilter loglevel_from_env() {
+    const char* value = std::getenv(kLogLevelVariable);
+    return loglevel_from_text(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+}  // namespace zelvo_system_stats

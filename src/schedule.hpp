@@ -1,0 +1,29 @@
+// Fixed-rate periodic ticks. The first tick is due at once; tick n is due at
+// the start plus n periods, whatever the cycles in between took. A cycle that
+// overruns is followed at once by the ticks it missed, one after another,
+// until the schedule has caught up; then ticks fall on the grid again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/monotonic_clock.hpp"
+
+namespace zelvo_system_stats {
+
+class PeriodicSchedule {
+  public:
+    // The schedule starts now, by `clock`, which must outlive it.
+    PeriodicSchedule(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period);
+
+    // Returns when the next tick is due (at once when it is overdue).
+    void wait_for_next_tick();
+
+  private:
+    const zelvo_platform::MonotonicClock& clock_;
+    std::chrono::seconds period_;
+    zelvo_platform::MonotonicClock::time_point start_;
+    std::uint64_t next_tick_ = 0;
+};
+
+}  // namespace zelvo_system_stats

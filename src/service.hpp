@@ -1,0 +1,77 @@
+// Service mode: establish the device's identity, find the statistics
+// service, submit the package inventory and the hardware specification, then
+// run the performance task (every 300 s) and the package task (every 60 s)
+// for ever, each submission with a fresh access token.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/records.hpp"
+
+namespace zelvo_system_stats {
+
+struct ZelvoSystemStatsConfig;
+
+inline constexpr const char* kLogTarget = "zelvo_system_stats";
+inline constexpr const char* kStatsClientIdentifier = "stats-api";
+inline constexpr std::chrono::seconds kPerformancePeriod{300};
+inline constexpr std::chrono::seconds kPackagePeriod{60};
+inline constexpr std::chrono::seconds kIdleStep{3600};
+
+// The inventory regarded as known to the statistics service. Empty when no
+// inventory has been accepted yet (the start-up submission failed), so the
+// next listing counts as a change. Only touched while holding `lock`, which
+// the package task keeps for a whole check-token-submit cycle.
+struct PackageState {
+    std::mutex lock;
+    std::optional<SystemPackages> packages;
+};
+
+// A failure as the periodic work logs it: the error's display text.
+using ErrorText = std::string;
+
+// The three steps of a package cycle, so the cycle's rules stand apart from
+// the collectors and the network.
+struct PackageCycleSteps {
+    // The installed packages; an error when they cannot be listed.
+    std::function<std::expected<SystemPackages, ErrorText>()> list;
+    // A fresh access token.
+    std::function<std::expected<std::string, ErrorText>()> token;
+    std::function<std::expected<void, ErrorText>(const std::string& token, const SystemPackages&)>
+        submit;
+};
+
+enum class PackageCycleOutcome { ListingFailed, Unchanged, TokenFailed, SubmitFailed, Submitted };
+
+// One cycle of the package task: list; under the state's lock compare with the
+// known inventory; when it differs get a token and submit, and only after a
+// successful submission take the new inventory as known. Every failure is
+// logged and leaves the known inventory as it was, so the change is tried
+// again at the next tick.
+PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps);
+
+// Gets a token and submits with it; logs `token_failure` or `submit_failure`
+// followed by the error text when a step fails. True when submitted.
+bool submit_with_fresh_token(
+    const std::function<std::expected<std::string, ErrorText>()>& token,
+    const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
+    const std::string& token_failure, const std::string& submit_failure);
+
+// How start-up ended when it did not reach the periodic work: status 1 with
+// "Error: " and the diagnostic on standard error, or status 101 with a fatal
+// report.
+struct StartupFailure {
+    int status = 101;
+    std::string report;
+};
+
+// Runs service mode. Returns only when start-up fails; otherwise it idles for
+// ever while the periodic tasks work.
+[[nodiscard]] StartupFailure run_service(const ZelvoSystemStatsConfig& config);
+
+}  // namespace zelvo_system_stats
