@@ -107,9 +107,6 @@ TEST(CommandRun, ProgramThatCannotStartGivesTheSystemError) {
 }
 
 TEST(CommandRun, ChildStartsWithNullInputDefaultSigpipeAndNoBlockedSignals) {
-    TempDir dir;
-    dir.write("bin/probe", "#!/bin/sh\nreadlink /proc/$$/fd/0\ncat /proc/$$/status\n", true);
-
     // The agent ignores SIGPIPE in demo mode and its threads may block signals.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -121,15 +118,19 @@ TEST(CommandRun, ChildStartsWithNullInputDefaultSigpipeAndNoBlockedSignals) {
     sigset_t previous_mask;
     pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 
-    auto probe = run_command("probe", {}, (dir.path() / "bin").string());
+    // The system's own programs, started directly: what they see is what the
+    // runner gave them.
+    auto input = run_command("readlink", {"/proc/self/fd/0"}, "/usr/bin:/bin");
+    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin");
 
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     sigaction(SIGPIPE, &previous, nullptr);
 
-    ASSERT_TRUE(probe.has_value()) << probe.error().display();
-    EXPECT_TRUE(probe->out.starts_with("/dev/null\n")) << probe->out;
-    EXPECT_EQ(status_mask(probe->out, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
-    EXPECT_EQ(status_mask(probe->out, "SigBlk"), 0u);
+    ASSERT_TRUE(input.has_value()) << input.error().display();
+    EXPECT_EQ(input->out, "/dev/null\n");
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(status_mask(status->out, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(status_mask(status->out, "SigBlk"), 0u);
 }
 
 TEST(CommandRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
