@@ -34,6 +34,8 @@ try: build
 install: build
 	install -D -m 0755 $(BUILD_DIR)/zelvo-system-stats $(DESTDIR)/usr/local/bin/zelvo-system-stats
 	install -D -m 0644 packaging/zelvo-system-stats.service $(DESTDIR)/etc/systemd/system/zelvo-system-stats.service
+	install -D -m 0644 README.md $(DESTDIR)/usr/local/share/doc/zelvo-system-stats/README.md
+	@echo "Installed. Enable with: systemctl daemon-reload && systemctl enable --now zelvo-system-stats"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
