@@ -99,7 +99,7 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     read -r -a f <<<"$rest"
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
-    children=$(ps --no-headers --ppid "$agent_pid" -o pid= | wc -l)
+    children=$( (ps --no-headers --ppid "$agent_pid" -o pid= || true) | wc -l)
     echo "$now ${f[11]} ${f[12]} $rss $threads $children" >>"$samples"
     sleep 0.5
 done
