@@ -48,7 +48,9 @@ function assertCreatedAt(submission) {
 function assertEnvelope(submission, recordKey) {
   assert.equal(submission.status, 201, `${submission.kind} answered ${submission.status}`);
   assert.equal(submission.token_ok, true, `${submission.kind}: ${submission.token_reason}`);
-  assert.match(submission.headers['content-type'], /^application\/json/);
+  assert.equal(submission.headers['content-type'], 'application/json');
+  assert.equal(submission.headers.accept, '*/*');
+  assert.equal(submission.headers['user-agent'], undefined);
   assert.deepEqual(Object.keys(submission.body), [recordKey, 'created_at']);
   assertCreatedAt(submission);
 }
@@ -107,7 +109,9 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     assert.equal(uses.length, state.submissions.length + 1);
     const jtis = state.assertions.map((a) => a.jti);
     assert.equal(new Set(jtis).size, jtis.length, `jtis ${jtis}`);
-    assert.equal(jtis.length, state.issued_tokens.length);
+    // The provider refused no assertion: every token request was granted.
+    const tokenRequests = state.oidc_requests.filter((r) => r.method === 'POST' && r.path === '/oidc/token');
+    assert.equal(jtis.length, tokenRequests.length);
     for (const a of state.assertions) {
       assert.equal(a.iss, peers.ready.client_id);
       assert.equal(a.aud, peers.ready.issuer);
