@@ -11,6 +11,8 @@
 
 #include "platform/log.hpp"
 #include "src/cli.hpp"
+#include "src/config.hpp"
+#include "src/demo.hpp"
 #include "src/dotenv.hpp"
 #include "src/lib.hpp"
 
@@ -39,11 +41,16 @@ int main(int argc, char** argv) {
     apply_dotenv();
 
     if (cli->demo) {
-        auto features = cli->features ? validate_features(*cli->features) : all_features();
-        (void)features;
-        std::fputs("Running in demo mode - collecting system statistics...\n\n", stdout);
+        run_demo(cli->features ? validate_features(*cli->features) : all_features());
         return 0;
     }
 
-    fatal("Failed to load device config: service mode is not built yet");
+    auto config = get_config();
+    if (!config) {
+        fatal("Failed to load device config: " + config.error().diagnostic() +
+              " (device identity file: " + config_paths(process_env).device_config_path + ")");
+    }
+    zelvo_platform::log::install({loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
+
+    fatal("service mode is not built yet");
 }
