@@ -1,0 +1,138 @@
+#include "src/submission.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "platform/log.hpp"
+
+namespace zelvo_system_stats {
+
+namespace http = zelvo_platform::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelvo_system_stats::submission";
+
+std::string zero_padded(long long value, int width) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+    std::string text(digits, end);
+    if (static_cast<int>(text.size()) < width) {
+        text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
+    }
+    if (value < 0)
+        text.insert(0, 1, '-');
+    return text;
+}
+
+std::string envelope(std::string_view record_key, const std::string& record_json,
+                     zelvo_platform::UtcTime created_at) {
+    std::string body = "{\"";
+    body += record_key;
+    body += "\":";
+    body += record_json;
+    body += ",\"created_at\":\"";
+    body += format_created_at(created_at);
+    body += "\"}";
+    return body;
+}
+
+std::expected<void, SubmissionError> post(std::string_view base_url, std::string_view path,
+                                          std::string_view access_token, std::string body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(base_url) + std::string(path);
+    request.headers = {{"authorization", "Bearer " + std::string(access_token)},
+                       {"content-type", "application/json"}};
+    request.body = std::move(body);
+    request.total_timeout = kSubmissionTimeout;
+    request.connect_timeout = kSubmissionConnectTimeout;
+
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(SubmissionError::Request{response.error()});
+    // A rejected submission is a failure: the caller keeps the record as
+    // unsent (for packages, the change is tried again at the next check).
+    if (auto rejected = http::unsuccessful_status_error(*response)) {
+        return std::unexpected(SubmissionError::Status{*rejected});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string format_created_at(zelvo_platform::UtcTime time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<nanoseconds> clock{time - day};
+    const long long nanos = clock.subseconds().count();
+
+    std::string text = zero_padded(static_cast<int>(date.year()), 4) + "-" +
+                       zero_padded(static_cast<unsigned>(date.month()), 2) + "-" +
+                       zero_padded(static_cast<unsigned>(date.day()), 2) + "T" +
+                       zero_padded(clock.hours().count(), 2) + ":" +
+                       zero_padded(clock.minutes().count(), 2) + ":" +
+                       zero_padded(clock.seconds().count(), 2);
+    if (nanos == 0)
+        return text;
+    if (nanos % 1'000'000 == 0)
+        return text + "." + zero_padded(nanos / 1'000'000, 3);
+    if (nanos % 1'000 == 0)
+        return text + "." + zero_padded(nanos / 1'000, 6);
+    return text + "." + zero_padded(nanos, 9);
+}
+
+std::string to_json(const NewSystemPerformance& envelope_value) {
+    return envelope("data", to_json(envelope_value.data), envelope_value.created_at);
+}
+
+std::string to_json(const NewSystemSoftware& envelope_value) {
+    return envelope("system_packages", to_json(envelope_value.system_packages),
+                    envelope_value.created_at);
+}
+
+std::string to_json(const NewSystemProperties& envelope_value) {
+    return envelope("data", to_json(envelope_value.data), envelope_value.created_at);
+}
+
+const http::Error& SubmissionError::http_error() const {
+    return std::visit([](const auto& v) -> const http::Error& { return v.error; }, value_);
+}
+
+std::string SubmissionError::display() const {
+    return http_error().display();
+}
+
+std::string SubmissionError::diagnostic() const {
+    const char* name = std::holds_alternative<Request>(value_) ? "Request" : "Status";
+    return std::string(name) + "(" + http_error().diagnostic() + ")";
+}
+
+std::expected<void, SubmissionError> submit_performance(std::string_view base_url,
+                                                        std::string_view access_token,
+                                                        const Performance& data,
+                                                        const zelvo_platform::UtcClock& clock) {
+    ZELVO_LOG(Debug, kTarget, "Submitting performance metrics...");
+    const NewSystemPerformance envelope_value{data, clock()};
+    return post(base_url, "/v1/a/stats/performance", access_token, to_json(envelope_value));
+}
+
+std::expected<void, SubmissionError> submit_packages(std::string_view base_url,
+                                                     std::string_view access_token,
+                                                     const SystemPackages& system_packages,
+                                                     const zelvo_platform::UtcClock& clock) {
+    ZELVO_LOG(Debug, kTarget, "Submitting package information...");
+    const NewSystemSoftware envelope_value{system_packages, clock()};
+    return post(base_url, "/v1/a/stats/software", access_token, to_json(envelope_value));
+}
+
+std::expected<void, SubmissionError> submit_specs(std::string_view base_url,
+                                                  std::string_view access_token, const Spec& data,
+                                                  const zelvo_platform::UtcClock& clock) {
+    ZELVO_LOG(Debug, kTarget, "Submitting system specs...");
+    const NewSystemProperties envelope_value{data, clock()};
+    return post(base_url, "/v1/a/stats/properties", access_token, to_json(envelope_value));
+}
+
+}  // namespace zelvo_system_stats

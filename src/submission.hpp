@@ -1,0 +1,107 @@
+// The statistics service client: wraps one record in its envelope, stamped
+// with the time of submission, and POSTs it as JSON to the service.
+//
+//   submit_performance  -> base_url + "/v1/a/stats/performance"  {"data":...,"created_at":"..."}
+//   submit_packages     -> base_url + "/v1/a/stats/software"
+//   {"system_packages":[...],"created_at":"..."} submit_specs        -> base_url +
+//   "/v1/a/stats/properties"   {"data":...,"created_at":"..."}
+//
+// Each call writes its debug line under "zelvo_system_stats::submission",
+// opens its own connection, sends "authorization: Bearer <token>" and
+// "content-type: application/json", and gives up after 30 seconds in total
+// (10 seconds to connect). Nothing is kept, queued or retried. The client
+// logs no error of its own: a failure, an answer outside 2xx included, comes
+// back as a SubmissionError for the caller to log once.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http.hpp"
+#include "platform/utc_time.hpp"
+#include "src/records.hpp"
+
+namespace zelvo_system_stats {
+
+inline constexpr std::chrono::seconds kSubmissionTimeout{30};
+inline constexpr std::chrono::seconds kSubmissionConnectTimeout{10};
+
+// Envelopes: the record and the moment its submission started.
+struct NewSystemPerformance {
+    Performance data;
+    zelvo_platform::UtcTime created_at;
+};
+
+struct NewSystemSoftware {
+    SystemPackages system_packages;
+    zelvo_platform::UtcTime created_at;
+};
+
+struct NewSystemProperties {
+    Spec data;
+    zelvo_platform::UtcTime created_at;
+};
+
+// "2024-03-07T09:05:03", then a fraction only when the nanoseconds are not
+// zero: 3 digits for whole milliseconds (".120"), 6 for whole microseconds
+// (".000250"), otherwise 9 (".123456789"). No zone designator.
+std::string format_created_at(zelvo_platform::UtcTime time);
+
+// The request bodies: one compact JSON object, the record first, then
+// "created_at" as a string.
+std::string to_json(const NewSystemPerformance& envelope);
+std::string to_json(const NewSystemSoftware& envelope);
+std::string to_json(const NewSystemProperties& envelope);
+
+// Why a submission failed. The display text is the HTTP client's error text:
+//   Request: the request could not be built or got no final answer
+//            ("builder error ...", "error sending request for url (...): ...",
+//            "error following redirect for url (...)");
+//   Status:  the service answered outside 200 to 299
+//            ("HTTP status server error (503 Service Unavailable) for url (...)",
+//            "HTTP status redirection (304 Not Modified) for url (...)").
+// The access token is never part of either text.
+class SubmissionError {
+  public:
+    struct Request {
+        zelvo_platform::http::Error error;
+    };
+    struct Status {
+        zelvo_platform::http::Error error;
+    };
+    using Variant = std::variant<Request, Status>;
+
+    template <typename V>
+    SubmissionError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+
+    const Variant& value() const { return value_; }
+    const zelvo_platform::http::Error& http_error() const;
+
+    std::string display() const;
+    // "Request(Error { ... })", "Status(Error { kind: Status(503), ... })"
+    std::string diagnostic() const;
+
+  private:
+    Variant value_;
+};
+
+// `base_url`: scheme, host and optional port/path prefix of the service; the
+// endpoint path is appended as plain text (a trailing slash on base_url gives
+// a double slash). `access_token`: sent as the bearer credential, not
+// inspected. `clock`: read once, when the envelope is built.
+[[nodiscard]] std::expected<void, SubmissionError> submit_performance(
+    std::string_view base_url, std::string_view access_token, const Performance& data,
+    const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
+
+[[nodiscard]] std::expected<void, SubmissionError> submit_packages(
+    std::string_view base_url, std::string_view access_token, const SystemPackages& system_packages,
+    const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
+
+[[nodiscard]] std::expected<void, SubmissionError> submit_specs(
+    std::string_view base_url, std::string_view access_token, const Spec& data,
+    const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
+
+}  // namespace zelvo_system_stats
