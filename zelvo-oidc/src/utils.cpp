@@ -194,6 +194,24 @@ std::optional<std::string_view> pkcs8_rsa_key(std::string_view der) {
     return std::nullopt;
 }
 
+// Whether `der` has the outline of a PKCS#1 RSAPrivateKey: one SEQUENCE
+// filling the text that opens with two INTEGERs (version and modulus). The
+// decoder below would take a PKCS#8 PrivateKeyInfo as well, which the
+// "RSA PRIVATE KEY" label does not admit.
+bool has_pkcs1_outline(std::string_view der) {
+    constexpr std::uint8_t tag_integer = 0x02;
+    constexpr std::uint8_t tag_sequence = 0x30;
+    Tlv sequence;
+    if (!read_tlv(der, sequence) || !der.empty() || sequence.tag != tag_sequence) {
+        return false;
+    }
+    std::string_view members = sequence.content;
+    Tlv version;
+    Tlv modulus;
+    return read_tlv(members, version) && version.tag == tag_integer && read_tlv(members, modulus) &&
+           modulus.tag == tag_integer;
+}
+
 // ---------------------------------------------------------------------------
 // OpenSSL
 
@@ -210,6 +228,9 @@ int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void
 // A PKCS#1 RSAPrivateKey that fills the whole text, holding the private
 // exponent.
 std::shared_ptr<EVP_PKEY> decode_pkcs1_private_key(std::string_view der) {
+    if (!has_pkcs1_outline(der)) {
+        return nullptr;
+    }
     EVP_PKEY* raw = nullptr;
     OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
         &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);

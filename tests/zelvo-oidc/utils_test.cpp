@@ -1,0 +1,145 @@
+#include "zelvo-oidc/src/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/test_support.hpp"
+#include "zelvo-oidc/identity_support.hpp"
+
+namespace {
+
+using zelvo_identity_test::fixture_der;
+using zelvo_identity_test::key_fixture;
+using zelvo_identity_test::pem;
+using zelvo_oidc::bytes_to_encoding_key;
+using zelvo_oidc::read_file;
+using zelvo_oidc::read_private_key;
+
+constexpr const char* invalid_key_text =
+    "Invalid key format - ensure the file contains a valid RSA PEM key";
+
+TEST(ReadFile, ReturnsTheWholeContentAsBytes) {
+    zelvo_test::TempDir dir;
+    const std::string content("\x00\xff line\r\n", 9);
+    auto bytes = read_file(dir.write("key.pem", content));
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().diagnostic();
+    EXPECT_EQ(*bytes, content);
+}
+
+TEST(ReadFile, AnEntryThatCannotBeInspectedIsFileNotFound) {
+    zelvo_test::TempDir dir;
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    for (const auto& path : {dir.path() / "absent.pem", dir.path() / "dangling",
+                             dir.path() / "absent" / "key.pem", std::filesystem::path()}) {
+        SCOPED_TRACE(path);
+        auto bytes = read_file(path);
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_EQ(bytes.error().code(), 0);
+        EXPECT_EQ(bytes.error().display(), "File not found");
+        EXPECT_EQ(bytes.error().diagnostic(),
+                  "Custom { kind: NotFound, error: \"File not found\" }");
+    }
+}
+
+TEST(ReadFile, AnEntryThatExistsButCannotBeReadIsTheSystemsError) {
+    zelvo_test::TempDir dir;
+    auto bytes = read_file(dir.path());
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().code(), EISDIR);
+    EXPECT_EQ(bytes.error().display(), "Is a directory (os error 21)");
+}
+
+struct KeyCase {
+    const char* name;
+    std::string content;
+};
+
+TEST(BytesToEncodingKey, AcceptsRsaPrivateKeysThatSign) {
+    const std::string pkcs1 = key_fixture("rsa_pkcs1.pem");
+    std::string pkcs8_crlf;
+    for (const char c : key_fixture("rsa_pkcs8.pem")) {
+        pkcs8_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const KeyCase cases[] = {
+        {"PKCS#1", pkcs1},
+        {"PKCS#8 rsaEncryption", key_fixture("rsa_pkcs8.pem")},
+        {"text before the block and another block after it",
+         "Key of build-host-07\n" + pkcs1 + key_fixture("rsa_cert.pem")},
+        {"CRLF line ends", pkcs8_crlf},
+        {"body without line breaks", pem("RSA PRIVATE KEY", fixture_der("rsa_pkcs1.pem"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = bytes_to_encoding_key(c.content);
+        ASSERT_TRUE(key.has_value()) << key.error().diagnostic();
+        auto signature = key->sign_rs256("header.claims");
+        ASSERT_TRUE(signature.has_value()) << signature.error().display();
+        EXPECT_EQ(signature->size(), 256u);
+        EXPECT_TRUE(zelvo_identity_test::verify_rs256("header.claims", *signature));
+    }
+}
+
+TEST(BytesToEncodingKey, RejectsEverythingElseAsInvalidKeyFormat) {
+    const std::string pkcs1_der = fixture_der("rsa_pkcs1.pem");
+    const std::string pkcs8_der = fixture_der("rsa_pkcs8.pem");
+    std::string bad_base64 = key_fixture("rsa_pkcs1.pem");
+    bad_base64[40] = '!';
+    std::string end_differs = pem("RSA PRIVATE KEY", pkcs1_der);
+    end_differs.replace(end_differs.rfind("RSA PRIVATE KEY"), 15, "PRIVATE KEY");
+    const KeyCase cases[] = {
+        {"SEC 1 EC key", key_fixture("ec_sec1.pem")},
+        {"PKCS#8 EC key", key_fixture("ec_pkcs8.pem")},
+        {"PKCS#8 Ed25519 key", key_fixture("ed25519.pem")},
+        {"public key", key_fixture("rsa_public.pem")},
+        {"PKCS#1 public key", key_fixture("rsa_public_pkcs1.pem")},
+        {"certificate", key_fixture("rsa_cert.pem")},
+        {"certificate first, key second",
+         key_fixture("rsa_cert.pem") + key_fixture("rsa_pkcs1.pem")},
+        {"encrypted PKCS#8", key_fixture("rsa_encrypted_pkcs8.pem")},
+        {"encrypted PKCS#1 with Proc-Type headers", key_fixture("rsa_encrypted_pkcs1.pem")},
+        {"empty", ""},
+        {"no PEM block", "ssh-rsa AAAAB3NzaC1yc2E device\n"},
+        {"malformed Base64", bad_base64},
+        {"END label differs", end_differs},
+        {"no END line", pem("RSA PRIVATE KEY", pkcs1_der).substr(0, 200)},
+        {"empty body", "-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n"},
+        {"truncated DER", pem("RSA PRIVATE KEY", pkcs1_der.substr(0, pkcs1_der.size() - 10))},
+        {"bytes after the DER", pem("RSA PRIVATE KEY", pkcs1_der + std::string("\x05\x00", 2))},
+        {"truncated PKCS#8 DER", pem("PRIVATE KEY", pkcs8_der.substr(0, pkcs8_der.size() - 10))},
+        {"PKCS#8 body under the PKCS#1 label", pem("RSA PRIVATE KEY", pkcs8_der)},
+        {"PKCS#1 body under the PKCS#8 label", pem("PRIVATE KEY", pkcs1_der)},
+        {"public key body under the PKCS#1 label",
+         pem("RSA PRIVATE KEY", fixture_der("rsa_public_pkcs1.pem"))},
+        {"public key body under the PKCS#8 label",
+         pem("PRIVATE KEY", fixture_der("rsa_public.pem"))},
+        {"other label", pem("OPENSSH PRIVATE KEY", pkcs1_der)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = bytes_to_encoding_key(c.content);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_TRUE(key.error().is_invalid_key_format()) << key.error().diagnostic();
+        EXPECT_EQ(key.error().display(), invalid_key_text);
+        EXPECT_EQ(key.error().diagnostic(), "InvalidKeyFormat");
+    }
+}
+
+TEST(ReadPrivateKey, PassesTheFileErrorOnAndJudgesTheContent) {
+    zelvo_test::TempDir dir;
+    auto missing = read_private_key(dir.path() / "private.pem");
+    ASSERT_FALSE(missing.has_value());
+    ASSERT_NE(missing.error().io_error(), nullptr);
+    EXPECT_EQ(missing.error().display(), "File not found");
+    EXPECT_EQ(missing.error().io_error()->diagnostic(),
+              "Custom { kind: NotFound, error: \"File not found\" }");
+
+    auto public_key = read_private_key(zelvo_test::fixture("identity/rsa_public.pem"));
+    ASSERT_FALSE(public_key.has_value());
+    EXPECT_TRUE(public_key.error().is_invalid_key_format());
+
+    auto key = read_private_key(zelvo_test::fixture("identity/rsa_pkcs8.pem"));
+    ASSERT_TRUE(key.has_value()) << key.error().diagnostic();
+}
+
+}  // namespace
