@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/text_format.hpp"
+#include "platform/utf8.hpp"
 
 namespace zelvo_system_stats {
 
@@ -284,7 +284,7 @@ Environment process_environment() {
     return Environment{
         [](const std::string& name) -> std::optional<std::string> {
             const char* value = std::getenv(name.c_str());
-            if (value == nullptr || !is_valid_utf8(value)) {
+            if (value == nullptr || !zelvo_platform::is_valid_utf8(value)) {
                 return std::nullopt;
             }
             return std::string(value);

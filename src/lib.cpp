@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/text_format.hpp"
+#include "platform/utf8.hpp"
 
 namespace zelvo_system_stats {
 
 using zelvo_platform::log::LevelFilter;
 
 LevelFilter loglevel_from_text(std::optional<std::string_view> value) {
-    if (!value || zelvo_platform::utf8_lossy(*value) != *value) {
+    if (!value || !zelvo_platform::is_valid_utf8(*value)) {
         return LevelFilter::Info;
     }
     std::string lower(*value);
