@@ -15,10 +15,6 @@ namespace zelvo_system_stats {
 
 namespace {
 
-bool is_valid_utf8(std::string_view text) {
-    return zelvo_platform::utf8_lossy(text) == text;
-}
-
 bool is_name_start(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
