@@ -1,6 +1,11 @@
 #include "src/demo.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -230,6 +235,147 @@ TEST(Demo, StopsAtTheFirstFailedWrite) {
     std::fclose(full);
     EXPECT_FALSE(written);
     EXPECT_EQ(machine.runs(), "");  // the package listing never started
+}
+
+// The program itself, as `make demo` runs it.
+class DemoProgram : public ::testing::Test {
+  protected:
+    DemoProgram() {
+        // The same listing whichever package manager this machine has; only
+        // the store location differs.
+        bin_.write("apt",
+                   "#!/bin/sh\necho Listing...\necho 'adduser/stable,now 3.134 all [installed]'\n",
+                   true);
+        bin_.write(
+            "guix",
+            "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'guix (GNU Guix) 1.4.0'; exit 0; }\n"
+            "printf 'adduser\\t3.134\\tout\\t/gnu/store/a-adduser\\n'\n",
+            true);
+    }
+
+    zelvo_test::RunResult demo(const std::vector<std::string>& arguments) const {
+        zelvo_test::RunOptions options;
+        options.args = {zelvo_test::agent_binary(), "--demo"};
+        options.args.insert(options.args.end(), arguments.begin(), arguments.end());
+        options.env = {{"PATH", search_path()}};
+        options.cwd = bin_.path();  // no .env file above a temporary folder
+        return zelvo_test::run(options);
+    }
+
+    std::string search_path() const { return bin_.path().string() + ":/usr/bin:/bin"; }
+
+    TempDir bin_;
+};
+
+// The header lines of a demo output, in order.
+std::vector<std::string> headers(const std::string& out) {
+    std::vector<std::string> found;
+    for (const char* header :
+         {"System Specifications:", "Current Performance Metrics:", "Installed Packages:"}) {
+        std::size_t at = out.find(std::string("\n") + header + "\n");
+        if (at != std::string::npos) {
+            found.emplace_back(header);
+        }
+    }
+    return found;
+}
+
+TEST_F(DemoProgram, SelectedSectionsInFixedOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> headers;
+    };
+    const Case cases[] = {
+        {"no --features",
+         {},
+         {"System Specifications:", "Current Performance Metrics:", "Installed Packages:"}},
+        {"packages,specs",
+         {"--features", "packages,specs"},
+         {"System Specifications:", "Installed Packages:"}},
+        {"performance only", {"--features", "performance"}, {"Current Performance Metrics:"}},
+        {"only invalid names", {"--features", "cpu,disks"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::RunResult result = demo(c.arguments);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_TRUE(result.out.starts_with(kBanner)) << result.out;
+        EXPECT_EQ(headers(result.out), c.headers) << result.out;
+        if (c.headers.empty()) {
+            EXPECT_EQ(result.out, kBanner);
+        }
+        if (c.headers == std::vector<std::string>{"Current Performance Metrics:"}) {
+            EXPECT_TRUE(result.out.starts_with(kBanner + "\nCurrent Performance Metrics:\n"
+                                                         "Performance {\n    load_avg_user: "))
+                << result.out;
+        }
+        if (!c.headers.empty() && c.headers.back() == "Installed Packages:") {
+            std::size_t at = result.out.find("\nInstalled Packages:\nOk(\n    SystemPackages(\n");
+            EXPECT_NE(at, std::string::npos) << result.out;
+            EXPECT_NE(result.out.find("                name: \"adduser\",\n"), std::string::npos);
+            EXPECT_TRUE(result.out.ends_with("        ],\n    ),\n)\n")) << result.out;
+        }
+    }
+}
+
+TEST_F(DemoProgram, OutputWithoutReaderEndsQuietlyWithStatusZero) {
+    struct Case {
+        const char* name;
+        bool closed_descriptor;  // standard output closed, not a pipe without reader
+    };
+    for (const Case& c :
+         {Case{"pipe whose reader has gone", false}, Case{"closed standard output", true}}) {
+        SCOPED_TRACE(c.name);
+        int out_pipe[2];
+        ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+        ::close(out_pipe[0]);
+        int err_pipe[2];
+        ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (c.closed_descriptor) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        }
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, bin_.path().c_str());
+        std::string binary = zelvo_test::agent_binary();
+        std::string path = "PATH=" + search_path();
+        char* argv[] = {binary.data(), const_cast<char*>("--demo"), nullptr};
+        char* envp[] = {path.data(), nullptr};
+        // The program starts with SIGPIPE's default action, as from a shell.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, envp);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        ASSERT_EQ(spawned, 0);
+
+        std::string err;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0) {
+            err.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(err_pipe[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(err, "");
+    }
 }
 
 }  // namespace
