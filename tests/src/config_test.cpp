@@ -1,0 +1,148 @@
+#include "src/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using zelvo_system_stats::config_paths;
+using zelvo_system_stats::get_config;
+using Env = std::map<std::string, std::string>;
+
+zelvo_system_stats::EnvLookup lookup(const Env& env) {
+    return [env](std::string_view name) -> std::optional<std::string> {
+        const auto it = env.find(std::string(name));
+        if (it == env.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+}
+
+std::string identity_yaml(const std::string& client_id, const std::string& host) {
+    return "client_id: " + client_id + "\ndomain: example.org\nhost: " + host +
+           "\nid: 9e107d9d-372b-4b68-8fd1-7a2c4d5e6f70\ninitiated_on: 2024-03-18\n"
+           "is_managed: false\nkey_security: software\nkey_type: rsa\nlocation: lab\n"
+           "role: server\ntitle: build-host\n";
+}
+
+TEST(ConfigPaths, SetValuesAreUsedAsGivenAndOnlyUnsetOnesDefault) {
+    struct Case {
+        const char* name;
+        Env env;
+        std::string device_config_path;
+        std::string private_key_path;
+    };
+    const Case cases[] = {
+        {"neither set",
+         {},
+         "/etc/kelto-device-identity/device.yml",
+         "/root/.local/share/kelto-device-identity/private.pem"},
+        {"both set",
+         {{"DEVICE_CONFIG_PATH", "/srv/device.yml"}, {"PRIVATE_KEY_PATH", "/srv/key.pem"}},
+         "/srv/device.yml",
+         "/srv/key.pem"},
+        {"empty values stay empty", {{"DEVICE_CONFIG_PATH", ""}, {"PRIVATE_KEY_PATH", ""}}, "", ""},
+        {"no trimming, no expansion, no resolution",
+         {{"DEVICE_CONFIG_PATH", " ~/device.yml "}, {"PRIVATE_KEY_PATH", "$HOME/keys/../k.pem"}},
+         " ~/device.yml ",
+         "$HOME/keys/../k.pem"},
+        {"relative paths kept",
+         {{"PRIVATE_KEY_PATH", "keys/private.pem"}},
+         "/etc/kelto-device-identity/device.yml",
+         "keys/private.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto paths = config_paths(lookup(c.env));
+        EXPECT_EQ(paths.device_config_path, c.device_config_path);
+        EXPECT_EQ(paths.private_key_path, c.private_key_path);
+    }
+}
+
+TEST(GetConfig, TakesClientIdAndIssuerFromTheFileAndOnlyStoresTheKeyPath) {
+    zelvo_test::TempDir dir;
+    const auto file = dir.write("device.yml", identity_yaml("67E55044-10B1-426F-9247-BB680E5FE0C8",
+                                                            "https://id.example.org/"));
+    const std::string missing_key = (dir.path() / "no-such-key.pem").string();
+    auto config = get_config(
+        lookup({{"DEVICE_CONFIG_PATH", file.string()}, {"PRIVATE_KEY_PATH", missing_key}}));
+    ASSERT_TRUE(config.has_value()) << config.error().diagnostic();
+    EXPECT_EQ(config->client_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(config->issuer_url, "https://id.example.org//oidc");
+    EXPECT_EQ(config->private_key_path, missing_key);
+}
+
+TEST(GetConfig, PassesTheIdentityFileErrorOn) {
+    zelvo_test::TempDir dir;
+    const auto bad = dir.write("device.yml", "- not\n- a mapping\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string diagnostic_start;
+    };
+    const Case cases[] = {
+        {"empty path", "", "ConfigReadError(Os { code: 2, kind: NotFound"},
+        {"missing file", (dir.path() / "absent.yml").string(),
+         "ConfigReadError(Os { code: 2, kind: NotFound"},
+        {"not a mapping", bad.string(),
+         "ConfigParseError(Error(\"invalid type: sequence, expected struct DeviceConfig\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = get_config(lookup({{"DEVICE_CONFIG_PATH", c.path}}));
+        ASSERT_FALSE(config.has_value());
+        EXPECT_TRUE(config.error().diagnostic().starts_with(c.diagnostic_start))
+            << config.error().diagnostic();
+    }
+}
+
+TEST(ProcessEnv, AValueThatIsNotUtf8CountsAsUnset) {
+    const char* name = "ZELVO_CONFIG_TEST_VALUE";
+    ::setenv(name, "/srv/K\xf6ln.yml", 1);
+    EXPECT_EQ(zelvo_system_stats::process_env(name), std::nullopt);
+    ::setenv(name, "/srv/K\xc3\xb6ln.yml", 1);
+    EXPECT_EQ(zelvo_system_stats::process_env(name), "/srv/K\xc3\xb6ln.yml");
+    ::unsetenv(name);
+    EXPECT_EQ(zelvo_system_stats::process_env(name), std::nullopt);
+}
+
+// Service mode stops before any log line when the identity file cannot be
+// loaded, wherever its path came from.
+TEST(ConfigFailureReport, TheProgramStopsWithStatus101AndTheDiagnostic) {
+    zelvo_test::TempDir dir;
+    dir.write("device.yml",
+              identity_yaml("67e55044-10b1-426f-9247-bb680e5fe0c8", "h") + "host: x\n");
+    dir.write(".env", "DEVICE_CONFIG_PATH=device.yml\n");
+    struct Case {
+        const char* name;
+        zelvo_test::RunOptions options;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"missing file from the environment",
+         {.args = {zelvo_test::agent_binary()},
+          .env = {{"DEVICE_CONFIG_PATH", (dir.path() / "absent.yml").string()}},
+          .cwd = dir.path()},
+         "Failed to load device config: ConfigReadError(Os { code: 2, kind: NotFound, message: "
+         "\"No such file or directory\" })"},
+        {"bad file named only in .env",
+         {.args = {zelvo_test::agent_binary()}, .env = {}, .cwd = dir.path()},
+         "Failed to load device config: ConfigParseError(Error(\"duplicate field `host`\", line: "
+         "12, column: 1))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = zelvo_test::run(c.options);
+        EXPECT_EQ(result.exit_status, 101) << result.err;
+        EXPECT_NE(result.err.find(c.report), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+}  // namespace
