@@ -1,0 +1,343 @@
+#include "zelvo-oidc/src/well_known.hpp"
+
+#include <array>
+#include <functional>
+
+#include "platform/log.hpp"
+#include "platform/text_format.hpp"
+#include "zelvo-oidc/src/json_reader.hpp"
+
+namespace zelvo_oidc {
+
+namespace http = zelvo_platform::http;
+using json::Node;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelvo_oidc::well_known";
+
+struct TypeName {
+    ApplicationType type;
+    std::string_view enumerator;
+    std::string_view json;
+};
+
+constexpr std::array<TypeName, 8> kTypes = {{
+    {ApplicationType::Server, "Server", "server"},
+    {ApplicationType::ServerMatrix, "ServerMatrix", "server_matrix"},
+    {ApplicationType::ServerDiscourse, "ServerDiscourse", "server_discourse"},
+    {ApplicationType::ServerOauth2, "ServerOauth2", "server_oauth2"},
+    {ApplicationType::ServerBlockchain, "ServerBlockchain", "server_blockchain"},
+    {ApplicationType::Client, "Client", "client"},
+    {ApplicationType::ClientOidc, "ClientOidc", "client_oidc"},
+    {ApplicationType::ClientKyc, "ClientKyc", "client_kyc"},
+}};
+
+// ---- decoding -----------------------------------------------------------------
+
+using Result = std::expected<void, std::string>;
+
+std::string invalid_type(const Node& node, std::string_view expected) {
+    return "invalid type: " + json::describe(node) + ", expected " + std::string(expected);
+}
+
+Result read_text(const Node& node, std::string& out) {
+    if (node.kind != Node::Kind::String)
+        return std::unexpected(invalid_type(node, "a string"));
+    out = node.text;
+    return {};
+}
+
+Result read_optional_text(const Node& node, std::optional<std::string>& out) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::string value;
+    if (auto ok = read_text(node, value); !ok)
+        return ok;
+    out = std::move(value);
+    return {};
+}
+
+Result read_optional_bool(const Node& node, std::optional<bool>& out) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (node.kind != Node::Kind::Boolean)
+        return std::unexpected(invalid_type(node, "a boolean"));
+    out = node.boolean;
+    return {};
+}
+
+Result read_type(const Node& node, ApplicationType& out) {
+    if (node.kind != Node::Kind::String) {
+        return std::unexpected(invalid_type(node, "variant identifier"));
+    }
+    for (const TypeName& t : kTypes) {
+        if (t.json == node.text) {
+            out = t.type;
+            return {};
+        }
+    }
+    std::string message = "unknown variant `" + node.text + "`, expected one of ";
+    for (std::size_t i = 0; i < kTypes.size(); ++i) {
+        if (i > 0)
+            message += ", ";
+        message += "`" + std::string(kTypes[i].json) + "`";
+    }
+    return std::unexpected(message);
+}
+
+Result read_u64(const Node& node, std::uint64_t& out) {
+    if (node.kind == Node::Kind::Unsigned) {
+        out = node.unsigned_;
+        return {};
+    }
+    if (node.kind == Node::Kind::Integer) {
+        return std::unexpected("invalid value: " + json::describe(node) + ", expected u64");
+    }
+    return std::unexpected(invalid_type(node, "u64"));
+}
+
+// One field of a struct: its key, an optional second key, whether it must be
+// present, and how its value is read.
+struct Field {
+    std::string_view key;
+    std::string_view alias;  // empty: none
+    bool required;
+    std::function<Result(const Node&)> read;
+};
+
+// Walks the members of `object` in order: unknown keys are skipped, a field
+// met twice (under either key) fails, and after the walk a missing required
+// field fails.
+Result read_struct(const Node& object, std::string_view struct_name, std::vector<Field>& fields) {
+    if (object.kind != Node::Kind::Object) {
+        return std::unexpected(invalid_type(object, "struct " + std::string(struct_name)));
+    }
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : object.members) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) {
+                continue;
+            }
+            if (seen[i]) {
+                return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
+            }
+            seen[i] = true;
+            if (auto ok = fields[i].read(value); !ok)
+                return ok;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) {
+            return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
+        }
+    }
+    return {};
+}
+
+Result read_entry(const Node& node, ApplicationsWellKnown& entry) {
+    std::vector<Field> fields = {
+        {"id", "", true, [&](const Node& n) { return read_text(n, entry.id); }},
+        {"type", "", true, [&](const Node& n) { return read_type(n, entry.type); }},
+        {"name", "", true, [&](const Node& n) { return read_text(n, entry.name); }},
+        {"description", "", false,
+         [&](const Node& n) { return read_optional_text(n, entry.description); }},
+        {"ipv4", "", false, [&](const Node& n) { return read_optional_text(n, entry.ipv4); }},
+        {"hostname", "", true, [&](const Node& n) { return read_text(n, entry.hostname); }},
+        {"client_identifier", "clientIdentifier", false,
+         [&](const Node& n) { return read_optional_text(n, entry.client_identifier); }},
+        {"chain_id", "chainId", false,
+         [&](const Node& n) { return read_optional_text(n, entry.chain_id); }},
+        {"contract_check_balance", "contractCheckBalance", false,
+         [&](const Node& n) { return read_optional_text(n, entry.contract_check_balance); }},
+        {"is_hidden", "isHidden", false,
+         [&](const Node& n) { return read_optional_bool(n, entry.is_hidden); }},
+    };
+    return read_struct(node, "ApplicationsWellKnown", fields);
+}
+
+Result read_entries(const Node& node, std::vector<ApplicationsWellKnown>& out) {
+    if (node.kind != Node::Kind::Array)
+        return std::unexpected(invalid_type(node, "a sequence"));
+    out.clear();
+    out.reserve(node.items.size());
+    for (const Node& item : node.items) {
+        ApplicationsWellKnown entry;
+        if (auto ok = read_entry(item, entry); !ok)
+            return ok;
+        out.push_back(std::move(entry));
+    }
+    return {};
+}
+
+// ---- debug layout ---------------------------------------------------------------
+
+std::string indent(std::size_t level) {
+    return std::string(level * 4, ' ');
+}
+
+std::string optional_text(const std::optional<std::string>& value, std::size_t level) {
+    if (!value)
+        return "None";
+    return "Some(\n" + indent(level + 1) + zelvo_platform::debug_quote(*value) + ",\n" +
+           indent(level) + ")";
+}
+
+std::string optional_bool(const std::optional<bool>& value, std::size_t level) {
+    if (!value)
+        return "None";
+    return "Some(\n" + indent(level + 1) + (*value ? "true" : "false") + ",\n" + indent(level) +
+           ")";
+}
+
+// The entry whose opening line stands at `level` (the caller writes that
+// indentation); fields one level deeper.
+std::string entry_text(const ApplicationsWellKnown& a, std::size_t level) {
+    using zelvo_platform::debug_quote;
+    const std::size_t f = level + 1;
+    std::string text = "ApplicationsWellKnown {\n";
+    auto field = [&](std::string_view name, const std::string& value) {
+        text += indent(f) + std::string(name) + ": " + value + ",\n";
+    };
+    field("id", debug_quote(a.id));
+    field("type", std::string(enumerator_name(a.type)));
+    field("name", debug_quote(a.name));
+    field("description", optional_text(a.description, f));
+    field("ipv4", optional_text(a.ipv4, f));
+    field("hostname", debug_quote(a.hostname));
+    field("client_identifier", optional_text(a.client_identifier, f));
+    field("chain_id", optional_text(a.chain_id, f));
+    field("contract_check_balance", optional_text(a.contract_check_balance, f));
+    field("is_hidden", optional_bool(a.is_hidden, f));
+    return text + indent(level) + "}";
+}
+
+}  // namespace
+
+std::string_view enumerator_name(ApplicationType type) {
+    for (const TypeName& t : kTypes) {
+        if (t.type == type)
+            return t.enumerator;
+    }
+    return "Unknown";
+}
+
+std::string_view json_name(ApplicationType type) {
+    for (const TypeName& t : kTypes) {
+        if (t.type == type)
+            return t.json;
+    }
+    return "";
+}
+
+std::string ApplicationsWellKnown::url(std::string_view issuer_url) const {
+    return hostname_to_url(hostname, issuer_url);
+}
+
+std::string WellKnownApplicationsError::display() const {
+    if (auto* e = std::get_if<RequestError>(&value_))
+        return "Request error: " + e->error.display();
+    if (auto* e = std::get_if<DecodingError>(&value_))
+        return "Decoding error: " + e->message;
+    return "No application found";
+}
+
+std::string WellKnownApplicationsError::diagnostic() const {
+    if (auto* e = std::get_if<RequestError>(&value_)) {
+        return "RequestError(" + e->error.diagnostic() + ")";
+    }
+    if (auto* e = std::get_if<DecodingError>(&value_)) {
+        return "DecodingError(Error(" + zelvo_platform::debug_quote(e->message) + "))";
+    }
+    return "NotFound";
+}
+
+std::string applications_well_known_url(std::string_view issuer) {
+    constexpr std::string_view suffix = "/oidc";
+    while (issuer.ends_with(suffix))
+        issuer.remove_suffix(suffix.size());
+    return std::string(issuer) + "/applications/.well-known?limit=1000";
+}
+
+std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_well_known(
+    std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    ApplicationsWellKnownResponse response;
+    std::vector<Field> fields = {
+        {"applications", "", true,
+         [&](const Node& n) { return read_entries(n, response.applications); }},
+        {"total", "", true, [&](const Node& n) { return read_u64(n, response.total); }},
+    };
+    if (auto ok = read_struct(*root, "ApplicationsWellKnownResponse", fields); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return response;
+}
+
+std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
+get_applications_well_known(const ProviderMetadata& provider_metadata,
+                            std::string_view device_access_token) {
+    http::Request request;
+    request.url = applications_well_known_url(provider_metadata.issuer);
+    request.headers = {{"authorization", "Bearer " + std::string(device_access_token)}};
+    request.total_timeout = kDirectoryTimeout;
+    request.connect_timeout = kDirectoryConnectTimeout;
+
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(WellKnownApplicationsError::RequestError{response.error()});
+    if (auto status = http::status_error(*response)) {
+        return std::unexpected(WellKnownApplicationsError::RequestError{*status});
+    }
+    auto decoded = decode_applications_well_known(response->body);
+    if (!decoded) {
+        return std::unexpected(
+            WellKnownApplicationsError::RequestError{http::Error::decode(decoded.error())});
+    }
+    return std::move(*decoded);
+}
+
+std::expected<ApplicationsWellKnown, WellKnownApplicationsError>
+get_well_known_application_by_client_identifier(const ProviderMetadata& provider_metadata,
+                                                std::string_view device_access_token,
+                                                std::string_view client_identifier) {
+    auto directory = get_applications_well_known(provider_metadata, device_access_token);
+    if (!directory)
+        return std::unexpected(directory.error());
+    for (const ApplicationsWellKnown& entry : directory->applications) {
+        if (entry.client_identifier && *entry.client_identifier == client_identifier)
+            return entry;
+    }
+    ZELVO_LOG(Debug, kTarget,
+              "No application found with client_identifier '" + std::string(client_identifier) +
+                  "'. Available applications: " + debug_text(directory->applications));
+    return std::unexpected(WellKnownApplicationsError::NotFound{});
+}
+
+std::string hostname_to_url(std::string_view hostname, std::string_view issuer_url) {
+    const char* scheme = issuer_url.starts_with("https://") ? "https://" : "http://";
+    return scheme + std::string(hostname);
+}
+
+std::string debug_text(const std::vector<ApplicationsWellKnown>& applications) {
+    if (applications.empty())
+        return "[]";
+    std::string text = "[\n";
+    for (const ApplicationsWellKnown& entry : applications) {
+        text += indent(1) + entry_text(entry, 1) + ",\n";
+    }
+    return text + "]";
+}
+
+std::string debug_text(const ApplicationsWellKnown& application) {
+    return entry_text(application, 0);
+}
+
+}  // namespace zelvo_oidc

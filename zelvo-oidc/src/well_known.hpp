@@ -1,0 +1,163 @@
+// The provider's directory of applications: fetch it, find an entry by its
+// client identifier, and turn the entry's host name into a base URL.
+//
+// The directory lives below the provider's issuer: the issuer text loses
+// every trailing "/oidc" and gains "/applications/.well-known?limit=1000".
+// One page is fetched (GET, "authorization: Bearer <token>", 30 seconds in
+// total, 10 to connect); a status from 400 to 599 is an error, every other
+// status (3xx included) has its body decoded strictly (see
+// `decode_applications_well_known`). Debug lines go to target
+// "zelvo_oidc::well_known".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "zelvo-oidc/src/provider_metadata.hpp"
+
+namespace zelvo_oidc {
+
+inline constexpr std::chrono::seconds kDirectoryTimeout{30};
+inline constexpr std::chrono::seconds kDirectoryConnectTimeout{10};
+
+// The kind of an application; JSON strings in comments.
+enum class ApplicationType {
+    Server,            // "server"
+    ServerMatrix,      // "server_matrix"
+    ServerDiscourse,   // "server_discourse"
+    ServerOauth2,      // "server_oauth2"
+    ServerBlockchain,  // "server_blockchain"
+    Client,            // "client"
+    ClientOidc,        // "client_oidc"
+    ClientKyc,         // "client_kyc"
+};
+
+// "ServerMatrix"
+std::string_view enumerator_name(ApplicationType type);
+// "server_matrix"
+std::string_view json_name(ApplicationType type);
+
+// One directory entry. JSON keys are the field names; the optional fields
+// from client_identifier on also accept their camel-case form
+// ("clientIdentifier", "chainId", "contractCheckBalance", "isHidden").
+struct ApplicationsWellKnown {
+    std::string id;
+    ApplicationType type = ApplicationType::Server;
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> ipv4;
+    std::string hostname;
+    std::optional<std::string> client_identifier;
+    std::optional<std::string> chain_id;
+    std::optional<std::string> contract_check_balance;
+    std::optional<bool> is_hidden;
+
+    // hostname_to_url(hostname, issuer_url).
+    std::string url(std::string_view issuer_url) const;
+
+    friend bool operator==(const ApplicationsWellKnown&, const ApplicationsWellKnown&) = default;
+};
+
+struct ApplicationsWellKnownResponse {
+    std::vector<ApplicationsWellKnown> applications;  // in received order
+    std::uint64_t total = 0;                          // kept, not used
+};
+
+class WellKnownApplicationsError {
+  public:
+    // The request, its status or the decoding of the body failed.
+    struct RequestError {
+        zelvo_platform::http::Error error;
+    };
+    // A JSON decoding error on its own (the operations here report a body
+    // that does not decode as a RequestError).
+    struct DecodingError {
+        std::string message;
+    };
+    // No entry has the client identifier looked for.
+    struct NotFound {};
+    using Variant = std::variant<RequestError, DecodingError, NotFound>;
+
+    template <typename V>
+    WellKnownApplicationsError(V value) : value_(std::move(value)) {}  // NOLINT: implicit
+
+    const Variant& value() const { return value_; }
+    template <typename V>
+    const V* get_if() const {
+        return std::get_if<V>(&value_);
+    }
+
+    // "Request error: HTTP status client error (404 Not Found) for url (...)",
+    // "Decoding error: ...", "No application found".
+    std::string display() const;
+    // "RequestError(Error { ... })", "DecodingError(Error(\"...\"))", "NotFound".
+    std::string diagnostic() const;
+
+  private:
+    Variant value_;
+};
+
+// The directory URL for a provider's issuer text: every trailing "/oidc"
+// removed (a final "/" stays), then "/applications/.well-known?limit=1000".
+std::string applications_well_known_url(std::string_view issuer);
+
+// Decodes a directory body. The body is one JSON object (white space around
+// it allowed, nothing after it) with "applications" (array of entries) and
+// "total" (integer 0 to 2^64-1); unknown keys are ignored, a missing
+// required key, a field given twice (also under both of its names), a value
+// of the wrong type or a "type" outside the eight strings each fail the
+// whole body. null leaves an optional field empty. The message names what
+// was expected ("struct ApplicationsWellKnownResponse", "struct
+// ApplicationsWellKnown", "variant identifier", "u64") and, for missing or
+// repeated fields, the snake-case key.
+[[nodiscard]] std::expected<ApplicationsWellKnownResponse, std::string>
+decode_applications_well_known(std::string_view body);
+
+// Fetches and decodes the directory. Every failure is a RequestError
+// carrying the HTTP error: transport ("error sending request for url
+// (...): ..."), status ("HTTP status client error (404 Not Found) for url
+// (...)"), decoding ("error decoding response body: ..."), or a token that
+// is not a valid header value ("builder error ...", nothing sent).
+[[nodiscard]] std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
+get_applications_well_known(const ProviderMetadata& provider_metadata,
+                            std::string_view device_access_token);
+
+// The first entry, in directory order, whose client identifier is present
+// and equal byte for byte to `client_identifier`. When none matches, writes
+// the debug line "No application found with client_identifier '<id>'.
+// Available applications: <entries in their debug layout>" and returns
+// NotFound. Errors of the fetch come back unchanged.
+[[nodiscard]] std::expected<ApplicationsWellKnown, WellKnownApplicationsError>
+get_well_known_application_by_client_identifier(const ProviderMetadata& provider_metadata,
+                                                std::string_view device_access_token,
+                                                std::string_view client_identifier);
+
+// "https://" + hostname when issuer_url begins with "https://" (exactly, in
+// lower case), else "http://" + hostname. The host name is used as given.
+std::string hostname_to_url(std::string_view hostname, std::string_view issuer_url);
+
+// The multi-line debug layout of entries, four spaces per level:
+//   [
+//       ApplicationsWellKnown {
+//           id: "a",
+//           type: Server,
+//           ...
+//           client_identifier: Some(
+//               "stats-api",
+//           ),
+//           chain_id: None,
+//           ...
+//       },
+//   ]
+// An empty list is "[]".
+std::string debug_text(const std::vector<ApplicationsWellKnown>& applications);
+std::string debug_text(const ApplicationsWellKnown& application);
+
+}  // namespace zelvo_oidc
