@@ -23,7 +23,7 @@ fi
 
 echo "== Collectors against reading their files (median of 5 runs)"
 "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_display_aggregates_only=true --benchmark_min_time=0.5 |
+    --benchmark_display_aggregates_only=true |
     grep -E '^(Benchmark|-|BM_.*_median)'
 
 if ! command -v hyperfine >/dev/null 2>&1; then

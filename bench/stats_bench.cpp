@@ -55,6 +55,39 @@ void BM_read_spec_files(benchmark::State& state) {
 }
 BENCHMARK(BM_read_spec_files);
 
+// The parsing alone, over this machine's text read once: the part of each
+// collector that is not the kernel's, steadier than the file reads.
+void BM_parse_performance_text(benchmark::State& state) {
+    HostPaths paths;
+    std::string meminfo = read_text_file(paths.proc / "meminfo").value_or("");
+    std::string loadavg = read_text_file(paths.proc / "loadavg").value_or("");
+    for (auto _ : state) {
+        MemoryFigures memory = memory_figures(parse_meminfo(meminfo));
+        LoadAverages load = parse_loadavg(loadavg);
+        benchmark::DoNotOptimize(memory);
+        benchmark::DoNotOptimize(load);
+    }
+}
+BENCHMARK(BM_parse_performance_text);
+
+void BM_parse_spec_text(benchmark::State& state) {
+    HostPaths paths;
+    std::string meminfo = read_text_file(paths.proc / "meminfo").value_or("");
+    std::string stat = read_text_file(paths.proc / "stat").value_or("");
+    std::string cpuinfo = read_text_file(paths.proc / "cpuinfo").value_or("");
+    for (auto _ : state) {
+        MemoryFigures memory = memory_figures(parse_meminfo(meminfo));
+        std::uint64_t cpus = count_cpus(stat);
+        std::uint64_t mhz = parse_cpuinfo_mhz(cpuinfo);
+        std::string model = parse_cpu_model(cpuinfo);
+        benchmark::DoNotOptimize(memory);
+        benchmark::DoNotOptimize(cpus);
+        benchmark::DoNotOptimize(mhz);
+        benchmark::DoNotOptimize(model);
+    }
+}
+BENCHMARK(BM_parse_spec_text);
+
 }  // namespace
 
 BENCHMARK_MAIN();
