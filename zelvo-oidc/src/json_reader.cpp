@@ -174,4 +174,106 @@ std::string describe(const Node& node, bool with_value) {
     return "value";
 }
 
+std::string invalid_type(const Node& node, std::string_view expected, bool show_values) {
+    return "invalid type: " + describe(node, show_values) + ", expected " + std::string(expected);
+}
+
+Result read_string(const Node& node, std::string& out, bool show_values) {
+    if (node.kind != Node::Kind::String) {
+        return std::unexpected(invalid_type(node, "a string", show_values));
+    }
+    out = node.text;
+    return {};
+}
+
+Result read_optional_string(const Node& node, std::optional<std::string>& out, bool show_values) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::string value;
+    if (auto ok = read_string(node, value, show_values); !ok)
+        return ok;
+    out = std::move(value);
+    return {};
+}
+
+Result read_optional_bool(const Node& node, std::optional<bool>& out, bool show_values) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (node.kind != Node::Kind::Boolean) {
+        return std::unexpected(invalid_type(node, "a boolean", show_values));
+    }
+    out = node.boolean;
+    return {};
+}
+
+Result read_u64(const Node& node, std::uint64_t& out, bool show_values) {
+    if (node.kind == Node::Kind::Unsigned) {
+        out = node.unsigned_;
+        return {};
+    }
+    if (node.kind == Node::Kind::Integer) {
+        return std::unexpected("invalid value: " + describe(node, show_values) + ", expected u64");
+    }
+    return std::unexpected(invalid_type(node, "u64", show_values));
+}
+
+Result read_optional_u64(const Node& node, std::optional<std::uint64_t>& out, bool show_values) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::uint64_t value = 0;
+    if (auto ok = read_u64(node, value, show_values); !ok)
+        return ok;
+    out = value;
+    return {};
+}
+
+Result read_strings(const Node& node, std::vector<std::string>& out, bool show_values) {
+    if (node.kind != Node::Kind::Array) {
+        return std::unexpected(invalid_type(node, "a sequence", show_values));
+    }
+    out.clear();
+    for (const Node& item : node.items) {
+        std::string value;
+        if (auto ok = read_string(item, value, show_values); !ok)
+            return ok;
+        out.push_back(std::move(value));
+    }
+    return {};
+}
+
+Result read_struct(const Node& object, std::string_view struct_name, std::span<const Field> fields,
+                   bool show_values) {
+    if (object.kind != Node::Kind::Object) {
+        return std::unexpected(
+            invalid_type(object, "struct " + std::string(struct_name), show_values));
+    }
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : object.members) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) {
+                continue;
+            }
+            if (seen[i]) {
+                return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
+            }
+            seen[i] = true;
+            if (auto ok = fields[i].read(value); !ok)
+                return ok;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) {
+            return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
+        }
+    }
+    return {};
+}
+
 }  // namespace zelvo_oidc::json

@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +50,43 @@ inline constexpr std::size_t kMaxDepth = 128;
 // "integer `3`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 // With `with_value` false the value is left out ("string", "integer").
 std::string describe(const Node& node, bool with_value = true);
+
+// ---- decoding helpers -----------------------------------------------------
+// Each reads one value into `out` or gives the reason it cannot:
+// "invalid type: integer `4`, expected a string". With `show_values` false
+// the offending value is left out of the message ("invalid type: integer,
+// expected a string"), for answers that may carry credentials.
+
+using Result = std::expected<void, std::string>;
+
+std::string invalid_type(const Node& node, std::string_view expected, bool show_values = true);
+Result read_string(const Node& node, std::string& out, bool show_values = true);
+// null leaves `out` empty.
+Result read_optional_string(const Node& node, std::optional<std::string>& out,
+                            bool show_values = true);
+Result read_optional_bool(const Node& node, std::optional<bool>& out, bool show_values = true);
+// A whole number from 0 to 2^64-1; a negative one is an "invalid value".
+Result read_u64(const Node& node, std::uint64_t& out, bool show_values = true);
+// null leaves `out` empty.
+Result read_optional_u64(const Node& node, std::optional<std::uint64_t>& out,
+                         bool show_values = true);
+// An array of strings.
+Result read_strings(const Node& node, std::vector<std::string>& out, bool show_values = true);
+
+// One field of a struct: its key, an optional second key, whether it must be
+// present, and how its value is read.
+struct Field {
+    std::string_view key;
+    std::string_view alias;  // empty: none
+    bool required = false;
+    std::function<Result(const Node&)> read;
+};
+
+// Reads `object` as "struct <struct_name>": members in received order,
+// unknown keys skipped, a field met twice (under either key) is
+// "duplicate field `key`", and after the walk a missing required field is
+// "missing field `key`" (always under the first key).
+Result read_struct(const Node& object, std::string_view struct_name, std::span<const Field> fields,
+                   bool show_values = true);
 
 }  // namespace zelvo_oidc::json

@@ -35,41 +35,13 @@ constexpr std::array<TypeName, 8> kTypes = {{
 
 // ---- decoding -----------------------------------------------------------------
 
-using Result = std::expected<void, std::string>;
-
-std::string invalid_type(const Node& node, std::string_view expected) {
-    return "invalid type: " + json::describe(node) + ", expected " + std::string(expected);
-}
-
-Result read_text(const Node& node, std::string& out) {
-    if (node.kind != Node::Kind::String)
-        return std::unexpected(invalid_type(node, "a string"));
-    out = node.text;
-    return {};
-}
-
-Result read_optional_text(const Node& node, std::optional<std::string>& out) {
-    if (node.is_null()) {
-        out.reset();
-        return {};
-    }
-    std::string value;
-    if (auto ok = read_text(node, value); !ok)
-        return ok;
-    out = std::move(value);
-    return {};
-}
-
-Result read_optional_bool(const Node& node, std::optional<bool>& out) {
-    if (node.is_null()) {
-        out.reset();
-        return {};
-    }
-    if (node.kind != Node::Kind::Boolean)
-        return std::unexpected(invalid_type(node, "a boolean"));
-    out = node.boolean;
-    return {};
-}
+using json::Field;
+using json::invalid_type;
+using json::read_optional_bool;
+using json::read_optional_string;
+using json::read_string;
+using json::read_struct;
+using json::Result;
 
 Result read_type(const Node& node, ApplicationType& out) {
     if (node.kind != Node::Kind::String) {
@@ -90,71 +62,21 @@ Result read_type(const Node& node, ApplicationType& out) {
     return std::unexpected(message);
 }
 
-Result read_u64(const Node& node, std::uint64_t& out) {
-    if (node.kind == Node::Kind::Unsigned) {
-        out = node.unsigned_;
-        return {};
-    }
-    if (node.kind == Node::Kind::Integer) {
-        return std::unexpected("invalid value: " + json::describe(node) + ", expected u64");
-    }
-    return std::unexpected(invalid_type(node, "u64"));
-}
-
-// One field of a struct: its key, an optional second key, whether it must be
-// present, and how its value is read.
-struct Field {
-    std::string_view key;
-    std::string_view alias;  // empty: none
-    bool required;
-    std::function<Result(const Node&)> read;
-};
-
-// Walks the members of `object` in order: unknown keys are skipped, a field
-// met twice (under either key) fails, and after the walk a missing required
-// field fails.
-Result read_struct(const Node& object, std::string_view struct_name, std::vector<Field>& fields) {
-    if (object.kind != Node::Kind::Object) {
-        return std::unexpected(invalid_type(object, "struct " + std::string(struct_name)));
-    }
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : object.members) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) {
-                continue;
-            }
-            if (seen[i]) {
-                return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
-            }
-            seen[i] = true;
-            if (auto ok = fields[i].read(value); !ok)
-                return ok;
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !seen[i]) {
-            return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-        }
-    }
-    return {};
-}
-
 Result read_entry(const Node& node, ApplicationsWellKnown& entry) {
-    std::vector<Field> fields = {
-        {"id", "", true, [&](const Node& n) { return read_text(n, entry.id); }},
+    const Field fields[] = {
+        {"id", "", true, [&](const Node& n) { return read_string(n, entry.id); }},
         {"type", "", true, [&](const Node& n) { return read_type(n, entry.type); }},
-        {"name", "", true, [&](const Node& n) { return read_text(n, entry.name); }},
+        {"name", "", true, [&](const Node& n) { return read_string(n, entry.name); }},
         {"description", "", false,
-         [&](const Node& n) { return read_optional_text(n, entry.description); }},
-        {"ipv4", "", false, [&](const Node& n) { return read_optional_text(n, entry.ipv4); }},
-        {"hostname", "", true, [&](const Node& n) { return read_text(n, entry.hostname); }},
+         [&](const Node& n) { return read_optional_string(n, entry.description); }},
+        {"ipv4", "", false, [&](const Node& n) { return read_optional_string(n, entry.ipv4); }},
+        {"hostname", "", true, [&](const Node& n) { return read_string(n, entry.hostname); }},
         {"client_identifier", "clientIdentifier", false,
-         [&](const Node& n) { return read_optional_text(n, entry.client_identifier); }},
+         [&](const Node& n) { return read_optional_string(n, entry.client_identifier); }},
         {"chain_id", "chainId", false,
-         [&](const Node& n) { return read_optional_text(n, entry.chain_id); }},
+         [&](const Node& n) { return read_optional_string(n, entry.chain_id); }},
         {"contract_check_balance", "contractCheckBalance", false,
-         [&](const Node& n) { return read_optional_text(n, entry.contract_check_balance); }},
+         [&](const Node& n) { return read_optional_string(n, entry.contract_check_balance); }},
         {"is_hidden", "isHidden", false,
          [&](const Node& n) { return read_optional_bool(n, entry.is_hidden); }},
     };
@@ -270,10 +192,10 @@ std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_we
     if (!root)
         return std::unexpected(root.error());
     ApplicationsWellKnownResponse response;
-    std::vector<Field> fields = {
+    const Field fields[] = {
         {"applications", "", true,
          [&](const Node& n) { return read_entries(n, response.applications); }},
-        {"total", "", true, [&](const Node& n) { return read_u64(n, response.total); }},
+        {"total", "", true, [&](const Node& n) { return json::read_u64(n, response.total); }},
     };
     if (auto ok = read_struct(*root, "ApplicationsWellKnownResponse", fields); !ok) {
         return std::unexpected(ok.error());

@@ -1,0 +1,339 @@
+#include "zelvo-oidc/src/oidc.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "platform/text_format.hpp"
+#include "zelvo-oidc/src/device.hpp"
+#include "zelvo-oidc/src/json_reader.hpp"
+
+namespace zelvo_oidc {
+
+namespace http = zelvo_platform::http;
+using json::Node;
+
+namespace {
+
+constexpr std::string_view kClientAssertionType =
+    "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+// ---- token response -------------------------------------------------------------
+
+// Token bodies carry credentials: their values never go into messages.
+constexpr bool kShowValues = false;
+
+// ---- discovery ----------------------------------------------------------------
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return out;
+}
+
+// The media type of a content-type value: the text before any ";", without
+// surrounding white space, in lower case.
+std::string media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+        content_type.remove_prefix(1);
+    }
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+        content_type.remove_suffix(1);
+    }
+    return ascii_lower(content_type);
+}
+
+// GET `url` as discovery does; the body of a 200 answer of an accepted media
+// type, parsed.
+std::expected<Node, DiscoveryError> fetch_json(
+    const std::string& url, std::initializer_list<std::string_view> media_types) {
+    http::Request request;
+    request.url = url;
+    request.headers = {{"accept", "application/json"}};
+    request.follow_redirects = false;
+    request.total_timeout = kDiscoveryTimeout;
+    request.connect_timeout = kDiscoveryConnectTimeout;
+
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(DiscoveryError::Request{response.error()});
+    if (response->status != 200) {
+        return std::unexpected(
+            DiscoveryError::Status{http::Error::status_code(url, response->status)});
+    }
+    if (auto content_type = response->header("content-type")) {
+        const std::string type = media_type(*content_type);
+        if (std::find(media_types.begin(), media_types.end(), type) == media_types.end()) {
+            return std::unexpected(DiscoveryError::ContentType{url, *content_type});
+        }
+    }
+    auto root = json::parse(response->body);
+    if (!root)
+        return std::unexpected(DiscoveryError::Document{url, root.error()});
+    return std::move(*root);
+}
+
+json::Result read_metadata(const Node& root, ProviderMetadata& m) {
+    using json::read_string;
+    using json::read_strings;
+    const json::Field fields[] = {
+        {"issuer", "", true, [&](const Node& n) { return read_string(n, m.issuer); }},
+        {"authorization_endpoint", "", true,
+         [&](const Node& n) { return read_string(n, m.authorization_endpoint); }},
+        {"token_endpoint", "", false,
+         [&](const Node& n) { return json::read_optional_string(n, m.token_endpoint); }},
+        {"jwks_uri", "", true, [&](const Node& n) { return read_string(n, m.jwks_uri); }},
+        {"response_types_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.response_types_supported); }},
+        {"subject_types_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.subject_types_supported); }},
+        {"id_token_signing_alg_values_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.id_token_signing_alg_values_supported); }},
+    };
+    return json::read_struct(root, "ProviderMetadata", fields);
+}
+
+json::Result read_jwks(const Node& root) {
+    auto read_key = [](const Node& key) {
+        std::string kty;
+        const json::Field fields[] = {
+            {"kty", "", true, [&](const Node& n) { return json::read_string(n, kty); }},
+        };
+        return json::read_struct(key, "Jwk", fields);
+    };
+    auto read_keys = [&](const Node& keys) -> json::Result {
+        if (keys.kind != Node::Kind::Array) {
+            return std::unexpected(json::invalid_type(keys, "a sequence"));
+        }
+        for (const Node& key : keys.items) {
+            if (auto ok = read_key(key); !ok)
+                return ok;
+        }
+        return {};
+    };
+    const json::Field fields[] = {{"keys", "", true, read_keys}};
+    return json::read_struct(root, "JwkSet", fields);
+}
+
+// A Node back as a JSON value, for the copy of the document kept in the
+// metadata (a repeated key keeps its last value).
+nlohmann::json to_nlohmann(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null:
+            return nullptr;
+        case Node::Kind::Boolean:
+            return node.boolean;
+        case Node::Kind::Integer:
+            return node.integer;
+        case Node::Kind::Unsigned:
+            return node.unsigned_;
+        case Node::Kind::Float:
+            return node.number;
+        case Node::Kind::String:
+            return node.text;
+        case Node::Kind::Array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (const Node& item : node.items)
+                array.push_back(to_nlohmann(item));
+            return array;
+        }
+        case Node::Kind::Object: {
+            nlohmann::json object = nlohmann::json::object();
+            for (const auto& [key, value] : node.members)
+                object[key] = to_nlohmann(value);
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- token ------------------------------------------------------------------------
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto encode = [](std::string_view text, std::string& out) {
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '*' || c == '-' || c == '.' || c == '_') {
+                out.push_back(static_cast<char>(c));
+            } else if (c == ' ') {
+                out.push_back('+');
+            } else {
+                out.push_back('%');
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0x0F]);
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out.push_back('&');
+        encode(name, out);
+        out.push_back('=');
+        encode(value, out);
+    }
+    return out;
+}
+
+std::string token_request_body(std::string_view device_client_id, std::string_view device_jwt) {
+    return form_urlencode({
+        {"grant_type", "client_credentials"},
+        {"client_id", std::string(device_client_id)},
+        {"client_assertion_type", std::string(kClientAssertionType)},
+        {"client_assertion", std::string(device_jwt)},
+    });
+}
+
+std::expected<DeviceTokenResponse, std::string> decode_token_response(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    DeviceTokenResponse token;
+    const json::Field fields[] = {
+        {"access_token", "", true,
+         [&](const Node& n) { return json::read_string(n, token.access_token, kShowValues); }},
+        {"token_type", "", true,
+         [&](const Node& n) { return json::read_string(n, token.token_type, kShowValues); }},
+        {"expires_in", "", false,
+         [&](const Node& n) { return json::read_optional_u64(n, token.expires_in, kShowValues); }},
+        {"refresh_token", "", false,
+         [&](const Node& n) {
+             return json::read_optional_string(n, token.refresh_token, kShowValues);
+         }},
+        {"scope", "", false,
+         [&](const Node& n) { return json::read_optional_string(n, token.scope, kShowValues); }},
+    };
+    if (auto ok = json::read_struct(*root, "DeviceTokenResponse", fields, kShowValues); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return token;
+}
+
+std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
+    const ProviderMetadata& provider_metadata, std::string_view device_client_id,
+    std::string_view device_jwt) {
+    if (!provider_metadata.token_endpoint) {
+        return std::unexpected(DeviceError::TokenRequestRequirements{
+            OidcRequirementsError(OidcRequirementsError::Kind::MissingTokenEndpoint)});
+    }
+    http::Request request;
+    request.method = "POST";
+    request.url = *provider_metadata.token_endpoint;
+    request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+    request.body = token_request_body(device_client_id, device_jwt);
+    request.total_timeout = kTokenRequestTimeout;
+
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(DeviceError::TokenRequest{response.error()});
+    if (auto status = http::status_error(*response)) {
+        return std::unexpected(DeviceError::TokenRequest{*status});
+    }
+    auto token = decode_token_response(response->body);
+    if (!token) {
+        return std::unexpected(DeviceError::TokenRequest{http::Error::decode(token.error())});
+    }
+    return std::move(*token);
+}
+
+std::expected<DeviceTokenResponse, DeviceError> OpenIdconnectClient::device_access_token() const {
+    return request_device_access_token();
+}
+
+std::expected<DeviceTokenResponse, DeviceError> OpenIdconnectClient::request_device_access_token()
+    const {
+    auto assertion = device_jwt();
+    if (!assertion)
+        return std::unexpected(assertion.error());
+    return zelvo_oidc::request_device_access_token(provider_metadata, client_id, *assertion);
+}
+
+std::expected<std::string, DeviceError> OpenIdconnectClient::device_jwt() const {
+    return make_device_jwt(client_id, provider_metadata, private_key);
+}
+
+std::expected<DeviceTokenResponse, DeviceError> device_access_token(
+    const OpenIdconnectClient& client) {
+    return client.device_access_token();
+}
+
+// ---- discovery ------------------------------------------------------------------
+
+std::string DiscoveryError::display() const {
+    using zelvo_platform::json_quote;
+    if (auto* e = std::get_if<Request>(&value_))
+        return e->error.display();
+    if (auto* e = std::get_if<Status>(&value_))
+        return e->error.display();
+    if (auto* e = std::get_if<ContentType>(&value_)) {
+        return "unexpected content type " + json_quote(e->content_type) + " for url (" + e->url +
+               ")";
+    }
+    if (auto* e = std::get_if<Document>(&value_)) {
+        return "invalid document from url (" + e->url + "): " + e->message;
+    }
+    const auto& e = std::get<IssuerMismatch>(value_);
+    return "issuer mismatch: expected " + json_quote(e.expected) + ", found " + json_quote(e.found);
+}
+
+std::string DiscoveryError::diagnostic() const {
+    using zelvo_platform::debug_quote;
+    std::string cause;
+    if (auto* e = std::get_if<Request>(&value_)) {
+        cause = "Request(" + e->error.diagnostic() + ")";
+    } else if (auto* e = std::get_if<Status>(&value_)) {
+        cause = "Status(" + e->error.diagnostic() + ")";
+    } else if (auto* e = std::get_if<ContentType>(&value_)) {
+        cause = "ContentType { url: " + debug_quote(e->url) +
+                ", content_type: " + debug_quote(e->content_type) + " }";
+    } else if (auto* e = std::get_if<Document>(&value_)) {
+        cause = "Document { url: " + debug_quote(e->url) + ", message: " + debug_quote(e->message) +
+                " }";
+    } else {
+        const auto& m = std::get<IssuerMismatch>(value_);
+        cause = "IssuerMismatch { expected: " + debug_quote(m.expected) +
+                ", found: " + debug_quote(m.found) + " }";
+    }
+    return "Failed to discover OIDC metadata: " + cause;
+}
+
+std::string openid_configuration_url(std::string_view issuer_url) {
+    std::string url(issuer_url);
+    if (!url.ends_with('/'))
+        url.push_back('/');
+    return url + ".well-known/openid-configuration";
+}
+
+std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
+    std::string_view issuer_url) {
+    const std::string configuration_url = openid_configuration_url(issuer_url);
+    auto document = fetch_json(configuration_url, {"application/json"});
+    if (!document)
+        return std::unexpected(document.error());
+
+    ProviderMetadata metadata;
+    if (auto ok = read_metadata(*document, metadata); !ok) {
+        return std::unexpected(DiscoveryError::Document{configuration_url, ok.error()});
+    }
+    if (metadata.issuer != issuer_url) {
+        return std::unexpected(
+            DiscoveryError::IssuerMismatch{std::string(issuer_url), metadata.issuer});
+    }
+
+    auto jwks = fetch_json(metadata.jwks_uri, {"application/json", "application/jwk-set+json"});
+    if (!jwks)
+        return std::unexpected(jwks.error());
+    if (auto ok = read_jwks(*jwks); !ok) {
+        return std::unexpected(DiscoveryError::Document{metadata.jwks_uri, ok.error()});
+    }
+    metadata.document = to_nlohmann(*document);
+    metadata.jwks = to_nlohmann(*jwks);
+    return metadata;
+}
+
+}  // namespace zelvo_oidc
