@@ -15,6 +15,7 @@
 #include "src/demo.hpp"
 #include "src/dotenv.hpp"
 #include "src/lib.hpp"
+#include "src/service.hpp"
 
 namespace {
 
@@ -50,7 +51,10 @@ int main(int argc, char** argv) {
         fatal("Failed to load device config: " + config.error().diagnostic() +
               " (device identity file: " + config_paths(process_env).device_config_path + ")");
     }
-    zelvo_platform::log::install({loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
+    zelvo_platform::log::install(
+        {loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
 
-    fatal("service mode is not built yet");
+    StartupFailure failure = run_service(*config);
+    std::fputs((failure.report + "\n").c_str(), stderr);
+    return failure.status;
 }

@@ -1,0 +1,178 @@
+// Service mode's start-up and its two periodic tasks.
+#include "src/service.hpp"
+
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/monotonic_clock.hpp"
+#include "platform/url.hpp"
+#include "src/config.hpp"
+#include "src/schedule.hpp"
+#include "src/stats/host_metrics.hpp"
+#include "src/stats/packages.hpp"
+#include "src/submission.hpp"
+#include "zelvo-oidc/src/oidc.hpp"
+#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo-oidc/src/well_known.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+using zelvo_oidc::OpenIdconnectClient;
+
+StartupFailure exit_with_error(std::string diagnostic) {
+    return StartupFailure{1, "Error: " + std::move(diagnostic)};
+}
+
+StartupFailure fatal(std::string report) {
+    return StartupFailure{101, std::move(report)};
+}
+
+// A fresh access token's text, or the display text of why there is none.
+std::expected<std::string, ErrorText> fresh_token(const OpenIdconnectClient& client) {
+    auto response = zelvo_oidc::device_access_token(client);
+    if (!response) {
+        return std::unexpected(response.error().display());
+    }
+    return std::move(response->access_token);
+}
+
+template <typename Result>
+std::expected<void, ErrorText> as_error_text(const Result& result) {
+    if (!result) {
+        return std::unexpected(result.error().display());
+    }
+    return {};
+}
+
+[[noreturn]] void run_performance_task(std::shared_ptr<const OpenIdconnectClient> client,
+                                       std::string server_url) {
+    zelvo_platform::SteadyClock clock;
+    PeriodicSchedule schedule(clock, kPerformancePeriod);
+    while (true) {
+        schedule.wait_for_next_tick();
+        Performance performance = get_performance();
+        submit_with_fresh_token(
+            [&] { return fresh_token(*client); },
+            [&](const std::string& token) {
+                return as_error_text(submit_performance(server_url, token, performance));
+            },
+            "Failed to get access token for performance submission: ",
+            "Failed to submit performance metrics: ");
+    }
+}
+
+[[noreturn]] void run_package_task(std::shared_ptr<const OpenIdconnectClient> client,
+                                   std::string server_url, std::shared_ptr<PackageState> state) {
+    zelvo_platform::SteadyClock clock;
+    PeriodicSchedule schedule(clock, kPackagePeriod);
+    const PackageCycleSteps steps{
+        []() -> std::expected<SystemPackages, ErrorText> {
+            auto listed = get_installed_packages();
+            if (!listed) {
+                return std::unexpected(listed.error().display());
+            }
+            return std::move(*listed);
+        },
+        [&] { return fresh_token(*client); },
+        [&](const std::string& token, const SystemPackages& packages) {
+            return as_error_text(submit_packages(server_url, token, packages));
+        },
+    };
+    while (true) {
+        schedule.wait_for_next_tick();
+        run_package_cycle(*state, steps);
+    }
+}
+
+}  // namespace
+
+StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
+    const std::string client_id = config.client_id.to_string();
+
+    auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
+    if (!issuer_url) {
+        return exit_with_error("Failed to parse issuer URL: " + issuer_url.error().diagnostic());
+    }
+
+    auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
+    if (!provider_metadata) {
+        // The reason is only for whoever runs the agent at debug level.
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Provider discovery failed: " + provider_metadata.error().display());
+        return exit_with_error("Failed to discover OIDC metadata");
+    }
+
+    // The key is read only once the provider is known to be there.
+    auto private_key = zelvo_oidc::read_private_key(config.private_key_path);
+    if (!private_key) {
+        if (private_key.error().is_invalid_key_format()) {
+            return fatal("Invalid key format - ensure the file contains a valid RSA PEM key");
+        }
+        return fatal(private_key.error().diagnostic() +
+                     " (private key file: " + config.private_key_path + ")");
+    }
+
+    auto client = std::make_shared<const OpenIdconnectClient>(OpenIdconnectClient{
+        client_id, *issuer_url, std::nullopt, *provider_metadata, std::move(*private_key)});
+
+    auto directory_token = zelvo_oidc::device_access_token(*client);
+    if (!directory_token) {
+        return fatal(directory_token.error().diagnostic());
+    }
+    auto stats_server = zelvo_oidc::get_well_known_application_by_client_identifier(
+        *provider_metadata, directory_token->access_token, kStatsClientIdentifier);
+    if (!stats_server) {
+        return fatal(stats_server.error().diagnostic());
+    }
+    const std::string stats_server_url = stats_server->url(config.issuer_url);
+
+    auto listed = get_installed_packages();
+    if (!listed) {
+        return fatal(listed.error().diagnostic());
+    }
+    auto package_state = std::make_shared<PackageState>();
+    SystemPackages initial_packages;
+    {
+        std::lock_guard guard(package_state->lock);
+        package_state->packages = std::move(*listed);
+        initial_packages = *package_state->packages;
+    }
+
+    auto package_token = zelvo_oidc::device_access_token(*client);
+    if (!package_token) {
+        return fatal(package_token.error().diagnostic());
+    }
+    if (auto submitted =
+            submit_packages(stats_server_url, package_token->access_token, initial_packages);
+        !submitted) {
+        // The service does not have this inventory: forget it as known, so
+        // the package task submits it at its first tick.
+        ZELVO_LOG(Error, kLogTarget,
+                  "Failed to submit package information: " + submitted.error().display());
+        std::lock_guard guard(package_state->lock);
+        package_state->packages.reset();
+    }
+
+    zelvo_platform::log::start_thread([client, stats_server_url] {
+        run_performance_task(client, stats_server_url);
+    }).detach();
+    zelvo_platform::log::start_thread([client, stats_server_url, package_state] {
+        run_package_task(client, stats_server_url, package_state);
+    }).detach();
+
+    const Spec specs = get_system_specs();
+    submit_with_fresh_token([&] { return fresh_token(*client); },
+                            [&](const std::string& token) {
+                                return as_error_text(submit_specs(stats_server_url, token, specs));
+                            },
+                            "Failed to get access token for system specs submission: ",
+                            "Failed to submit system specs: ");
+
+    while (true) {
+        std::this_thread::sleep_for(kIdleStep);
+    }
+}
+
+}  // namespace zelvo_system_stats
