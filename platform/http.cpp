@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/curl_library.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_platform::http {
@@ -77,16 +78,21 @@ bool is_header_value(std::string_view text) {
                        [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
 }
 
+// The loaded libcurl; only called once send() has made sure it loaded.
+const CurlLibrary& curl() {
+    return *curl_library();
+}
+
 // ---- URLs -------------------------------------------------------------------
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlString {
     char* text = nullptr;
-    ~CurlString() { curl_free(text); }
+    ~CurlString() { curl().free(text); }
 };
 
 struct ParsedUrl {
@@ -97,17 +103,17 @@ struct ParsedUrl {
 };
 
 std::expected<ParsedUrl, std::string> parse_url(const std::string& text) {
-    UrlHandle handle(curl_url());
+    UrlHandle handle(curl().url());
     if (!handle)
         return std::unexpected(std::string("out of memory"));
-    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+    if (CURLUcode code = curl().url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
         code != CURLUE_OK) {
-        return std::unexpected(std::string(curl_url_strerror(code)));
+        return std::unexpected(std::string(curl().url_strerror(code)));
     }
     ParsedUrl parsed;
     auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
         CurlString value;
-        if (curl_url_get(handle.get(), which, &value.text, flags) == CURLUE_OK && value.text) {
+        if (curl().url_get(handle.get(), which, &value.text, flags) == CURLUE_OK && value.text) {
             out = value.text;
             return true;
         }
@@ -132,10 +138,9 @@ bool same_host_and_port(const ParsedUrl& a, const ParsedUrl& b) {
 
 // ---- libcurl set-up ---------------------------------------------------------
 
-void global_init() {
+void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         // Handles run with CURLOPT_NOSIGNAL, so libcurl does not shield a
         // write to a closed connection from SIGPIPE. A program that kept the
         // default action would die on such a write; ignore it instead (a
@@ -179,10 +184,10 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 struct Hop {
@@ -213,7 +218,7 @@ std::expected<HopResult, Error> perform(const Hop& hop,
                                         std::optional<std::chrono::milliseconds> total,
                                         std::optional<std::chrono::milliseconds> connect,
                                         const ProxySettings& proxies) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
     if (!easy)
         return std::unexpected(Error::request(hop.url.text, "cannot create a transfer"));
     CURL* h = easy.get();
@@ -222,57 +227,57 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     HopResult result;
     result.response.url = hop.url.text;
 
-    curl_easy_setopt(h, CURLOPT_URL, hop.url.text.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+    curl().easy_setopt(h, CURLOPT_URL, hop.url.text.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
 
     const std::string& proxy = hop.url.scheme == "https" ? proxies.https : proxies.http;
     // An empty string switches libcurl's own environment lookup off.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (total) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max<long long>(1, total->count())));
+        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                           static_cast<long>(std::max<long long>(1, total->count())));
     }
     if (connect) {
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max<long long>(1, connect->count())));
+        curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(std::max<long long>(1, connect->count())));
     }
 
     if (hop.method == "GET" && !hop.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD" && !hop.body) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         // libcurl reads the body during the transfer: point into `hop`, which
         // outlives it.
         static const char no_body[] = "";
         const char* data = hop.body ? hop.body->data() : no_body;
         const auto size = static_cast<curl_off_t>(hop.body ? hop.body->size() : 0);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl().easy_setopt(h, CURLOPT_POSTFIELDS, data);
         if (hop.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+            curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
     curl_slist* raw_list = nullptr;
     auto append = [&](const std::string& line) {
-        raw_list = curl_slist_append(raw_list, line.c_str());
+        raw_list = curl().slist_append(raw_list, line.c_str());
     };
     if (!has_header(hop.headers, "accept"))
         append("accept: */*");
@@ -283,22 +288,22 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     if (hop.body && !has_header(hop.headers, "content-type"))
         append("Content-Type:");
     std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl().easy_perform(h);
     if (code != CURLE_OK) {
         if (code == CURLE_OPERATION_TIMEDOUT) {
             return std::unexpected(Error::request(hop.url.text, "operation timed out", true));
         }
-        std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        std::string cause = error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code);
         return std::unexpected(Error::request(hop.url.text, cause));
     }
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.response.status = static_cast<int>(status);
     char* redirect = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    if (curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         result.redirect_url = redirect;
     }
     return result;
@@ -585,7 +590,10 @@ ProxySettings proxy_settings_from_environment() {
 // ---- send -------------------------------------------------------------------
 
 std::expected<Response, Error> send(const Request& request) {
-    global_init();
+    if (const auto& library = curl_library(); !library) {
+        return std::unexpected(Error::builder("", library.error()));
+    }
+    ignore_sigpipe_once();
 
     if (!is_token(request.method))
         return std::unexpected(Error::builder("", "invalid HTTP method"));

@@ -1,9 +1,8 @@
 #include "platform/url.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "platform/curl_library.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_platform {
@@ -17,17 +16,21 @@ std::string UrlError::diagnostic() const {
 }
 
 std::expected<std::string, UrlError> parse_absolute_url(std::string_view text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle) {
-        return std::unexpected(UrlError{std::string(text), "out of memory"});
-    }
     std::string owned(text);
+    const auto& curl = curl_library();
+    if (!curl) {
+        return std::unexpected(UrlError{owned, curl.error()});
+    }
+    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl->url(), curl->url_cleanup);
+    if (!handle) {
+        return std::unexpected(UrlError{owned, "out of memory"});
+    }
     // Without a guessing flag the parser demands a scheme, so only absolute
     // URLs pass; any scheme is allowed, as with a general URL parser.
     CURLUcode code =
-        curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        curl->url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) {
-        return std::unexpected(UrlError{owned, curl_url_strerror(code)});
+        return std::unexpected(UrlError{owned, curl->url_strerror(code)});
     }
     return owned;
 }

@@ -1,0 +1,40 @@
+// libcurl, loaded on first use instead of at program start.
+//
+// libcurl brings some thirty shared libraries with it (TLS stacks,
+// Kerberos, LDAP, ...) whose loading and initialisation cost about 10 ms of
+// every start. Demo mode, --help and --version never make a request, so the
+// library is opened only when the first URL is parsed or request sent.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <expected>
+#include <string>
+
+namespace zelvo_platform {
+
+// The libcurl functions this program calls.
+struct CurlLibrary {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* handle);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* handle);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+    void (*free)(void* pointer);
+    CURLU* (*url)();
+    void (*url_cleanup)(CURLU* handle);
+    CURLUcode (*url_set)(CURLU* handle, CURLUPart part, const char* content, unsigned int flags);
+    CURLUcode (*url_get)(const CURLU* handle, CURLUPart part, char** content, unsigned int flags);
+    const char* (*url_strerror)(CURLUcode code);
+};
+
+// The library, opened and set up (curl_global_init) once for the process;
+// or why it could not be opened ("cannot load libcurl.so.4: ...").
+// Safe to call from any thread.
+const std::expected<CurlLibrary, std::string>& curl_library();
+
+}  // namespace zelvo_platform
