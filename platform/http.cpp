@@ -33,26 +33,8 @@ std::string_view status_kind_text(int status) {
     return "HTTP status error";
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 // ---- validation -------------------------------------------------------------
@@ -123,7 +105,7 @@ std::expected<ParsedUrl, std::string> parse_url(const std::string& text) {
     part(CURLUPART_SCHEME, 0, parsed.scheme);
     part(CURLUPART_HOST, 0, parsed.host);
     part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parsed.port);
-    parsed.scheme = ascii_lower(parsed.scheme);
+    parsed.scheme = ascii_lowercase(parsed.scheme);
     if (parsed.scheme != "http" && parsed.scheme != "https") {
         return std::unexpected(std::string("URL scheme is not allowed"));
     }
@@ -178,8 +160,8 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return size * count;
-    headers->emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                          std::string(trim(line.substr(colon + 1))));
+    headers->emplace_back(ascii_lowercase(trim_ascii_whitespace(line.substr(0, colon))),
+                          std::string(trim_ascii_whitespace(line.substr(colon + 1))));
     return size * count;
 }
 
@@ -314,7 +296,7 @@ bool is_followed_redirect(int status) {
 }
 
 std::optional<std::string> env_value(const EnvLookup& getenv, const std::string& upper) {
-    for (const std::string& name : {upper, ascii_lower(upper)}) {
+    for (const std::string& name : {upper, ascii_lowercase(upper)}) {
         if (auto value = getenv(name); value && !value->empty())
             return value;
     }

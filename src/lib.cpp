@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text_format.hpp"
 #include "platform/utf8.hpp"
 
 namespace zelvo_system_stats {
@@ -13,12 +14,7 @@ LevelFilter loglevel_from_text(std::optional<std::string_view> value) {
     if (!value || !zelvo_platform::is_valid_utf8(*value)) {
         return LevelFilter::Info;
     }
-    std::string lower(*value);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    const std::string lower = zelvo_platform::ascii_lowercase(*value);
     if (lower == "error") {
         return LevelFilter::Error;
     }

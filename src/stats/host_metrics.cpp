@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include "platform/text_format.hpp"
 
 namespace zelvo_system_stats {
 
@@ -21,13 +22,7 @@ bool is_space(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return zelvo_platform::trim_ascii_whitespace(text);
 }
 
 std::string_view trim_start(std::string_view text) {

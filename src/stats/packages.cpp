@@ -20,13 +20,7 @@ bool is_space(char c) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return zelvo_platform::trim_ascii_whitespace(text);
 }
 
 // The first `limit` characters of valid UTF-8 text.

@@ -24,14 +24,6 @@ constexpr bool kShowValues = false;
 
 // ---- discovery ----------------------------------------------------------------
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
 // The media type of a content-type value: the text before any ";", without
 // surrounding white space, in lower case.
 std::string media_type(std::string_view content_type) {
@@ -42,7 +34,7 @@ std::string media_type(std::string_view content_type) {
     while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
         content_type.remove_suffix(1);
     }
-    return ascii_lower(content_type);
+    return zelvo_platform::ascii_lowercase(content_type);
 }
 
 // GET `url` as discovery does; the body of a 200 answer of an accepted media
