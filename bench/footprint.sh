@@ -97,10 +97,15 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     # field of the line, stime the 15th.
     rest=${stat##*) }
     read -r -a f <<<"$rest"
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
-    threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
+    # VmRSS, and its anonymous and file-backed (program and libraries) parts, in KiB.
+    read -r rss anon file threads < <(awk '/^VmRSS:/ {r=$2} /^RssAnon:/ {a=$2} /^RssFile:/ {f=$2}
+        /^Threads:/ {t=$2} END {print r, a, f, t}' "/proc/$agent_pid/status")
     children=$( (ps --no-headers --ppid "$agent_pid" -o pid= || true) | wc -l)
-    echo "$now ${f[11]} ${f[12]} $rss $threads $children" >>"$samples"
+    # PSS: the resident pages with each shared page divided among the processes that map it.
+    pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup" 2>/dev/null || echo 0)
+    # Time on CPU in ns of the live threads, finer than utime and stime's clock ticks.
+    sched=$(cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}')
+    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0}" >>"$samples"
     sleep 0.5
 done
 
@@ -114,8 +119,8 @@ const fs = require('node:fs');
 const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration] = process.argv.slice(2);
 const tick = 1000 / Number(clkTck); // ms of CPU per clock tick
 const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) => {
-  const [at, ut, st, rss, threads, children] = l.split(' ').map(Number);
-  return { at, cpu: (ut + st) * tick, rss, threads, children };
+  const [at, ut, st, rss, threads, children, anon, file, pss, sched] = l.split(' ').map(Number);
+  return { at, cpu: (ut + st) * tick, rss, threads, children, anon, file, pss, sched: sched / 1e6 };
 });
 const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
 const aptCalls = fs.readFileSync(aptFile, 'utf8').split('\n').filter(Boolean).map(Number);
@@ -123,18 +128,24 @@ const mib = (kib) => `${(kib / 1024).toFixed(2)} MiB`;
 const first = samples[0];
 const last = samples[samples.length - 1];
 
-// CPU spent by the agent between two moments (nearest samples outside them).
-const cpuBetween = (from, to) => {
+// CPU (ms) spent by the agent between two moments (nearest samples outside
+// them), by `key`: 'cpu' (utime + stime) or 'sched' (schedstat).
+const cpuBetween = (from, to, key) => {
   const before = [...samples].reverse().find((s) => s.at <= from) ?? first;
   const after = samples.find((s) => s.at >= to) ?? last;
-  return after.cpu - before.cpu;
+  return after[key] - before[key];
 };
+const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
 const perf = state.submissions.filter((s) => s.kind === 'performance' && s.at > Number(startupMs) + 5000);
 // A package check that does not coincide with a performance cycle.
 const lone = aptCalls.filter((t) => t > Number(startupMs) + 5000 && !perf.some((p) => Math.abs(p.at - t) < 10_000));
-const pkgCosts = lone.map((t) => cpuBetween(t - 1000, t + 4000));
-const pkgMean = pkgCosts.length ? pkgCosts.reduce((a, b) => a + b, 0) / pkgCosts.length : 0;
-const perfCosts = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000));
+const costs = (key) => {
+  const pkg = lone.map((t) => cpuBetween(t - 1000, t + 4000, key));
+  const cycles = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000, key));
+  return { pkg, pkgMean: mean(pkg), cycles, net: mean(cycles) - mean(pkg) };
+};
+const ticks = costs('cpu');
+const fine = costs('sched');
 
 const out = [];
 out.push(`duration watched        ${((last.at - first.at) / 1000).toFixed(0)} s after start-up (asked for ${duration} s + 15 s)`);
@@ -148,14 +159,17 @@ for (let m = 0; ; m += 1) {
   perMinute.push((s.rss / 1024).toFixed(2));
 }
 out.push(`resident memory by minute (MiB): ${perMinute.join(' ')}`);
-out.push(`CPU per performance cycle (with the package check of the same tick): ` +
-  `${perfCosts.map((c) => `${c.toFixed(0)} ms`).join(', ') || 'no full cycle watched'}`);
-out.push(`CPU per package check alone: mean ${pkgMean.toFixed(1)} ms over ${pkgCosts.length} checks`);
-if (perfCosts.length) {
-  const mean = perfCosts.reduce((a, b) => a + b, 0) / perfCosts.length;
-  out.push(`CPU per performance cycle, net of the package check: ${(mean - pkgMean).toFixed(1)} ms (goal: under 20 ms)`);
+out.push(`  of which anonymous    after start-up ${mib(first.anon)}, at the end ${mib(last.anon)}`);
+out.push(`  of which file-backed  after start-up ${mib(first.file)}, at the end ${mib(last.file)} (the program and its shared libraries)`);
+out.push(`proportional set (PSS)  after start-up ${mib(first.pss)}, at the end ${mib(last.pss)} (shared library pages divided among their users)`);
+for (const [label, c] of [[`utime+stime, ${tick} ms ticks`, ticks], ['schedstat, ns', fine]]) {
+  out.push(`CPU (${label}):`);
+  out.push(`  per performance cycle with the package check of the same tick: ` +
+    `${c.cycles.map((x) => `${x.toFixed(1)} ms`).join(', ') || 'no full cycle watched'}`);
+  out.push(`  per package check alone: mean ${c.pkgMean.toFixed(1)} ms over ${c.pkg.length} checks`);
+  if (c.cycles.length) out.push(`  per performance cycle, net of the package check: ${c.net.toFixed(1)} ms (goal: under 20 ms)`);
 }
-out.push(`CPU in total            ${last.cpu.toFixed(0)} ms over the run (clock tick ${tick} ms)`);
+out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${last.sched.toFixed(1)} ms (schedstat) up to the end`);
 out.push(`threads                 ${first.threads} after start-up, ${last.threads} at the end`);
 out.push(`processes the agent started: ${aptCalls.length} apt runs (one per package check), ` +
   `${Math.max(...samples.map((s) => s.children))} at most at once, ${last.children} left at the end`);
