@@ -11,15 +11,21 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     ca-certificates openssl
 )
-# Node.js runs the end-to-end peers; any installed node of version 18 or newer will do.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-    packages+=(nodejs npm)
+# Node.js runs the end-to-end peers; the identity provider package needs
+# Node.js 20 or newer. An older or missing node is replaced from apt.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs)
+    apt_force_nodejs=1
 fi
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+if [ "${apt_force_nodejs:-0}" = 1 ] && [[ ! " ${missing[*]} " =~ " nodejs " ]]; then
+    missing+=(nodejs)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing missing packages: ${missing[*]}"
