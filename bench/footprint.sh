@@ -73,7 +73,7 @@ started_ms=$(date +%s%3N)
 control() { curl -s "http://127.0.0.1:$STATS_PORT/control/$1"; }
 
 # Start-up is over when the service holds the inventory, the first
-# performance figures and the spec.
+# performance figures and the system specs.
 for _ in $(seq 1 300); do
     kill -0 "$agent_pid" 2>/dev/null || break
     n=$(control state | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).submissions.length))')

@@ -37,8 +37,8 @@ BENCHMARK(BM_read_performance_files);
 void BM_get_system_specs(benchmark::State& state) {
     HostPaths paths;
     for (auto _ : state) {
-        Spec spec = get_system_specs(paths);
-        benchmark::DoNotOptimize(spec);
+        Spec hardware = get_system_specs(paths);
+        benchmark::DoNotOptimize(hardware);
     }
 }
 BENCHMARK(BM_get_system_specs);

@@ -70,7 +70,7 @@ Throw-away device   $CLIENT_ID
   private key       $PRIVATE_KEY_PATH
 
 Starting the agent with ZELVO_LOG=debug. It submits the package inventory,
-the performance figures and the hardware spec at once, then checks the
+the performance figures and the system specs at once, then checks the
 packages every 60 s and the performance every 300 s. Each submission the
 service receives is shown as a [stats-service] line. Ctrl-C stops everything.
 

@@ -35,8 +35,8 @@ bool run_demo(const std::set<std::string>& features, const DemoSources& sources,
         if (!emit(out, "System Specifications:\n")) {
             return false;
         }
-        Spec spec = get_system_specs(sources.host);
-        if (!emit(out, record_text(spec) + "\n")) {
+        Spec hardware = get_system_specs(sources.host);
+        if (!emit(out, record_text(hardware) + "\n")) {
             return false;
         }
     }

@@ -56,14 +56,14 @@ class JsonObject {
 
 }  // namespace
 
-std::string to_json(const Spec& spec) {
+std::string to_json(const Spec& hardware) {
     return JsonObject()
-        .member("boot_time", std::to_string(spec.boot_time))
-        .member("cpu_cores", std::to_string(spec.cpu_cores))
-        .member("cpu_freq", std::to_string(spec.cpu_freq))
-        .member("cpu_model", json_quote(spec.cpu_model))
-        .member("total_ram", std::to_string(spec.total_ram))
-        .member("total_swap", std::to_string(spec.total_swap))
+        .member("boot_time", std::to_string(hardware.boot_time))
+        .member("cpu_cores", std::to_string(hardware.cpu_cores))
+        .member("cpu_freq", std::to_string(hardware.cpu_freq))
+        .member("cpu_model", json_quote(hardware.cpu_model))
+        .member("total_ram", std::to_string(hardware.total_ram))
+        .member("total_swap", std::to_string(hardware.total_swap))
         .finish();
 }
 
@@ -97,14 +97,14 @@ std::string to_json(const SystemPackages& packages) {
     return out;
 }
 
-std::string record_text(const Spec& spec) {
+std::string record_text(const Spec& hardware) {
     return RecordText("Spec")
-        .field("boot_time", std::to_string(spec.boot_time))
-        .field("cpu_cores", std::to_string(spec.cpu_cores))
-        .field("cpu_freq", std::to_string(spec.cpu_freq))
-        .field("cpu_model", debug_quote(spec.cpu_model))
-        .field("total_ram", std::to_string(spec.total_ram))
-        .field("total_swap", std::to_string(spec.total_swap))
+        .field("boot_time", std::to_string(hardware.boot_time))
+        .field("cpu_cores", std::to_string(hardware.cpu_cores))
+        .field("cpu_freq", std::to_string(hardware.cpu_freq))
+        .field("cpu_model", debug_quote(hardware.cpu_model))
+        .field("total_ram", std::to_string(hardware.total_ram))
+        .field("total_swap", std::to_string(hardware.total_swap))
         .finish();
 }
 

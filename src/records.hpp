@@ -8,7 +8,7 @@
 
 namespace zelvo_system_stats {
 
-// The hardware specification, collected once per run.
+// The hardware properties, collected once per run.
 struct Spec {
     std::uint64_t boot_time = 0;   // collection time, whole seconds since the Unix epoch (UTC)
     std::uint64_t cpu_cores = 0;   // logical CPUs
@@ -46,13 +46,13 @@ struct SystemPackages {
 };
 
 // Compact JSON (SystemPackages is a bare array).
-std::string to_json(const Spec& spec);
+std::string to_json(const Spec& hardware);
 std::string to_json(const Performance& performance);
 std::string to_json(const Package& package);
 std::string to_json(const SystemPackages& packages);
 
 // Record text, four spaces per level, no line break after the last line.
-std::string record_text(const Spec& spec);
+std::string record_text(const Spec& hardware);
 std::string record_text(const Performance& performance);
 std::string record_text(const Package& package);
 std::string record_text(const SystemPackages& packages);

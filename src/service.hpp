@@ -1,5 +1,5 @@
 // Service mode: establish the device's identity, find the statistics
-// service, submit the package inventory and the hardware specification, then
+// service, submit the package inventory and the hardware properties, then
 // run the performance task (every 300 s) and the package task (every 60 s)
 // for ever, each submission with a fresh access token.
 #pragma once

@@ -506,10 +506,10 @@ Spec get_system_specs(const HostPaths& paths, std::chrono::system_clock::time_po
         memory_figures(parse_meminfo(read_text_file(paths.proc / "meminfo").value_or("")));
     std::uint64_t cpus = count_cpus(read_text_file(paths.proc / "stat").value_or(""));
 
-    Spec spec;
+    Spec hardware;
     auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    spec.boot_time = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-    spec.cpu_cores = cpus;
+    hardware.boot_time = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    hardware.cpu_cores = cpus;
     if (cpus > 0) {
         std::optional<std::uint64_t> mhz;
         if (auto text =
@@ -517,12 +517,12 @@ Spec get_system_specs(const HostPaths& paths, std::chrono::system_clock::time_po
             mhz = parse_scaling_cur_freq(*text);
         }
         std::string cpuinfo = read_text_file(paths.proc / "cpuinfo").value_or("");
-        spec.cpu_freq = mhz ? *mhz : parse_cpuinfo_mhz(cpuinfo);
-        spec.cpu_model = parse_cpu_model(cpuinfo);
+        hardware.cpu_freq = mhz ? *mhz : parse_cpuinfo_mhz(cpuinfo);
+        hardware.cpu_model = parse_cpu_model(cpuinfo);
     }
-    spec.total_ram = memory.total_memory;
-    spec.total_swap = memory.total_swap;
-    return spec;
+    hardware.total_ram = memory.total_memory;
+    hardware.total_swap = memory.total_swap;
+    return hardware;
 }
 
 }  // namespace zelvo_system_stats

@@ -120,7 +120,7 @@ struct LoadAverages {
 // unreadable /proc/loadavg gives three zero averages.
 [[nodiscard]] Performance get_performance(const HostPaths& paths = {});
 
-// The hardware specification. `boot_time` is `now` in whole seconds since the
+// The hardware properties. `boot_time` is `now` in whole seconds since the
 // Unix epoch (the time of collection, not the machine's boot). Without a CPU
 // in /proc/stat, `cpu_freq` is 0 and `cpu_model` empty; without a readable
 // scaling_cur_freq the frequency comes from /proc/cpuinfo (0 when that has

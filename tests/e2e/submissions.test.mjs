@@ -71,7 +71,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     return all.length >= 3 && all;
   });
 
-  await t.test('the start-up inventory comes first, then the performance and the spec', () => {
+  await t.test('the start-up inventory comes first, then the performance and the system specs', () => {
     assert.equal(first[0].kind, 'software');
     assert.deepEqual(first.slice(1, 3).map((s) => s.kind).sort(), ['performance', 'properties']);
   });
@@ -83,7 +83,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     assert.equal(software.raw, JSON.stringify(software.body));
   });
 
-  await t.test('the performance and spec bodies describe this machine', () => {
+  await t.test('the performance and system specs bodies describe this machine', () => {
     const performance = first.find((s) => s.kind === 'performance');
     assertEnvelope(performance, 'data');
     const p = performance.body.data;
@@ -94,11 +94,11 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
 
     const properties = first.find((s) => s.kind === 'properties');
     assertEnvelope(properties, 'data');
-    const spec = properties.body.data;
-    assert.deepEqual(Object.keys(spec), ['boot_time', 'cpu_cores', 'cpu_freq', 'cpu_model', 'total_ram', 'total_swap']);
-    assert.equal(spec.cpu_cores, os.cpus().length);
-    assert.equal(spec.total_ram, os.totalmem());
-    assert.ok(Math.abs(spec.boot_time * 1000 - properties.at) < 10_000, 'boot_time is the collection time');
+    const hardware = properties.body.data;
+    assert.deepEqual(Object.keys(hardware), ['boot_time', 'cpu_cores', 'cpu_freq', 'cpu_model', 'total_ram', 'total_swap']);
+    assert.equal(hardware.cpu_cores, os.cpus().length);
+    assert.equal(hardware.total_ram, os.totalmem());
+    assert.ok(Math.abs(hardware.boot_time * 1000 - properties.at) < 10_000, 'boot_time is the collection time');
   });
 
   await t.test('each request carried its own fresh token from a distinct assertion', async () => {
@@ -153,7 +153,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     assertEnvelope(second, 'data');
   });
 
-  await t.test('the spec went once, nothing failed, no credential was printed', async () => {
+  await t.test('the system specs went once, nothing failed, no credential was printed', async () => {
     const state = await peers.control.state();
     const kinds = state.submissions.map((s) => s.kind);
     assert.equal(kinds.filter((k) => k === 'properties').length, 1);

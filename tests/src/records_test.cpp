@@ -13,11 +13,11 @@ Package pkg(std::string name, std::string version, std::string location = "/var/
 }
 
 TEST(Records, SpecJsonAndRecordText) {
-    Spec spec{1734181200, 8, 2400, "Example CPU 2.40GHz", 16777216000, 0};
-    EXPECT_EQ(to_json(spec),
+    Spec hardware{1734181200, 8, 2400, "Example CPU 2.40GHz", 16777216000, 0};
+    EXPECT_EQ(to_json(hardware),
               R"({"boot_time":1734181200,"cpu_cores":8,"cpu_freq":2400,)"
               R"("cpu_model":"Example CPU 2.40GHz","total_ram":16777216000,"total_swap":0})");
-    EXPECT_EQ(record_text(spec),
+    EXPECT_EQ(record_text(hardware),
               "Spec {\n"
               "    boot_time: 1734181200,\n"
               "    cpu_cores: 8,\n"
@@ -29,9 +29,9 @@ TEST(Records, SpecJsonAndRecordText) {
 }
 
 TEST(Records, EmptyModelIsAnEmptyPairOfQuotes) {
-    Spec spec{};
-    EXPECT_NE(to_json(spec).find(R"("cpu_model":"")"), std::string::npos);
-    EXPECT_NE(record_text(spec).find("    cpu_model: \"\",\n"), std::string::npos);
+    Spec hardware{};
+    EXPECT_NE(to_json(hardware).find(R"("cpu_model":"")"), std::string::npos);
+    EXPECT_NE(record_text(hardware).find("    cpu_model: \"\",\n"), std::string::npos);
 }
 
 TEST(Records, PerformanceWithoutSwapWritesNullAndNaN) {

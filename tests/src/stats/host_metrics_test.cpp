@@ -40,7 +40,7 @@ HostPaths fixture_tree(const std::string& name) {
 // Whole collectors over trees captured from real machines.
 struct MachineCase {
     const char* name;
-    Spec spec;  // boot_time not compared here
+    Spec hardware;  // boot_time not compared here
     Performance performance;
 };
 
@@ -62,12 +62,12 @@ TEST(HostMetricsMachines, CollectorsReadFixtureTrees) {
     for (const MachineCase& c : cases) {
         SCOPED_TRACE(c.name);
         HostPaths paths = fixture_tree(c.name);
-        Spec spec = get_system_specs(paths);
-        EXPECT_EQ(spec.cpu_cores, c.spec.cpu_cores);
-        EXPECT_EQ(spec.cpu_freq, c.spec.cpu_freq);
-        EXPECT_EQ(spec.cpu_model, c.spec.cpu_model);
-        EXPECT_EQ(spec.total_ram, c.spec.total_ram);
-        EXPECT_EQ(spec.total_swap, c.spec.total_swap);
+        Spec hardware = get_system_specs(paths);
+        EXPECT_EQ(hardware.cpu_cores, c.hardware.cpu_cores);
+        EXPECT_EQ(hardware.cpu_freq, c.hardware.cpu_freq);
+        EXPECT_EQ(hardware.cpu_model, c.hardware.cpu_model);
+        EXPECT_EQ(hardware.total_ram, c.hardware.total_ram);
+        EXPECT_EQ(hardware.total_swap, c.hardware.total_swap);
         expect_performance(get_performance(paths), c.performance);
     }
 }
@@ -76,12 +76,12 @@ TEST(HostMetricsMachines, MissingTreeGivesZeroValues) {
     zelvo_test::TempDir empty;
     HostPaths paths{empty.path() / "proc", empty.path() / "sys"};
 
-    Spec spec = get_system_specs(paths);
-    EXPECT_EQ(spec.cpu_cores, 0u);
-    EXPECT_EQ(spec.cpu_freq, 0u);
-    EXPECT_EQ(spec.cpu_model, "");
-    EXPECT_EQ(spec.total_ram, 0u);
-    EXPECT_EQ(spec.total_swap, 0u);
+    Spec hardware = get_system_specs(paths);
+    EXPECT_EQ(hardware.cpu_cores, 0u);
+    EXPECT_EQ(hardware.cpu_freq, 0u);
+    EXPECT_EQ(hardware.cpu_model, "");
+    EXPECT_EQ(hardware.total_ram, 0u);
+    EXPECT_EQ(hardware.total_swap, 0u);
     // No memory at all: 0 / 0 for both shares.
     expect_performance(get_performance(paths), {0, 0, 0, kNaN, kNaN});
 }
@@ -128,10 +128,10 @@ TEST(HostMetricsSpecs, EmptyCpuListLeavesFrequencyAndModelEmpty) {
     root.write("proc/stat", "intr 1 2 3\ncpu  1 2 3\ncpu0 1 2 3\n");  // no aggregate line first
     root.write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Some CPU\ncpu MHz\t\t: 2000.0\n");
     root.write("sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
-    Spec spec = get_system_specs({root.path() / "proc", root.path() / "sys"});
-    EXPECT_EQ(spec.cpu_cores, 0u);
-    EXPECT_EQ(spec.cpu_freq, 0u);
-    EXPECT_EQ(spec.cpu_model, "");
+    Spec hardware = get_system_specs({root.path() / "proc", root.path() / "sys"});
+    EXPECT_EQ(hardware.cpu_cores, 0u);
+    EXPECT_EQ(hardware.cpu_freq, 0u);
+    EXPECT_EQ(hardware.cpu_model, "");
 }
 
 TEST(HostMetricsPerformance, PercentagesUse32BitArithmetic) {
