@@ -93,16 +93,22 @@ class Child {
   }
 
   async waitForLine(pattern, { stream, since = 0, timeoutMs = 30_000 } = {}) {
-    return waitFor(
-      `a line matching ${pattern} from ${this.name}`,
-      () => {
-        const line = this.findLine(pattern, { stream, since });
-        if (line) return line;
-        if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}) before printing ${pattern}:\n${this.text()}`);
-        return null;
-      },
-      { timeoutMs, intervalMs: 100 },
-    );
+    try {
+      return await waitFor(
+        `a line matching ${pattern} from ${this.name}`,
+        () => {
+          const line = this.findLine(pattern, { stream, since });
+          if (line) return line;
+          if (this.exit) throw new Error(`${this.name} exited (${JSON.stringify(this.exit)}) before printing ${pattern}`);
+          return null;
+        },
+        { timeoutMs, intervalMs: 100 },
+      );
+    } catch (error) {
+      // What the process said so far is what explains the failure.
+      error.message += `\n--- output of ${this.name} (pid ${this.pid}) ---\n${this.text()}`;
+      throw error;
+    }
   }
 
   async waitForExit(timeoutMs) {
@@ -163,7 +169,9 @@ export class Scope {
 export async function startPeers(scope) {
   const dir = scope.subdir('device');
   const child = scope.spawn('peers', process.execPath, [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin']);
-  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 30_000 });
+  // Generous: several suites start their peers at once on a small machine
+  // that may still be running the unit tests.
+  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 120_000 });
   const ready = JSON.parse(line.text);
   const base = `http://127.0.0.1:${ready.stats_port}/control`;
   const post = async (what, body) => {
