@@ -5,7 +5,6 @@
 // provider discovery fails; 2 invalid command line; 101 any other start-up
 // failure (fatal report on standard error). Service mode never exits by itself.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,11 @@ namespace {
 
 using namespace zelvo_system_stats;
 
-[[noreturn]] void fatal(const std::string& report) {
+// Writes a start-up failure's one-line report to standard error and gives
+// back the exit status to end with.
+int report_failure(const std::string& report, int status) {
     std::fputs((report + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(101);
+    return status;
 }
 
 }  // namespace
@@ -48,13 +48,14 @@ int main(int argc, char** argv) {
 
     auto config = get_config();
     if (!config) {
-        fatal("Failed to load device config: " + config.error().diagnostic() +
-              " (device identity file: " + config_paths(process_env).device_config_path + ")");
+        return report_failure(
+            "Failed to load device config: " + config.error().diagnostic() +
+                " (device identity file: " + config_paths(process_env).device_config_path + ")",
+            101);
     }
     zelvo_platform::log::install(
         {loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
 
     StartupFailure failure = run_service(*config);
-    std::fputs((failure.report + "\n").c_str(), stderr);
-    return failure.status;
+    return report_failure(failure.report, failure.status);
 }
