@@ -136,7 +136,11 @@ const cpuBetween = (from, to, key) => {
   return after[key] - before[key];
 };
 const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
-const perf = state.submissions.filter((s) => s.kind === 'performance' && s.at > Number(startupMs) + 5000);
+// The peers stamp each submission on the monotonic clock (`at`) and the wall
+// clock (`wall`); the samples here are wall-clock times.
+const perf = state.submissions
+  .filter((s) => s.kind === 'performance' && s.wall > Number(startupMs) + 5000)
+  .map((s) => ({ ...s, at: s.wall }));
 // A package check that does not coincide with a performance cycle.
 const lone = aptCalls.filter((t) => t > Number(startupMs) + 5000 && !perf.some((p) => Math.abs(p.at - t) < 10_000));
 const costs = (key) => {

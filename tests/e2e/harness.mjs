@@ -10,7 +10,10 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { monotonicMs } from './clock.mjs';
 import { deviceConfigText } from './device.mjs';
+
+export { monotonicMs };
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -29,14 +32,25 @@ export function parseLogLine(text) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Lets the event loop take in what has already arrived (output of children,
+// answers on sockets) before the caller looks again.
+const drainPendingInput = () => new Promise((resolve) => setImmediate(resolve));
+
 // Polls `probe` (sync or async) until it returns a truthy value; fails with
-// `what` after `timeoutMs`.
+// `what` after `timeoutMs` on the monotonic clock. A timer that fires late
+// (the machine was busy or paused) runs before the loop reads pending input,
+// so the probe gets one more look after that input is in before failing.
 export async function waitFor(what, probe, { timeoutMs = 30_000, intervalMs = 250 } = {}) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = monotonicMs() + timeoutMs;
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (monotonicMs() > deadline) {
+      await drainPendingInput();
+      const last = await probe();
+      if (last) return last;
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    }
     await sleep(intervalMs);
   }
 }
@@ -59,7 +73,7 @@ class Child {
     this.name = name;
     this.proc = proc;
     this.pid = proc.pid;
-    this.lines = []; // { stream: 'stdout' | 'stderr', text, at }
+    this.lines = []; // { stream: 'stdout' | 'stderr', text, at (monotonic ms) }
     this.exit = null; // { code, signal }
     this.exited = new Promise((resolve) => {
       proc.on('exit', (code, signal) => {
@@ -74,11 +88,11 @@ class Child {
         rest += chunk;
         const parts = rest.split('\n');
         rest = parts.pop();
-        const at = Date.now();
+        const at = monotonicMs();
         for (const text of parts) this.lines.push({ stream, text, at });
       });
       proc[stream].on('end', () => {
-        if (rest) this.lines.push({ stream, text: rest, at: Date.now() });
+        if (rest) this.lines.push({ stream, text: rest, at: monotonicMs() });
       });
     }
   }

@@ -29,6 +29,7 @@ import { parseArgs } from 'node:util';
 
 import Provider from 'oidc-provider';
 
+import { monotonicMs } from './clock.mjs';
 import { deviceConfigText, deviceFields, enrolDevice } from './device.mjs';
 
 export const STATS_PATHS = {
@@ -71,7 +72,7 @@ function decodeJwtPart(jwt, index) {
 
 export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log }) {
   const state = {
-    submissions: [],
+    submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
     assertions: [], // accepted client assertions: { jti, iss, aud, at, assertion }
     issuedTokens: [], // access token values in issue order
@@ -111,7 +112,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
   provider.on('grant.success', (ctx) => {
     const assertion = ctx.oidc.params?.client_assertion;
     const claims = decodeJwtPart(assertion, 1) ?? {};
-    state.assertions.push({ jti: claims.jti, iss: claims.iss, aud: claims.aud, at: Date.now(), assertion });
+    state.assertions.push({ jti: claims.jti, iss: claims.iss, aud: claims.aud, at: monotonicMs(), assertion });
     if (ctx.body?.access_token) state.issuedTokens.push(ctx.body.access_token);
   });
   const providerCallback = provider.callback();
@@ -165,7 +166,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
 
   oidcServer.on('request', async (req, res) => {
     const url = new URL(req.url, origin);
-    state.oidcRequests.push({ method: req.method, path: url.pathname, at: Date.now() });
+    state.oidcRequests.push({ method: req.method, path: url.pathname, at: monotonicMs() });
     try {
       if (url.pathname === DIRECTORY_PATH && req.method === 'GET') {
         const check = await checkBearer(req);
@@ -189,7 +190,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
   });
 
   function summary(entry) {
-    const time = new Date(entry.at).toISOString().slice(11, 19);
+    const time = new Date(entry.wall).toISOString().slice(11, 19);
     const token =
       entry.token_index >= 0 ? `token #${entry.token_index + 1}` : 'token not issued here';
     const verdict = entry.token_ok ? `${token} valid, used once` : `${token} REJECTED (${entry.token_reason})`;
@@ -255,7 +256,8 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
       const { authorization, ...headers } = req.headers;
       const entry = {
         seq: state.submissions.length + 1,
-        at: Date.now(),
+        at: monotonicMs(),
+        wall: Date.now(),
         kind,
         path: req.url,
         headers,

@@ -13,6 +13,7 @@ import {
   closedPort,
   fakeApt,
   leakedCredentials,
+  monotonicMs,
   startAgent,
   startPeers,
   writeDeviceConfig,
@@ -123,7 +124,7 @@ test('start-up failures end the agent with their status', { skip: !IS_DEBIAN && 
       };
       writeDeviceConfig(env.deviceConfigPath, peers.ready.device_fields);
       await row.arrange({ env, peers, apt, scope: caseScope });
-      const since = Date.now();
+      const since = monotonicMs();
       try {
         const agent = startAgent(caseScope, { ...env, aptBin: apt.bin });
         const exit = await agent.waitForExit(20_000);

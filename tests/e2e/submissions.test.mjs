@@ -13,6 +13,7 @@ import {
   expectedPackages,
   fakeApt,
   leakedCredentials,
+  monotonicMs,
   parseLogLine,
   startAgent,
   startPeers,
@@ -42,7 +43,7 @@ function assertCreatedAt(submission) {
   const text = submission.body.created_at;
   assert.match(text, CREATED_AT);
   const stamped = Date.parse(`${text.slice(0, 23)}Z`);
-  assert.ok(Math.abs(submission.at - stamped) < 5_000, `created_at ${text} is far from the arrival time`);
+  assert.ok(Math.abs(submission.wall - stamped) < 5_000, `created_at ${text} is far from the arrival time`);
 }
 
 function assertEnvelope(submission, recordKey) {
@@ -98,7 +99,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     assert.deepEqual(Object.keys(hardware), ['boot_time', 'cpu_cores', 'cpu_freq', 'cpu_model', 'total_ram', 'total_swap']);
     assert.equal(hardware.cpu_cores, os.cpus().length);
     assert.equal(hardware.total_ram, os.totalmem());
-    assert.ok(Math.abs(hardware.boot_time * 1000 - properties.at) < 10_000, 'boot_time is the collection time');
+    assert.ok(Math.abs(hardware.boot_time * 1000 - properties.wall) < 10_000, 'boot_time is the collection time');
   });
 
   await t.test('each request carried its own fresh token from a distinct assertion', async () => {
@@ -146,7 +147,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     const second = await waitFor(
       'the second performance submission',
       async () => (await peers.control.submissions('performance'))[1],
-      { timeoutMs: firstPerformance.at + 320_000 - Date.now(), intervalMs: 1_000 },
+      { timeoutMs: firstPerformance.at + 320_000 - monotonicMs(), intervalMs: 1_000 },
     );
     const period = (second.at - firstPerformance.at) / 1000;
     assert.ok(period > 297 && period < 305, `second performance after ${period} s`);
