@@ -12,6 +12,9 @@
 #   BUILD_DIR         default: build
 #   DURATION_SECONDS  how long to watch after start-up; default 600
 #   ZELVO_LOG         the agent's log level; default info (the production default)
+#   HTTPS=1           the peers speak TLS with a CA of their own; the agent trusts
+#                     them through SSL_CERT_FILE, a copy of the system bundle with
+#                     that CA appended, so each request pays the real bundle's cost
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -43,7 +46,9 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-node "$root/tests/e2e/peers.mjs" --enrol "$tmp" --ready-file "$tmp/peers.env" >"$tmp/peers.log" 2>"$tmp/peers.err" &
+tls_args=()
+[[ "${HTTPS:-0}" = 1 ]] && tls_args=(--https)
+node "$root/tests/e2e/peers.mjs" --enrol "$tmp" "${tls_args[@]}" --ready-file "$tmp/peers.env" >"$tmp/peers.log" 2>"$tmp/peers.err" &
 peers_pid=$!
 for _ in $(seq 1 150); do
     [[ -f "$tmp/peers.env" ]] && break
@@ -66,11 +71,12 @@ chmod +x "$tmp/bin/apt"
     DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
     PRIVATE_KEY_PATH="$PRIVATE_KEY_PATH" \
     ZELVO_LOG="${ZELVO_LOG:-info}" \
+    ${CA_BUNDLE:+SSL_CERT_FILE="$CA_BUNDLE"} \
     "$agent" >"$tmp/agent.out" 2>"$tmp/agent.err") &
 agent_pid=$!
 started_ms=$(date +%s%3N)
 
-control() { curl -s "http://127.0.0.1:$STATS_PORT/control/$1"; }
+control() { curl -s "http://127.0.0.1:$CONTROL_PORT/control/$1"; }
 
 # Start-up is over when the service holds the inventory, the first
 # performance figures and the system specs.

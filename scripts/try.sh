@@ -9,6 +9,8 @@
 # removes the temporary folder.
 #
 # Usage: bash scripts/try.sh [BUILD_DIR]   (default: build)
+#        HTTPS=1 make try: the peers speak TLS with a CA made for the run, which
+#        the agent trusts through SSL_CERT_FILE (the system bundle plus that CA)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,7 +44,9 @@ stop() {
 trap stop EXIT
 trap 'echo; echo "try: stopping"; exit 0' INT TERM
 
-node "$root/tests/e2e/peers.mjs" --enrol "$tmp" --summaries --ready-file "$tmp/peers.env" \
+tls_args=()
+[[ "${HTTPS:-0}" = 1 ]] && tls_args=(--https)
+node "$root/tests/e2e/peers.mjs" --enrol "$tmp" "${tls_args[@]}" --summaries --ready-file "$tmp/peers.env" \
     >"$tmp/peers.log" 2>"$tmp/peers.err" &
 peers_pid=$!
 
@@ -63,8 +67,8 @@ fi
 source "$tmp/peers.env"
 
 cat <<EOF
-Identity provider   $ISSUER  (directory at http://127.0.0.1:$OIDC_PORT/applications/.well-known)
-Statistics service  http://127.0.0.1:$STATS_PORT  ("stats-api" in the directory)
+Identity provider   $ISSUER  (directory at ${ISSUER%/oidc}/applications/.well-known)
+Statistics service  ${ISSUER%%://*}://127.0.0.1:$STATS_PORT  ("stats-api" in the directory)
 Throw-away device   $CLIENT_ID
   identity file     $DEVICE_CONFIG_PATH
   private key       $PRIVATE_KEY_PATH
@@ -90,6 +94,7 @@ env -i \
     DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
     PRIVATE_KEY_PATH="$PRIVATE_KEY_PATH" \
     ZELVO_LOG=debug \
+    ${CA_BUNDLE:+SSL_CERT_FILE="$CA_BUNDLE"} \
     "$agent" &
 agent_pid=$!
 

@@ -180,14 +180,17 @@ export class Scope {
 
 // Starts the peers with a freshly enrolled device and returns their ready
 // record plus a client of the control API.
-export async function startPeers(scope) {
+// With `https` the peers speak TLS, and `ready.ca_bundle` is the trust bundle
+// the agent needs (as SSL_CERT_FILE).
+export async function startPeers(scope, { https = false } = {}) {
   const dir = scope.subdir('device');
-  const child = scope.spawn('peers', process.execPath, [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin']);
-  // Generous: several suites start their peers at once on a small machine
-  // that may still be running the unit tests.
-  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 120_000 });
+  const args = [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : [])];
+  const child = scope.spawn('peers', process.execPath, args);
+  // Peers are ready in 2 to 8 s even when a dozen start together beside a
+  // build on two cores; the wait is measured on the monotonic clock.
+  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 30_000 });
   const ready = JSON.parse(line.text);
-  const base = `http://127.0.0.1:${ready.stats_port}/control`;
+  const base = `http://127.0.0.1:${ready.control_port}/control`;
   const post = async (what, body) => {
     const res = await fetch(`${base}/${what}`, { method: 'POST', body: JSON.stringify(body) });
     if (!res.ok) throw new Error(`control ${what}: ${res.status}`);
@@ -206,6 +209,10 @@ export async function startPeers(scope) {
     fail: (p, count, status) => post('fail', { path: p, count, status }),
     tokenOutage: (on) => post('token-outage', { on }),
     directory: (statsApi) => post('directory', { stats_api: statsApi }),
+    // Requests to `path` are taken in and never answered while `on`.
+    hang: (p, on) => post('hang', { path: p, on }),
+    // The provider starts again with a new signing key and no issued tokens.
+    restartProvider: () => post('restart-provider', {}),
   };
   return { ready, control, child, dir };
 }
@@ -215,14 +222,23 @@ export function writeDeviceConfig(file, fields, overrides = {}) {
   return file;
 }
 
-// A fake `apt` in its own folder: `apt list --installed` prints the header
-// line and then the current listing; while failing it prints apt's warning
-// and an error on standard error and exits 100 with nothing on standard output.
+// A fake `apt` in its own folder, beside a dpkg database folder of its own
+// (`adminDir`, given to the agent as DPKG_ADMINDIR): `apt list --installed`
+// prints the header line and then the current listing; while failing it
+// prints apt's warning and an error on standard error and exits 100 with
+// nothing on standard output; while hanging it waits in a child `sleep` whose
+// PID it writes down, as a stuck apt would. Every change of what apt would
+// answer also rewrites the database's `status` file, as dpkg does when the
+// installed set changes.
 export function fakeApt(scope) {
   const bin = scope.subdir('bin');
   const data = scope.subdir('apt');
+  const adminDir = scope.subdir('dpkg');
+  fs.mkdirSync(path.join(adminDir, 'updates'), { recursive: true });
   const listing = path.join(data, 'listing');
   const failing = path.join(data, 'failing');
+  const hanging = path.join(data, 'hanging');
+  const sleeper = path.join(data, 'sleeper.pid');
   const calls = path.join(data, 'calls');
   const q = (s) => `'${s.replaceAll("'", "'\\''")}'`;
   fs.writeFileSync(
@@ -230,6 +246,11 @@ export function fakeApt(scope) {
     [
       '#!/bin/sh',
       `echo "$*" >> ${q(calls)}`,
+      `if [ -e ${q(hanging)} ]; then`,
+      '  sleep 3600 &',
+      `  echo $! > ${q(sleeper)}`,
+      '  wait',
+      'fi',
       `if [ -e ${q(failing)} ]; then`,
       "  printf '\\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\\n\\n' >&2",
       `  cat ${q(failing)} >&2`,
@@ -245,16 +266,34 @@ export function fakeApt(scope) {
     fs.writeFileSync(`${file}.part`, text);
     fs.renameSync(`${file}.part`, file);
   };
+  let generation = 0;
+  const dpkgChanged = () => {
+    generation += 1;
+    replace(path.join(adminDir, 'status'), `Package: e2e-generation\nVersion: ${generation}\n\n`);
+  };
+  dpkgChanged();
   return {
     bin,
+    adminDir,
     setListing(lines) {
       replace(listing, lines.map((l) => `${l}\n`).join(''));
+      dpkgChanged();
     },
     fail(message) {
       replace(failing, `${message}\n`);
+      dpkgChanged();
     },
     recover() {
       fs.rmSync(failing, { force: true });
+      fs.rmSync(hanging, { force: true });
+    },
+    hang() {
+      replace(hanging, '');
+      dpkgChanged();
+    },
+    // The PID of the `sleep` a hanging apt started, once it has started one.
+    sleeperPid() {
+      return fs.existsSync(sleeper) ? Number(fs.readFileSync(sleeper, 'utf8')) || null : null;
     },
     callCount() {
       return fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean).length : 0;
@@ -274,12 +313,13 @@ export function expectedPackages(lines) {
 // Starts the agent in service mode with nothing in its environment but what
 // it needs. Where `setpriv` exists the agent is also told to die with the
 // test runner, so nothing outlives a runner that was killed.
-export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, extraEnv = {} }) {
+export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {} }) {
   const env = {
     DEVICE_CONFIG_PATH: deviceConfigPath,
     PRIVATE_KEY_PATH: privateKeyPath,
     ZELVO_LOG: 'debug',
     PATH: `${aptBin}:/usr/bin:/bin`,
+    ...(dpkgAdminDir ? { DPKG_ADMINDIR: dpkgAdminDir } : {}),
     ...extraEnv,
   };
   const cwd = scope.subdir('cwd');

@@ -7,10 +7,11 @@
 // - on a second port the statistics service: POST "/v1/a/stats/performance",
 //   "/v1/a/stats/software" and "/v1/a/stats/properties", each checked against the
 //   provider's issued tokens (valid, of this client, used once), recorded and
-//   answered 201; and below "/control/" a small API that the tests use to read
+//   answered 201; and below "/control/" (on CONTROL_PORT, the statistics
+//   service's own port unless --https) a small API that the tests use to read
 //   what was received and to make the peers misbehave.
 //
-// Usage: node peers.mjs --enrol DIR [--summaries] [--ready-file PATH] [--exit-with-stdin]
+// Usage: node peers.mjs --enrol DIR [--https] [--summaries] [--ready-file PATH] [--exit-with-stdin]
 //        node peers.mjs --client-id UUID --public-key PEM_PATH [...]
 //
 // With --enrol the peers enrol a throw-away device first: they generate its RSA
@@ -19,11 +20,16 @@
 // with the ports and paths; with --ready-file the same values are also written as
 // shell assignments. With --summaries every submission is also printed as one
 // line on standard output. With --exit-with-stdin the peers end when their
-// standard input closes, so a test runner that dies takes them along.
+// standard input closes, so a test runner that dies takes them along. With
+// --https both servers speak TLS with a certificate of a CA made for the run;
+// the ready record's `ca_bundle` (CA_BUNDLE) is the system's trust bundle with
+// that CA appended, for the agent's SSL_CERT_FILE.
 
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as http from 'node:http';
+import * as https from 'node:https';
+import * as os from 'node:os';
 import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
@@ -31,6 +37,7 @@ import Provider from 'oidc-provider';
 
 import { monotonicMs } from './clock.mjs';
 import { deviceConfigText, deviceFields, enrolDevice } from './device.mjs';
+import { makeLoopbackTls } from './tls.mjs';
 
 export const STATS_PATHS = {
   '/v1/a/stats/performance': 'performance',
@@ -70,7 +77,12 @@ function decodeJwtPart(jwt, index) {
   }
 }
 
-export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log }) {
+// With `tlsDir` the identity provider and the statistics service speak HTTPS
+// with a certificate of a CA made in that folder (its `ca-bundle.crt` is the
+// system bundle plus that CA), and the control API moves to a plain-HTTP port
+// of its own; otherwise all is plain HTTP and the control API is on the
+// statistics service's port.
+export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null }) {
   const state = {
     submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
@@ -79,43 +91,59 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     tokenUses: new Map(), // token value -> uses (directory and statistics service together)
     failNext: new Map(), // stats path -> [{ status }...]
     tokenOutage: false,
+    hanging: new Set(), // stats paths whose requests are taken in and never answered
+    held: [], // the responses held open for them
     directoryHasStats: true,
   };
 
-  const oidcServer = http.createServer();
-  const statsServer = http.createServer();
+  const tls = tlsDir ? makeLoopbackTls(tlsDir) : null;
+  const scheme = tls ? 'https' : 'http';
+  const makeServer = () => (tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer());
+  const oidcServer = makeServer();
+  const statsServer = makeServer();
+  const controlServer = tls ? http.createServer() : null;
   const oidcPort = await listen(oidcServer);
   const statsPort = await listen(statsServer);
-  const origin = `http://127.0.0.1:${oidcPort}`;
+  const controlPort = controlServer ? await listen(controlServer) : statsPort;
+  const origin = `${scheme}://127.0.0.1:${oidcPort}`;
   const issuer = `${origin}/oidc`;
 
-  const { privateKey: providerKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const provider = new Provider(issuer, {
-    clients: [
-      {
-        client_id: clientId,
-        token_endpoint_auth_method: 'private_key_jwt',
-        grant_types: ['client_credentials'],
-        response_types: [],
-        redirect_uris: [],
-        jwks: { keys: [{ ...publicJwk, alg: 'RS256', use: 'sig' }] },
+  // The identity provider with a signing key of its own. A restart (a control
+  // below) replaces it by a new instance with a new key and an empty store, as
+  // a real provider restarted with rotated keys and in-memory state would be.
+  function makeProvider() {
+    const { privateKey: providerKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+    const kid = `e2e-${(state.providerGeneration ?? 0) + 1}`;
+    const instance = new Provider(issuer, {
+      clients: [
+        {
+          client_id: clientId,
+          token_endpoint_auth_method: 'private_key_jwt',
+          grant_types: ['client_credentials'],
+          response_types: [],
+          redirect_uris: [],
+          jwks: { keys: [{ ...publicJwk, alg: 'RS256', use: 'sig' }] },
+        },
+      ],
+      features: {
+        clientCredentials: { enabled: true },
+        devInteractions: { enabled: false },
       },
-    ],
-    features: {
-      clientCredentials: { enabled: true },
-      devInteractions: { enabled: false },
-    },
-    jwks: { keys: [{ ...providerKey.export({ format: 'jwk' }), alg: 'RS256', use: 'sig', kid: 'e2e' }] },
-    cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
-    ttl: { ClientCredentials: 600 },
-  });
-  provider.on('grant.success', (ctx) => {
-    const assertion = ctx.oidc.params?.client_assertion;
-    const claims = decodeJwtPart(assertion, 1) ?? {};
-    state.assertions.push({ jti: claims.jti, iss: claims.iss, aud: claims.aud, at: monotonicMs(), assertion });
-    if (ctx.body?.access_token) state.issuedTokens.push(ctx.body.access_token);
-  });
-  const providerCallback = provider.callback();
+      jwks: { keys: [{ ...providerKey.export({ format: 'jwk' }), alg: 'RS256', use: 'sig', kid }] },
+      cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
+      ttl: { ClientCredentials: 600 },
+    });
+    instance.on('grant.success', (ctx) => {
+      const assertion = ctx.oidc.params?.client_assertion;
+      const claims = decodeJwtPart(assertion, 1) ?? {};
+      state.assertions.push({ jti: claims.jti, iss: claims.iss, aud: claims.aud, at: monotonicMs(), assertion });
+      if (ctx.body?.access_token) state.issuedTokens.push(ctx.body.access_token);
+    });
+    return instance;
+  }
+  let provider = makeProvider();
+  let providerCallback = provider.callback();
+  state.providerGeneration = 1;
 
   // A bearer token is good when the provider issued it to this client, it has
   // not expired and it was not used before.
@@ -231,6 +259,18 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
       case 'POST /control/token-outage':
         state.tokenOutage = Boolean(args.on);
         return sendJson(res, 200, { token_outage: state.tokenOutage });
+      case 'POST /control/hang': {
+        // { path, on }: requests to `path` are read and never answered while on.
+        if (args.on) state.hanging.add(args.path);
+        else state.hanging.delete(args.path);
+        if (state.hanging.size === 0) for (const held of state.held.splice(0)) held.destroy();
+        return sendJson(res, 200, { hanging: [...state.hanging] });
+      }
+      case 'POST /control/restart-provider':
+        provider = makeProvider();
+        providerCallback = provider.callback();
+        state.providerGeneration += 1;
+        return sendJson(res, 200, { generation: state.providerGeneration });
       case 'POST /control/directory':
         state.directoryHasStats = Boolean(args.stats_api);
         return sendJson(res, 200, { stats_api: state.directoryHasStats });
@@ -239,10 +279,20 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     }
   }
 
-  statsServer.on('request', async (req, res) => {
-    const url = new URL(req.url, `http://127.0.0.1:${statsPort}`);
+  controlServer?.on('request', async (req, res) => {
     try {
+      const url = new URL(req.url, `http://127.0.0.1:${controlPort}`);
       if (url.pathname.startsWith('/control/')) return await control(req, res, url);
+      return sendJson(res, 404, { error: 'not_found' });
+    } catch (err) {
+      return sendJson(res, 500, { error: String(err?.message ?? err) });
+    }
+  });
+
+  statsServer.on('request', async (req, res) => {
+    const url = new URL(req.url, `${scheme}://127.0.0.1:${statsPort}`);
+    try {
+      if (!controlServer && url.pathname.startsWith('/control/')) return await control(req, res, url);
       const kind = STATS_PATHS[url.pathname];
       if (!kind || req.method !== 'POST') return sendJson(res, 404, { error: 'not_found' });
       const raw = await readBody(req);
@@ -268,6 +318,13 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
         token_index: check.index ?? -1,
         status: 201,
       };
+      if (state.hanging.has(url.pathname)) {
+        // Taken in and never answered, until the hang ends (then the connection is cut).
+        entry.status = 'hung';
+        state.submissions.push(entry);
+        state.held.push(res);
+        return undefined;
+      }
       const queue = state.failNext.get(url.pathname);
       if (!check.ok) entry.status = 401;
       else if (parsed === null) entry.status = 400;
@@ -281,15 +338,19 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     }
   });
 
+  const servers = [oidcServer, statsServer, controlServer].filter(Boolean);
   return {
     oidcPort,
     statsPort,
+    controlPort,
+    origin,
     issuer,
+    caBundle: tls?.bundle ?? null,
     close() {
-      oidcServer.closeAllConnections?.();
-      statsServer.closeAllConnections?.();
-      oidcServer.close();
-      statsServer.close();
+      for (const server of servers) {
+        server.closeAllConnections?.();
+        server.close();
+      }
     },
   };
 }
@@ -303,6 +364,7 @@ async function main() {
       summaries: { type: 'boolean', default: false },
       'ready-file': { type: 'string' },
       'exit-with-stdin': { type: 'boolean', default: false },
+      https: { type: 'boolean', default: false },
     },
   });
   let clientId = values['client-id'];
@@ -319,13 +381,19 @@ async function main() {
     process.exit(2);
   }
 
-  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries });
+  // The CA of an HTTPS run lives beside the device, or in a folder of its own.
+  const tlsDir = values.https
+    ? (values.enrol ? path.join(values.enrol, 'tls') : fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-peers-tls-')))
+    : null;
+  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir });
   const ready = {
     oidc_port: peers.oidcPort,
     stats_port: peers.statsPort,
+    control_port: peers.controlPort,
     issuer: peers.issuer,
-    host: `http://127.0.0.1:${peers.oidcPort}`,
+    host: peers.origin,
     client_id: clientId,
+    ca_bundle: peers.caBundle,
     pid: process.pid,
   };
   if (device) {
@@ -340,7 +408,9 @@ async function main() {
       `STATS_PORT=${ready.stats_port}`,
       `ISSUER=${ready.issuer}`,
       `CLIENT_ID=${ready.client_id}`,
+      `CONTROL_PORT=${ready.control_port}`,
     ];
+    if (ready.ca_bundle) lines.push(`CA_BUNDLE=${ready.ca_bundle}`);
     if (device) lines.push(`DEVICE_CONFIG_PATH=${ready.device_config_path}`, `PRIVATE_KEY_PATH=${ready.private_key_path}`);
     // Written whole under another name and renamed, so a reader never sees half of it.
     fs.writeFileSync(`${values['ready-file']}.part`, `${lines.join('\n')}\n`);

@@ -39,6 +39,7 @@ async function startScenario(t, { beforeAgent } = {}) {
     deviceConfigPath: peers.ready.device_config_path,
     privateKeyPath: peers.ready.private_key_path,
     aptBin: apt.bin,
+    dpkgAdminDir: apt.adminDir,
   });
   return { peers, apt, agent };
 }

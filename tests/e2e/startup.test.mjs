@@ -126,7 +126,7 @@ test('start-up failures end the agent with their status', { skip: !IS_DEBIAN && 
       await row.arrange({ env, peers, apt, scope: caseScope });
       const since = monotonicMs();
       try {
-        const agent = startAgent(caseScope, { ...env, aptBin: apt.bin });
+        const agent = startAgent(caseScope, { ...env, aptBin: apt.bin, dpkgAdminDir: apt.adminDir });
         const exit = await agent.waitForExit(20_000);
         const output = `stdout:\n${agent.text('stdout')}\nstderr:\n${agent.text('stderr')}`;
         assert.ok(exit, `the agent is still running:\n${output}`);

@@ -65,6 +65,7 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     deviceConfigPath: peers.ready.device_config_path,
     privateKeyPath: peers.ready.private_key_path,
     aptBin: apt.bin,
+    dpkgAdminDir: apt.adminDir,
   });
 
   const first = await waitFor('the three start-up submissions', async () => {
@@ -170,5 +171,42 @@ test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version
     }
     assert.deepEqual(leakedCredentials(agent, state, peers.ready.private_key_path), []);
     assert.equal(agent.exit, null, 'the agent keeps running');
+  });
+});
+
+test('service mode over HTTPS, trusting the peers through SSL_CERT_FILE', { skip: !IS_DEBIAN && 'needs /etc/debian_version' }, async (t) => {
+  const scope = new Scope(t);
+  const peers = await startPeers(scope, { https: true });
+  assert.match(peers.ready.issuer, /^https:\/\/127\.0\.0\.1:\d+\/oidc$/);
+  const apt = fakeApt(scope);
+  apt.setListing(LISTING);
+  const env = {
+    deviceConfigPath: peers.ready.device_config_path,
+    privateKeyPath: peers.ready.private_key_path,
+    aptBin: apt.bin,
+    dpkgAdminDir: apt.adminDir,
+  };
+
+  await t.test('the start-up submissions arrive over TLS with their tokens', async () => {
+    const agent = startAgent(scope, { ...env, extraEnv: { SSL_CERT_FILE: peers.ready.ca_bundle } });
+    const first = await waitFor('the three start-up submissions', async () => {
+      const all = await peers.control.submissions();
+      return all.length >= 3 && all;
+    });
+    assert.deepEqual(first.map((s) => s.kind).sort(), ['performance', 'properties', 'software']);
+    for (const submission of first) {
+      assert.equal(submission.status, 201, `${submission.kind}: ${submission.status}`);
+      assert.equal(submission.token_ok, true, `${submission.kind}: ${submission.token_reason}`);
+    }
+    assert.equal(agent.findLine(/\[ERROR\]/), undefined, agent.text());
+    await agent.stop();
+  });
+
+  await t.test('a bundle without the peers\' CA does not trust them', async () => {
+    const agent = startAgent(scope, { ...env, extraEnv: { SSL_CERT_FILE: '/etc/ssl/certs/ca-certificates.crt' } });
+    const exit = await agent.waitForExit(20_000);
+    assert.ok(exit, 'the agent is still running');
+    assert.equal(exit.code, 1, agent.text());
+    assert.match(agent.text('stderr'), /Failed to discover OIDC metadata/);
   });
 });
