@@ -186,9 +186,11 @@ export async function startPeers(scope, { https = false } = {}) {
   const dir = scope.subdir('device');
   const args = [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : [])];
   const child = scope.spawn('peers', process.execPath, args);
-  // Peers are ready in 2 to 8 s even when a dozen start together beside a
-  // build on two cores; the wait is measured on the monotonic clock.
-  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 30_000 });
+  // Peers are ready in 2 to 8 s when a dozen start together beside the unit
+  // tests; 200 starts, eight at a time, on two cores with a load average of
+  // 20 took 7.7 s at best, 14 s typically and 30 s at worst. The bound is for
+  // that slowness only: it is measured on the monotonic clock.
+  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 120_000 });
   const ready = JSON.parse(line.text);
   const base = `http://127.0.0.1:${ready.control_port}/control`;
   const post = async (what, body) => {
