@@ -9,13 +9,10 @@ import { describe, it } from 'node:test';
 
 import {
   IS_DEBIAN,
-  Scope,
   expectedPackages,
-  fakeApt,
   monotonicMs,
   sleep,
-  startAgent,
-  startPeers,
+  startService,
   waitFor,
 } from './harness.mjs';
 
@@ -35,23 +32,14 @@ const PERFORMANCE_PERIOD_MS = 300_000;
 const ON_TIME_MS = 3_000;
 
 async function startScenario(t) {
-  const scope = new Scope(t);
-  const peers = await startPeers(scope);
-  const apt = fakeApt(scope);
-  apt.setListing(LISTING);
-  const agent = startAgent(scope, {
-    deviceConfigPath: peers.ready.device_config_path,
-    privateKeyPath: peers.ready.private_key_path,
-    aptBin: apt.bin,
-    dpkgAdminDir: apt.adminDir,
-  });
+  const { peers, apt, agent } = await startService(t, { listing: LISTING });
   // The package task's first tick: its grid starts here (to within the time
   // the first listing takes).
   const firstCheck = await agent.waitForLine(NO_CHANGES, { stream: 'stdout' });
   const firstPerformance = await waitFor('the first performance submission', async () =>
     (await peers.control.submissions('performance'))[0],
   );
-  return { scope, peers, apt, agent, firstCheck, firstPerformance };
+  return { peers, apt, agent, firstCheck, firstPerformance };
 }
 
 const untilMs = (at) => Math.max(0, at - monotonicMs());

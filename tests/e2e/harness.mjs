@@ -332,6 +332,24 @@ export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dp
   return scope.spawn('agent', command, args, { env, cwd });
 }
 
+// The usual scene: a test's scope, its peers, a fake apt that lists `listing`,
+// and the agent in service mode against them. `beforeAgent(peers)` runs just
+// before the agent starts.
+export async function startService(t, { listing, beforeAgent } = {}) {
+  const scope = new Scope(t);
+  const peers = await startPeers(scope);
+  const apt = fakeApt(scope);
+  apt.setListing(listing);
+  await beforeAgent?.(peers);
+  const agent = startAgent(scope, {
+    deviceConfigPath: peers.ready.device_config_path,
+    privateKeyPath: peers.ready.private_key_path,
+    aptBin: apt.bin,
+    dpkgAdminDir: apt.adminDir,
+  });
+  return { scope, peers, apt, agent };
+}
+
 // Credentials the peers saw (access tokens, client assertions) and the key
 // body must never appear in anything the agent printed.
 export function leakedCredentials(agent, peerState, privateKeyPath) {

@@ -7,11 +7,8 @@ import { describe, it } from 'node:test';
 
 import {
   IS_DEBIAN,
-  Scope,
   expectedPackages,
-  fakeApt,
-  startAgent,
-  startPeers,
+  startService,
   waitFor,
 } from './harness.mjs';
 
@@ -29,20 +26,7 @@ const SOFTWARE = '/v1/a/stats/software';
 const NO_CHANGES = /^\d\d:\d\d:\d\d \[DEBUG\] \(\d+\) zelvo_system_stats: No package changes detected$/;
 const TICK_MS = 60_000;
 
-async function startScenario(t, { beforeAgent } = {}) {
-  const scope = new Scope(t);
-  const peers = await startPeers(scope);
-  const apt = fakeApt(scope);
-  apt.setListing(LISTING);
-  await beforeAgent?.(peers);
-  const agent = startAgent(scope, {
-    deviceConfigPath: peers.ready.device_config_path,
-    privateKeyPath: peers.ready.private_key_path,
-    aptBin: apt.bin,
-    dpkgAdminDir: apt.adminDir,
-  });
-  return { peers, apt, agent };
-}
+const startScenario = (t, options = {}) => startService(t, { listing: LISTING, ...options });
 
 const software = async (peers) => (await peers.control.submissions('software'));
 

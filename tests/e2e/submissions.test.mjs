@@ -17,6 +17,7 @@ import {
   parseLogLine,
   startAgent,
   startPeers,
+  startService,
   waitFor,
 } from './harness.mjs';
 
@@ -57,16 +58,7 @@ function assertEnvelope(submission, recordKey) {
 }
 
 test('service mode end to end', { skip: !IS_DEBIAN && 'needs /etc/debian_version' }, async (t) => {
-  const scope = new Scope(t);
-  const peers = await startPeers(scope);
-  const apt = fakeApt(scope);
-  apt.setListing(LISTING);
-  const agent = startAgent(scope, {
-    deviceConfigPath: peers.ready.device_config_path,
-    privateKeyPath: peers.ready.private_key_path,
-    aptBin: apt.bin,
-    dpkgAdminDir: apt.adminDir,
-  });
+  const { peers, apt, agent } = await startService(t, { listing: LISTING });
 
   const first = await waitFor('the three start-up submissions', async () => {
     const all = await peers.control.submissions();
