@@ -4,6 +4,8 @@
 // Exit statuses: 0 help, version or demo; 1 the issuer URL does not parse or
 // provider discovery fails; 2 invalid command line; 101 any other start-up
 // failure (fatal report on standard error). Service mode never exits by itself.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +32,10 @@ int report_failure(const std::string& report, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One malloc arena for the whole process: the agent's threads allocate
+    // little and seldom, and an arena per thread keeps pages of its own
+    // resident for the life of the process.
+    mallopt(M_ARENA_MAX, 1);
     zelvo_platform::log::thread_number();  // the main thread is number 1
 
     std::vector<std::string> args(argv, argv + argc);
