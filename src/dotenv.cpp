@@ -1,13 +1,14 @@
 #include "src/dotenv.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/utf8.hpp"
 
@@ -260,10 +261,17 @@ class Parser {
                 return true;
             }
         }
-        if (auto from_env = env_.get(name)) {
-            value += *from_env;
-        } else if (auto it = earlier_.find(name); it != earlier_.end()) {
-            value += it->second;
+        std::optional<std::string> referenced = env_.get(name);
+        if (!referenced) {
+            if (auto it = earlier_.find(name); it != earlier_.end()) {
+                referenced = it->second;
+            }
+        }
+        if (referenced) {
+            if (referenced->size() > kDotenvLimit - value.size()) {
+                return false;  // a chain of references doubling a value each line
+            }
+            value += *referenced;
         }
         return true;
     }
@@ -273,6 +281,70 @@ class Parser {
     std::size_t pos_ = 0;
     std::map<std::string, std::string> earlier_;
 };
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Why a `.env` file described by `info` must not be applied, if it must not.
+std::optional<std::string> unsafe_because(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    if (info.st_uid != 0 && info.st_uid != geteuid()) {
+        return "owned by another user (uid " + std::to_string(info.st_uid) + ")";
+    }
+    if ((info.st_mode & S_IWOTH) != 0) {
+        return "writable by others";
+    }
+    if ((info.st_mode & S_IWGRP) != 0) {
+        return "writable by group";
+    }
+    return std::nullopt;
+}
+
+// Up to `limit` bytes of the open file; nothing when reading fails.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[8192];
+    while (content.size() < limit) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+// A path as one line of text: control characters become "?".
+std::string printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -297,10 +369,9 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
         std::filesystem::path candidate = folder / ".env";
         struct stat info {};
         if (stat(candidate.c_str(), &info) == 0) {
-            if (S_ISREG(info.st_mode)) {
-                return candidate;
-            }
-        } else if (errno != ENOENT) {
+            return candidate;
+        }
+        if (errno != ENOENT) {
             return std::nullopt;  // a lookup that fails otherwise ends the search
         }
         if (!folder.has_relative_path()) {
@@ -317,26 +388,57 @@ bool apply_dotenv_text(std::string_view content, const Environment& env) {
     return Parser(content, env).run();
 }
 
+std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env) {
+    std::optional<std::filesystem::path> file = find_dotenv(start);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto ignoring = [&](const std::string& why) {
+        return "ignoring " + printable(file->string()) + ": " + why;
+    };
+    // A FIFO or a device is never opened: opening one may block or act.
+    struct stat info {};
+    if (stat(file->c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return ignoring("not a regular file");
+    }
+    Fd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    // What decides is the file that was opened, whatever the path names now.
+    if (fstat(fd.get(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (std::optional<std::string> why = unsafe_because(info)) {
+        return ignoring(*why);
+    }
+    std::optional<std::string> content = read_at_most(fd.get(), kDotenvLimit + 1);
+    if (!content) {
+        return std::nullopt;
+    }
+    if (content->size() > kDotenvLimit) {
+        // Only whole lines within the limit: the line the limit cuts cannot
+        // be read, and loading ends before it.
+        content->resize(kDotenvLimit);
+        std::size_t last_line_end = content->rfind('\n');
+        content->resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    }
+    (void)apply_dotenv_text(*content, env);
+    return std::nullopt;
+}
+
 void apply_dotenv() {
     std::error_code error;
     std::filesystem::path cwd = std::filesystem::current_path(error);
     if (error) {
         return;
     }
-    auto file = find_dotenv(cwd);
-    if (!file) {
-        return;
+    if (std::optional<std::string> line = load_dotenv(cwd, process_environment())) {
+        std::fputs((*line + "\n").c_str(), stderr);
     }
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-        return;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return;
-    }
-    (void)apply_dotenv_text(content.str(), process_environment());
 }
 
 }  // namespace zelvo_system_stats

@@ -1,9 +1,20 @@
 // The optional `.env` file: found in the working directory or the nearest
 // folder above it, applied to the process environment before either mode
-// starts. A variable the environment already holds keeps its value. Nothing
-// is ever reported: a missing, unreadable or malformed file is passed over,
-// and loading stops at the first line that cannot be parsed (the lines
-// before it stay applied).
+// starts. A variable the environment already holds keeps its value. A
+// missing, unreadable or malformed file is passed over without a word, and
+// loading stops at the first line that cannot be parsed (the lines before
+// it stay applied).
+//
+// The agent runs as root, so the file must be one only root or the agent's
+// own user can have written: a regular file owned by root or by the
+// effective user and writable by neither group nor others, as the opened
+// file shows itself. Any other entry named ".env" is ignored whole, with one
+// line on standard error ("ignoring /tmp/x/.env: writable by others"), and
+// the search ends there all the same: a folder above is not tried.
+//
+// At most 64 KiB of the file is read; a line beyond that, or a value that
+// references would make longer than 64 KiB, ends loading as a line that
+// cannot be parsed does.
 //
 // Syntax, one assignment per line:
 //   # comment                    blank lines and comment lines are skipped
@@ -35,14 +46,25 @@ struct Environment {
 // is not valid UTF-8 text.
 Environment process_environment();
 
-// The first regular file named ".env" in `start` or a folder above it.
+// The most of the file that is read, and the longest value a line may give.
+inline constexpr std::size_t kDotenvLimit = 64 * 1024;
+
+// The first entry named ".env", of whatever kind, in `start` or a folder
+// above it. Nothing when there is none, or when a lookup fails otherwise
+// than with "not found".
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
 // Applies the assignments of `content` in order, up to the first line that
 // cannot be parsed. Returns false when it stopped early at such a line.
 bool apply_dotenv_text(std::string_view content, const Environment& env);
 
-// Finds the `.env` file from the working directory and applies it.
+// Finds the `.env` file from `start` and applies it to `env` when it is safe
+// to. Gives the line to write on standard error (without a line break) when
+// a file was found and ignored.
+std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env);
+
+// The same from the working directory on the process environment, writing
+// the line, if any, on standard error.
 void apply_dotenv();
 
 }  // namespace zelvo_system_stats

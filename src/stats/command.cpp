@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 extern char** environ;
 
@@ -18,6 +22,9 @@ namespace zelvo_system_stats {
 namespace {
 
 using zelvo_platform::IoError;
+
+// How often a program's end is looked for when the kernel cannot announce it.
+constexpr std::chrono::milliseconds kExitCheckInterval(50);
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -80,51 +87,147 @@ ExitStatus decode_wait_status(int status) {
     return {false, WEXITSTATUS(status)};
 }
 
-// The wait status of `pid`; an error when it cannot be had (for example when
-// the children are reaped elsewhere), since then nobody knows how it ended.
-std::expected<int, IoError> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
+// "120 s", or "1500 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
     }
-    return status;
+    return std::to_string(duration.count()) + " ms";
 }
 
-// Reads both pipes until each reaches its end. On an error the caller still
-// owns the child.
-std::expected<void, IoError> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    char buffer[65536];
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+// "64 MiB", "512 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    if (bytes != 0 && bytes % (kKiB * kKiB) == 0) {
+        return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+    }
+    if (bytes != 0 && bytes % kKiB == 0) {
+        return std::to_string(bytes / kKiB) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+// A started program in its own process group. Whatever happens, the program
+// does not outlive the object unreaped: the destructor kills the group and
+// reaps the program when nobody did.
+class Child {
+  public:
+    // The pidfd becomes readable when the program ends, so a poll wakes for
+    // it. On a kernel without pidfds, the caller's poll wakes now and then.
+    explicit Child(pid_t pid)
+        : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~Child() {
+        if (!done_) {
+            kill_group();
+            (void)wait(0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The program's wait status once it has been reaped.
+    const std::optional<int>& status() const { return status_; }
+
+    // The descriptor to poll for the program's end; -1 when there is none to
+    // poll (poll passes over negative descriptors).
+    int end_fd() const { return done_ ? -1 : pidfd_.get(); }
+    bool has_end_fd() const { return pidfd_.get() >= 0; }
+
+    // Kills the program and everything it started that stayed in its group.
+    void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+    // Reaps the program if it has ended (`flags` WNOHANG) or waits until it
+    // does (`flags` 0). An error when its status cannot be had (for example
+    // when the children are reaped elsewhere), since then nobody knows how
+    // it ended.
+    std::expected<void, IoError> wait(int flags) {
+        if (done_) {
+            return {};
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid_, &status, flags)) < 0) {
+            if (errno != EINTR) {
+                done_ = true;  // there is nothing left to reap
+                return std::unexpected(IoError::from_errno(errno));
+            }
+        }
+        if (reaped == pid_) {
+            done_ = true;
+            status_ = status;
+        }
+        return {};
+    }
+
+  private:
+    pid_t pid_;
+    Fd pidfd_;
+    bool done_ = false;
+    std::optional<int> status_;
+};
+
+// The two output pipes, read side by side into `out` and `err`.
+class OutputReader {
+  public:
+    OutputReader(int out_fd, int err_fd, std::size_t limit)
+        : fds_{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}, limit_(limit) {}
+
+    bool all_closed() const { return fds_[0].fd < 0 && fds_[1].fd < 0; }
+    bool over_limit() const { return over_limit_; }
+
+    // Waits up to `timeout` for output or for `end_fd` (-1: none) to become
+    // readable, then reads what has come. An error only for a failing poll
+    // or read.
+    std::expected<void, IoError> read_some(std::chrono::milliseconds timeout, int end_fd,
+                                           std::string& out, std::string& err) {
+        pollfd polled[3] = {fds_[0], fds_[1], {end_fd, POLLIN, 0}};
+        if (::poll(polled, 3, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0))) < 0) {
             if (errno == EINTR) {
-                continue;
+                return {};
             }
             return std::unexpected(IoError::from_errno(errno));
         }
+        std::string* sinks[2] = {&out, &err};
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            if (fds_[i].fd < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
             }
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            ssize_t n = ::read(fds_[i].fd, buffer_, sizeof buffer_);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                std::size_t count = static_cast<std::size_t>(n);
+                if (count > limit_ - total_) {
+                    over_limit_ = true;
+                    return {};
+                }
+                total_ += count;
+                sinks[i]->append(buffer_, count);
             } else if (n == 0) {
-                fds[i].fd = -1;  // poll skips negative descriptors
-                --open_count;
+                fds_[i].fd = -1;  // poll passes over negative descriptors
             } else if (errno != EINTR && errno != EAGAIN) {
                 return std::unexpected(IoError::from_errno(errno));
             }
         }
+        return {};
     }
-    return {};
-}
+
+  private:
+    pollfd fds_[2];
+    std::size_t limit_;
+    std::size_t total_ = 0;
+    bool over_limit_ = false;
+    char buffer_[65536];
+};
 
 }  // namespace
+
+std::string command_text(std::string_view program, const std::vector<std::string>& args) {
+    std::string text(program);
+    for (const std::string& arg : args) {
+        text += ' ';
+        text += arg;
+    }
+    return text;
+}
 
 std::string environment_search_path() {
     const char* path = std::getenv("PATH");
@@ -143,16 +246,17 @@ std::expected<std::string, IoError> find_program(std::string_view program,
     for (;;) {
         std::size_t colon = search_path.find(':');
         std::string_view folder = search_path.substr(0, colon);
-        std::string candidate = folder.empty() ? std::string(program)
-                                               : std::string(folder) + "/" + std::string(program);
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
+        if (folder.starts_with('/')) {  // empty and relative entries are skipped
+            std::string candidate = std::string(folder) + "/" + std::string(program);
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) {
+                    return candidate;
+                }
+                denied = true;
+            } else if (errno == EACCES) {
+                denied = true;
             }
-            denied = true;
-        } else if (errno == EACCES) {
-            denied = true;
         }
         if (colon == std::string_view::npos) {
             break;
@@ -164,7 +268,8 @@ std::expected<std::string, IoError> find_program(std::string_view program,
 
 std::expected<CommandOutput, IoError> run_command(std::string_view program,
                                                   const std::vector<std::string>& args,
-                                                  std::string_view search_path) {
+                                                  std::string_view search_path,
+                                                  const CommandLimits& limits) {
     std::expected<std::string, IoError> file = find_program(program, search_path);
     if (!file) {
         return std::unexpected(file.error());
@@ -189,7 +294,10 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     sigemptyset(&empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that whatever it starts can be killed with it.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write.get(), STDERR_FILENO);
@@ -213,18 +321,54 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     out_pipe.write.reset();
     err_pipe.write.reset();
 
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limits.time_limit;
+    std::optional<Clock::time_point> stop_reading;  // set when the program has been reaped
+    Child child(pid);
+    OutputReader reader(out_pipe.read.get(), err_pipe.read.get(), limits.output_limit);
     CommandOutput output;
-    if (auto drained = drain(out_pipe.read.get(), err_pipe.read.get(), output.out, output.err);
-        !drained) {
-        ::kill(pid, SIGKILL);
-        (void)wait_for(pid);
-        return std::unexpected(drained.error());
+    while (true) {
+        if (auto waited = child.wait(WNOHANG); !waited) {
+            return std::unexpected(waited.error());
+        }
+        Clock::time_point now = Clock::now();
+        if (child.status()) {
+            if (reader.all_closed()) {
+                break;
+            }
+            // Something the program started still holds the output open.
+            if (!stop_reading) {
+                stop_reading = now + limits.grace_after_exit;
+            }
+            if (now >= *stop_reading) {
+                child.kill_group();
+                break;
+            }
+        } else if (now >= deadline) {
+            child.kill_group();
+            (void)child.wait(0);
+            return std::unexpected(
+                IoError::custom("TimedOut", command_text(program, args) + " timed out after " +
+                                                duration_text(limits.time_limit)));
+        }
+
+        auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
+            (child.status() ? *stop_reading : deadline) - now);
+        if (!child.status() && !child.has_end_fd()) {
+            timeout = std::min(timeout, kExitCheckInterval);
+        }
+        if (auto read = reader.read_some(timeout, child.end_fd(), output.out, output.err); !read) {
+            return std::unexpected(read.error());
+        }
+        if (reader.over_limit()) {
+            child.kill_group();
+            (void)child.wait(0);
+            return std::unexpected(IoError::custom(
+                "OutputTooLarge", command_text(program, args) + " printed more than " +
+                                      size_text(limits.output_limit)));
+        }
     }
-    std::expected<int, IoError> status = wait_for(pid);
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    output.status = decode_wait_status(*status);
+    output.status = decode_wait_status(*child.status());
     return output;
 }
 

@@ -3,12 +3,25 @@
 // The program is looked up on a search path the caller gives (a PATH-style
 // list of folders), started directly with the agent's own environment and
 // working directory, with standard input on /dev/null. Standard output and
-// standard error are both read in full, side by side, so a program that
-// writes much to one of them never blocks on the other; then the call waits
-// for the program to end. The child starts with the default action for
-// SIGPIPE and an empty signal mask, whatever the agent uses itself.
+// standard error are both read, side by side, so a program that writes much
+// to one of them never blocks on the other, until the program has ended. The
+// child starts with the default action for SIGPIPE and an empty signal mask,
+// whatever the agent uses itself.
+//
+// The program runs in a process group of its own, and the caller's limits
+// bound what it can cost the agent:
+// - a program still running when its time is up is killed with its whole
+//   group, reaped, and the call fails ("apt list --installed timed out
+//   after 120 s");
+// - more output than the limit (both streams together) does the same
+//   ("apt list --installed printed more than 64 MiB");
+// - once the program has ended, a process it left behind that still holds
+//   the output open is given a short grace and then killed with the group:
+//   the call returns what was read, the program's own output complete.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,22 +47,38 @@ struct CommandOutput {
     std::string err;
 };
 
+// What one run may cost. The defaults are the agent's own limits.
+struct CommandLimits {
+    std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+    std::size_t output_limit = std::size_t{64} * 1024 * 1024;  // bytes, both streams
+    // How long the output is still read after the program has ended.
+    std::chrono::milliseconds grace_after_exit = std::chrono::milliseconds(500);
+};
+
+// The program and its arguments, space-separated ("apt list --installed").
+[[nodiscard]] std::string command_text(std::string_view program,
+                                       const std::vector<std::string>& args);
+
 // The PATH of the agent's environment, or "/bin:/usr/bin" when PATH is unset.
 [[nodiscard]] std::string environment_search_path();
 
 // The file that `program` names on `search_path`, as exec would find it: a
 // name holding "/" is taken as it is; otherwise the first executable regular
-// file of that name in the listed folders (an empty entry is the working
-// folder). Errors: NotFound (ENOENT) when no folder holds it,
+// file of that name in the listed folders. Empty and relative entries are
+// skipped: for a process running as root, "run whatever the working folder
+// holds" is never wanted. Errors: NotFound (ENOENT) when no folder holds it,
 // PermissionDenied (EACCES) when only files that may not be run do.
 [[nodiscard]] std::expected<std::string, zelvo_platform::IoError> find_program(
     std::string_view program, std::string_view search_path);
 
-// Runs `program` with `args` and waits for it. The only errors are the
-// operating system's, unchanged: the program cannot be found or started
-// (ENOENT for a missing program), or its output cannot be collected. A
-// program that runs and fails is not an error here: see `status`.
+// Runs `program` with `args` and waits for it, within `limits`. Errors: the
+// operating system's, unchanged, when the program cannot be found or started
+// (ENOENT for a missing program) or its output cannot be collected; kind
+// "TimedOut" when its time was up, "OutputTooLarge" when it printed more than
+// the limit, each with a text naming the command. A program that runs and
+// fails is not an error here: see `status`.
 [[nodiscard]] std::expected<CommandOutput, zelvo_platform::IoError> run_command(
-    std::string_view program, const std::vector<std::string>& args, std::string_view search_path);
+    std::string_view program, const std::vector<std::string>& args, std::string_view search_path,
+    const CommandLimits& limits = {});
 
 }  // namespace zelvo_system_stats

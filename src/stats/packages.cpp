@@ -46,27 +46,19 @@ std::string signal_text(int signal) {
     return text;
 }
 
-std::string command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line(program);
-    for (const std::string& arg : args) {
-        line += ' ';
-        line += arg;
-    }
-    return line;
-}
-
 // Runs a command of the inventory and gives its decoded standard output, or
 // the error for a command that could not be started or did not succeed.
 std::expected<std::string, PackageError> run_listing(std::string_view program,
                                                      const std::vector<std::string>& args,
                                                      const PackageSources& sources) {
-    std::expected<CommandOutput, IoError> output = run_command(program, args, sources.search_path);
+    std::expected<CommandOutput, IoError> output =
+        run_command(program, args, sources.search_path, sources.limits);
     if (!output) {
         return std::unexpected(PackageError(output.error()));
     }
     if (!output->status.success()) {
         return std::unexpected(PackageError(CommandFailure{
-            command_line(program, args), output->status, last_stderr_line(output->err)}));
+            command_text(program, args), output->status, last_stderr_line(output->err)}));
     }
     return zelvo_platform::utf8_lossy(output->out);
 }

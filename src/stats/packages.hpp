@@ -6,7 +6,9 @@
 // nothing. Output is decoded as UTF-8, each invalid sequence becoming U+FFFD.
 //
 // A command that cannot be started fails with the operating system's error,
-// unchanged (ENOENT, "No such file or directory", for a missing program). A
+// unchanged (ENOENT, "No such file or directory", for a missing program); one
+// that runs past its time or prints more than its limit fails with the
+// runner's error naming it ("apt list --installed timed out after 120 s"). A
 // command that exits with a non-zero status or dies by a signal fails too:
 // its output is not trusted as an inventory, since a failed listing read as
 // an empty one would report every package as removed.
@@ -26,10 +28,12 @@
 namespace zelvo_system_stats {
 
 // Where the inventory looks: the Debian marker file and the search path on
-// which `apt` and `guix` are found (default: the PATH of the environment).
+// which `apt` and `guix` are found (default: the PATH of the environment),
+// and the limits of each listing command.
 struct PackageSources {
     std::filesystem::path debian_marker = "/etc/debian_version";
     std::string search_path = environment_search_path();
+    CommandLimits limits = {};
 };
 
 // A command that ran and failed.
@@ -42,13 +46,16 @@ struct CommandFailure {
 };
 
 // The error of the package inventory: the operating system's error for a
-// program that could not be started or read (shown exactly as the IoError
-// shows itself), or a command that failed.
+// program that could not be started or read, or the runner's for one that
+// ran past its limits (shown exactly as the IoError shows itself), or a
+// command that failed.
 //
 // Display text:    No such file or directory (os error 2)
+//                  apt list --installed timed out after 120 s
 //                  apt list --installed exited with status 100: E: Could not open lock file
 //                  guix package --list-installed was killed by signal 9 (SIGKILL)
 // Diagnostic form: Os { code: 2, kind: NotFound, message: "No such file or directory" }
+//                  Custom { kind: TimedOut, error: "apt list --installed timed out after 120 s" }
 //                  CommandFailed { command: "apt list --installed", exit_status: 100,
 //                                  stderr: "E: ..." }   (signal: 9 in place of exit_status)
 class PackageError {

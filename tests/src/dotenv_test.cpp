@@ -1,7 +1,11 @@
 #include "src/dotenv.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "support/test_support.hpp"
@@ -79,13 +83,122 @@ TEST(Dotenv, SyntaxCases) {
     }
 }
 
-TEST(Dotenv, FoundTwoFoldersUpAndNotAFolderNamedDotenv) {
+TEST(Dotenv, FoundTwoFoldersUp) {
     zelvo_test::TempDir dir;
     dir.write(".env", "DEVICE_CONFIG_PATH=/from/dotenv\n");
-    std::filesystem::create_directories(dir.path() / "a/b/.env");  // not a regular file
+    std::filesystem::create_directories(dir.path() / "a/b");
     auto found = find_dotenv(dir.path() / "a/b");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, dir.path() / ".env");
+}
+
+// Only a file that root or the agent's own user alone can have written is
+// applied. Any other entry named ".env" is ignored whole with one line, and
+// the safe file in the folder above is not tried either.
+TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& dotenv)> make;
+        std::optional<std::string> why;  // nothing: applied
+    };
+    auto file = [](mode_t mode, uid_t owner = 0) {
+        return [mode, owner](const std::filesystem::path& dotenv) {
+            std::ofstream(dotenv) << "A=1\n";
+            ASSERT_EQ(chmod(dotenv.c_str(), mode), 0);
+            ASSERT_EQ(chown(dotenv.c_str(), owner, 0), 0);
+        };
+    };
+    const Case cases[] = {
+        {"owned by root, 0644", file(0644), std::nullopt},
+        {"owned by root, 0600", file(0600), std::nullopt},
+        {"writable by group", file(0664), "writable by group"},
+        {"writable by others", file(0646), "writable by others"},
+        {"writable by everyone", file(0666), "writable by others"},
+        {"owned by another user", file(0644, 12345), "owned by another user (uid 12345)"},
+        {"a folder",
+         [](const std::filesystem::path& dotenv) { std::filesystem::create_directory(dotenv); },
+         "not a regular file"},
+        // Opening a FIFO for reading would wait for a writer.
+        {"a FIFO",
+         [](const std::filesystem::path& dotenv) { ASSERT_EQ(mkfifo(dotenv.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::TempDir dir;
+        dir.write(".env", "B=2\n");  // safe, one folder up
+        std::filesystem::path work = dir.path() / "work";
+        std::filesystem::create_directory(work);
+        c.make(work / ".env");
+
+        MapEnvironment env;
+        std::optional<std::string> line = load_dotenv(work, env.view());
+        if (c.why) {
+            EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
+            EXPECT_EQ(env.values, (std::map<std::string, std::string>{}));
+        } else {
+            EXPECT_EQ(line, std::nullopt);
+            EXPECT_EQ(env.values, (std::map<std::string, std::string>{{"A", "1"}}));
+        }
+    }
+}
+
+// At most 64 KiB of the file is read: the line the limit cuts, and all after
+// it, are not applied.
+TEST(Dotenv, ReadsAtMostTheLimit) {
+    // Comment lines that fill the file up to `size` bytes.
+    auto filler = [](std::size_t size) {
+        std::string text;
+        while (text.size() < size) {
+            std::size_t line = std::min<std::size_t>(size - text.size(), 1000);
+            text += line == 1 ? std::string("\n") : "#" + std::string(line - 2, 'x') + "\n";
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        std::map<std::string, std::string> applied;
+    };
+    const std::string last = "LAST=1\n";
+    const Case cases[] = {
+        {"last line ends at the limit",
+         "FIRST=1\n" + filler(kDotenvLimit - 8 - last.size()) + last,
+         {{"FIRST", "1"}, {"LAST", "1"}}},
+        {"a line across the limit",
+         "FIRST=1\n" + filler(kDotenvLimit - 8 - 3) + "CUT=123456\nAFTER=1\n",
+         {{"FIRST", "1"}}},
+        {"a line just beyond it", "FIRST=1\n" + filler(kDotenvLimit - 8) + last, {{"FIRST", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::TempDir dir;
+        dir.write(".env", c.content);
+        MapEnvironment env;
+        EXPECT_EQ(load_dotenv(dir.path(), env.view()), std::nullopt);
+        EXPECT_EQ(env.values, c.applied);
+    }
+}
+
+// A value may reach 64 KiB through references, not more: the line that would
+// make it longer ends loading.
+TEST(Dotenv, ExpandedValueLimit) {
+    std::string doubling = "A" + std::string("=") + std::string(1024, 'x') + "\n";
+    for (char name = 'B'; name <= 'I'; ++name) {  // 2 KiB, 4 KiB, ... 256 KiB
+        char previous = static_cast<char>(name - 1);
+        doubling += std::string(1, name) + "=\"$" + previous + "${" + previous + "}\"\n";
+    }
+    MapEnvironment env;
+    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env.view()));
+    EXPECT_EQ(env.values["G"].size(), kDotenvLimit);
+    EXPECT_FALSE(env.values.contains("H"));
+    EXPECT_FALSE(env.values.contains("Z"));
+
+    // A large variable of the environment counts the same.
+    MapEnvironment large{{{"BIG", std::string(kDotenvLimit, 'e')}}};
+    EXPECT_TRUE(apply_dotenv_text("A=$BIG\n", large.view()));
+    EXPECT_FALSE(apply_dotenv_text("B=x$BIG\nZ=1\n", large.view()));
+    EXPECT_EQ(large.values.size(), 2u);  // BIG and A
 }
 
 // The program applies the file found above its working directory, and an
@@ -105,6 +218,21 @@ TEST(DotenvProgram, AppliedBeforeServiceModeUnlessAlreadySet) {
                                      .cwd = dir.path() / "a/b"});
     EXPECT_EQ(from_env.exit_status, 101);
     EXPECT_EQ(from_env.err.find("from-dotenv.yml"), std::string::npos) << from_env.err;
+}
+
+// A file others may write is not applied; the program says so in one line
+// and goes on as if there were none.
+TEST(DotenvProgram, UnsafeFileIgnoredWithOneLine) {
+    zelvo_test::TempDir dir;
+    std::filesystem::path dotenv =
+        dir.write(".env", "DEVICE_CONFIG_PATH=" + (dir.path() / "from-dotenv.yml").string() + "\n");
+    ASSERT_EQ(chmod(dotenv.c_str(), 0666), 0);
+
+    auto result = zelvo_test::run({.args = {zelvo_test::agent_binary()}, .cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_TRUE(result.err.starts_with("ignoring " + dotenv.string() + ": writable by others\n"))
+        << result.err;
+    EXPECT_EQ(result.err.find("from-dotenv.yml"), std::string::npos) << result.err;
 }
 
 }  // namespace

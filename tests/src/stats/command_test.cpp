@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -23,6 +28,46 @@ unsigned long long status_mask(const std::string& status, const std::string& nam
     }
     return std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
 }
+
+using namespace std::chrono_literals;
+
+// Whether process `pid` still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t after_name = text.rfind(')');
+    return after_name != std::string::npos && after_name + 2 < text.size() &&
+           text[after_name + 2] != 'Z';
+}
+
+// Whether process `pid` ends within a few seconds: a killed process is gone
+// once the kernel has delivered SIGKILL, which happens after kill() returns.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500 && running(pid); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !running(pid);
+}
+
+// The process number a fake program wrote to `file`.
+pid_t written_pid(const std::filesystem::path& file) {
+    return static_cast<pid_t>(std::stol(zelvo_test::read_file(file)));
+}
+
+// Makes `folder` the working folder while it lives.
+class WorkingFolder {
+  public:
+    explicit WorkingFolder(const std::filesystem::path& folder)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(previous_); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
 
 TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
     TempDir dir;
@@ -64,6 +109,33 @@ TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
             EXPECT_EQ(*found, c.found);
         }
     }
+}
+
+// For a process running as root an empty or relative entry would run
+// whatever the working folder holds: such entries are skipped.
+TEST(CommandSearch, EmptyAndRelativeEntriesAreSkipped) {
+    TempDir dir;
+    std::filesystem::path marker = dir.path() / "ran";
+    const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+    dir.write("apt", script, true);
+    dir.write("bin/apt", script, true);
+    dir.write("trusted/apt", "#!/bin/sh\necho trusted\n", true);
+    std::string trusted = (dir.path() / "trusted").string();
+    WorkingFolder in_dir(dir.path());
+
+    for (std::string search_path : {"", ":", ".", "bin", "./bin", "bin:", "::bin:."}) {
+        SCOPED_TRACE("search path \"" + search_path + "\"");
+        auto found = find_program("apt", search_path);
+        ASSERT_FALSE(found.has_value()) << *found;
+        EXPECT_EQ(found.error().code(), ENOENT);
+        auto run = run_command("apt", {}, search_path);
+        EXPECT_FALSE(run.has_value());
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    auto run = run_command("apt", {}, ":bin:.:" + trusted);
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+    EXPECT_EQ(run->out, "trusted\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(CommandRun, CapturesBothStreamsAndHowItEnded) {
@@ -145,6 +217,84 @@ TEST(CommandRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
     ASSERT_TRUE(noisy.has_value()) << noisy.error().display();
     EXPECT_EQ(noisy->err, std::string(1048576, 'e'));
     EXPECT_EQ(noisy->out, std::string(2097152, 'o'));
+}
+
+// A program still running when its time is up is killed with everything it
+// started, reaped, and named in the error; also when it has closed its
+// output first, so that only its end can be waited for.
+TEST(CommandRunLimits, ProgramPastItsTimeIsKilledWithItsGroup) {
+    struct Case {
+        const char* name;
+        std::string script;  // writes its background child's number to $1
+    };
+    const Case cases[] = {
+        {"keeps its output open", "sleep 60 &\necho $! > \"$1\"\necho started\nexec sleep 60\n"},
+        {"closes its output first",
+         "exec >/dev/null 2>&1\nsleep 60 &\necho $! > \"$1\"\nexec sleep 60\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("bin/slow", "#!/bin/sh\n" + c.script, true);
+        std::filesystem::path pid_file = dir.path() / "background.pid";
+
+        auto run = run_command("slow", {pid_file.string()}, (dir.path() / "bin").string(),
+                               {.time_limit = 1s});
+        ASSERT_FALSE(run.has_value()) << run->out;
+        EXPECT_EQ(run.error().kind(), "TimedOut");
+        EXPECT_EQ(run.error().display(), "slow " + pid_file.string() + " timed out after 1 s");
+        // The program itself was reaped: this process has no child left.
+        int status = 0;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(ends_soon(written_pid(pid_file)));
+    }
+}
+
+TEST(CommandRunLimits, OutputLimitCoversBothStreams) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"exactly the limit", "head -c 1048576 /dev/zero\n", true},
+        {"one byte more, on standard error",
+         "head -c 524288 /dev/zero\nhead -c 524289 /dev/zero >&2\n", false},
+        {"without end", "yes\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("bin/noisy", "#!/bin/sh\n" + c.script, true);
+        auto run = run_command("noisy", {"--all"}, (dir.path() / "bin").string(),
+                               {.time_limit = 30s, .output_limit = 1024 * 1024});
+        if (c.fits) {
+            ASSERT_TRUE(run.has_value()) << run.error().display();
+            EXPECT_EQ(run->out.size(), 1024u * 1024u);
+        } else {
+            ASSERT_FALSE(run.has_value());
+            EXPECT_EQ(run.error().kind(), "OutputTooLarge");
+            EXPECT_EQ(run.error().display(), "noisy --all printed more than 1 MiB");
+        }
+    }
+}
+
+// Something the program started that keeps its output open does not hold
+// the call: after a short grace it is killed, and the program's own output
+// comes back.
+TEST(CommandRunLimits, OutputHeldOpenAfterTheProgramEnded) {
+    TempDir dir;
+    dir.write("bin/leaves",
+              "#!/bin/sh\n(sleep 30; echo late) &\necho $! > \"$1\"\necho early\nexit 3\n", true);
+    std::filesystem::path pid_file = dir.path() / "background.pid";
+
+    auto run = run_command("leaves", {pid_file.string()}, (dir.path() / "bin").string(),
+                           {.time_limit = 60s, .grace_after_exit = 100ms});
+    ASSERT_TRUE(run.has_value()) << run.error().display();
+    EXPECT_EQ(run->out, "early\n");
+    EXPECT_EQ(run->status, (ExitStatus{false, 3}));
+    EXPECT_TRUE(ends_soon(written_pid(pid_file)));
 }
 
 }  // namespace

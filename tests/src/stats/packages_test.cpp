@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,48 @@ TEST(PackagesInventory, FailedCommandsAreErrorsNotInventories) {
         EXPECT_EQ(failure->command, c.command);
         EXPECT_EQ(failure->status, c.status);
         EXPECT_EQ(failure->stderr_line, c.stderr_line);
+    }
+}
+
+// Each listing command runs within the limits it is given; one that runs
+// past them fails, named, whatever it printed.
+TEST(PackagesInventory, ListingsWithinTheirLimits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool debian;
+        const char* program;
+        std::string script;
+        std::string kind;
+        std::string display;
+    };
+    const std::string guix_version =
+        "if [ \"$1\" = --version ]; then echo 'GNU Guix 1.4'; exit 0; fi\n";
+    const Case cases[] = {
+        {"apt hangs", true, "apt", "echo Listing...\nexec sleep 60\n", "TimedOut",
+         "apt list --installed timed out after 1 s"},
+        {"guix detection hangs", false, "guix", "exec sleep 60\n", "TimedOut",
+         "guix --version timed out after 1 s"},
+        {"guix listing hangs", false, "guix", guix_version + "exec sleep 60\n", "TimedOut",
+         "guix package --list-installed timed out after 1 s"},
+        {"apt prints too much", true, "apt", "echo Listing...\nexec yes 'a/s 1 all'\n",
+         "OutputTooLarge", "apt list --installed printed more than 64 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMachine machine;
+        if (c.debian) {
+            machine.debian();
+        }
+        machine.program(c.program, c.script);
+        PackageSources sources = machine.sources();
+        sources.limits = {.time_limit = 1s, .output_limit = 64 * 1024};
+        auto packages = get_installed_packages(sources);
+        ASSERT_FALSE(packages.has_value()) << names(*packages);
+        const zelvo_platform::IoError* error = packages.error().io_error();
+        ASSERT_NE(error, nullptr) << packages.error().display();
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(packages.error().display(), c.display);
     }
 }
 
