@@ -369,9 +369,11 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
         std::filesystem::path candidate = folder / ".env";
         struct stat info {};
         if (stat(candidate.c_str(), &info) == 0) {
-            return candidate;
-        }
-        if (errno != ENOENT) {
+            if (S_ISREG(info.st_mode)) {
+                return candidate;
+            }
+            // A folder, FIFO or device named ".env" is passed over.
+        } else if (errno != ENOENT) {
             return std::nullopt;  // a lookup that fails otherwise ends the search
         }
         if (!folder.has_relative_path()) {
@@ -396,19 +398,14 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     auto ignoring = [&](const std::string& why) {
         return "ignoring " + printable(file->string()) + ": " + why;
     };
-    // A FIFO or a device is never opened: opening one may block or act.
-    struct stat info {};
-    if (stat(file->c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return ignoring("not a regular file");
-    }
+    // Opened without waiting, in case the path has been replaced by a FIFO
+    // since it was found.
     Fd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         return std::nullopt;
     }
     // What decides is the file that was opened, whatever the path names now.
+    struct stat info {};
     if (fstat(fd.get(), &info) != 0) {
         return std::nullopt;
     }

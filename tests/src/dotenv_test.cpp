@@ -83,18 +83,20 @@ TEST(Dotenv, SyntaxCases) {
     }
 }
 
-TEST(Dotenv, FoundTwoFoldersUp) {
+TEST(Dotenv, FoundTwoFoldersUpAndNotAFolderNamedDotenv) {
     zelvo_test::TempDir dir;
     dir.write(".env", "DEVICE_CONFIG_PATH=/from/dotenv\n");
-    std::filesystem::create_directories(dir.path() / "a/b");
+    std::filesystem::create_directories(dir.path() / "a/b/.env");  // not a regular file
     auto found = find_dotenv(dir.path() / "a/b");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, dir.path() / ".env");
 }
 
 // Only a file that root or the agent's own user alone can have written is
-// applied. Any other entry named ".env" is ignored whole with one line, and
-// the safe file in the folder above is not tried either.
+// applied. Any other file named ".env" is ignored whole with one line, and
+// the safe file in the folder above is not tried either. An entry that is
+// not a regular file is passed over, never opened (opening a FIFO for
+// reading would wait for a writer).
 TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
     struct Case {
         const char* name;
@@ -115,14 +117,27 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         {"writable by others", file(0646), "writable by others"},
         {"writable by everyone", file(0666), "writable by others"},
         {"owned by another user", file(0644, 12345), "owned by another user (uid 12345)"},
+    };
+    // Passed over: the file one folder up applies.
+    const Case passed_over[] = {
         {"a folder",
          [](const std::filesystem::path& dotenv) { std::filesystem::create_directory(dotenv); },
-         "not a regular file"},
-        // Opening a FIFO for reading would wait for a writer.
+         std::nullopt},
         {"a FIFO",
          [](const std::filesystem::path& dotenv) { ASSERT_EQ(mkfifo(dotenv.c_str(), 0600), 0); },
-         "not a regular file"},
+         std::nullopt},
     };
+    for (const Case& c : passed_over) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::TempDir dir;
+        dir.write(".env", "B=2\n");
+        std::filesystem::path work = dir.path() / "work";
+        std::filesystem::create_directory(work);
+        c.make(work / ".env");
+        MapEnvironment env;
+        EXPECT_EQ(load_dotenv(work, env.view()), std::nullopt);
+        EXPECT_EQ(env.values, (std::map<std::string, std::string>{{"B", "2"}}));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         zelvo_test::TempDir dir;
