@@ -5,6 +5,7 @@
 // ticks.
 
 import assert from 'node:assert/strict';
+import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 
 import {
@@ -28,6 +29,8 @@ const SOFTWARE = '/v1/a/stats/software';
 const NO_CHANGES = /zelvo_system_stats: No package changes detected$/;
 const PACKAGE_PERIOD_MS = 60_000;
 const PERFORMANCE_PERIOD_MS = 300_000;
+// How long a listing command may run before the agent stops it.
+const LISTING_LIMIT_MS = 120_000;
 // How far from its planned time a cycle may start on a busy two-core machine.
 const ON_TIME_MS = 3_000;
 
@@ -50,10 +53,11 @@ function assertNear(actualMs, plannedMs, what) {
   assert.ok(Math.abs(off) <= ON_TIME_MS, `${what} ${off >= 0 ? off : -off} ms ${off >= 0 ? 'late' : 'early'}`);
 }
 
+// True while the process runs (a zombie that nobody has reaped yet counts as ended).
 function isAlive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
   } catch {
     return false;
   }
@@ -108,6 +112,37 @@ describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN &&
     assert.equal(submitted.token_ok, true, submitted.token_reason);
     assert.deepEqual(submitted.body.system_packages, expectedPackages(CHANGED));
     assert.equal(agent.findLine(/\[ERROR\]/), undefined, 'no cycle failed');
+    assert.equal(agent.exit, null, 'the agent keeps running');
+  });
+
+  it('a listing command that hangs is stopped at its time limit, and the next tick works', async (t) => {
+    const { apt, agent, firstCheck } = await startScenario(t);
+    apt.hang();
+    const sleeper = await waitFor('the hanging apt', () => apt.sleeperPid(), {
+      timeoutMs: untilMs(firstCheck.at + PACKAGE_PERIOD_MS + 15_000),
+    });
+    apt.recover(); // the apt that runs now still hangs; the next one answers
+    const hungAt = firstCheck.at + PACKAGE_PERIOD_MS;
+
+    const failed = await agent.waitForLine(/^\d\d:\d\d:\d\d \[ERROR\] Failed to get installed packages$/, {
+      stream: 'stderr',
+      timeoutMs: untilMs(hungAt + LISTING_LIMIT_MS + 15_000),
+    });
+    assertNear(failed.at, hungAt + LISTING_LIMIT_MS, 'the hung listing ended');
+    await waitFor('the hung apt\'s own child ended', () => !isAlive(sleeper), { timeoutMs: 5_000 });
+
+    // The ticks at 120 and 180 s were missed: made up at once, listing again.
+    const madeUp = await waitFor('the two made-up package checks', () => {
+      const lines = agent.lines.filter((l) => l.at > failed.at && NO_CHANGES.test(l.text));
+      return lines.length >= 2 && lines;
+    }, { timeoutMs: 15_000 });
+    assert.ok(madeUp[1].at - failed.at < ON_TIME_MS, `made up ${madeUp[1].at - failed.at} ms after the failure`);
+    const next = await agent.waitForLine(NO_CHANGES, {
+      stream: 'stdout',
+      since: madeUp[1].at + 1,
+      timeoutMs: untilMs(firstCheck.at + 4 * PACKAGE_PERIOD_MS + 15_000),
+    });
+    assertNear(next.at, firstCheck.at + 4 * PACKAGE_PERIOD_MS, 'the package tick after the hang was');
     assert.equal(agent.exit, null, 'the agent keeps running');
   });
 
