@@ -130,7 +130,11 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     if (!stats_server) {
         return fatal(stats_server.error().diagnostic());
     }
-    const std::string stats_server_url = stats_server->url(config.issuer_url);
+    auto server_url = stats_server->url(config.issuer_url);
+    if (!server_url) {
+        return fatal(server_url.error().diagnostic());
+    }
+    const std::string stats_server_url = std::move(*server_url);
 
     auto listed = get_installed_packages();
     if (!listed) {
