@@ -105,7 +105,7 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     }
 
     // The key is read only once the provider is known to be there.
-    auto private_key = zelvo_oidc::read_private_key(config.private_key_path);
+    auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
     if (!private_key) {
         if (private_key.error().is_invalid_key_format()) {
             return fatal("Invalid key format - ensure the file contains a valid RSA PEM key");
@@ -113,9 +113,13 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
         return fatal(private_key.error().diagnostic() +
                      " (private key file: " + config.private_key_path + ")");
     }
+    if (auto warning = zelvo_oidc::key_file_access_warning(config.private_key_path,
+                                                           private_key->permissions)) {
+        ZELVO_LOG(Warn, kLogTarget, *warning);
+    }
 
     auto client = std::make_shared<const OpenIdconnectClient>(OpenIdconnectClient{
-        client_id, *issuer_url, std::nullopt, *provider_metadata, std::move(*private_key)});
+        client_id, *issuer_url, std::nullopt, *provider_metadata, std::move(private_key->key)});
 
     auto directory_token = zelvo_oidc::device_access_token(*client);
     if (!directory_token) {
@@ -126,7 +130,11 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     if (!stats_server) {
         return fatal(stats_server.error().diagnostic());
     }
-    const std::string stats_server_url = stats_server->url(config.issuer_url);
+    auto server_url = stats_server->url(config.issuer_url);
+    if (!server_url) {
+        return fatal(server_url.error().diagnostic());
+    }
+    const std::string stats_server_url = std::move(*server_url);
 
     auto listed = get_installed_packages();
     if (!listed) {

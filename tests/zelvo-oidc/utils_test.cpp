@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 
 #include "support/test_support.hpp"
 #include "zelvo-oidc/identity_support.hpp"
@@ -13,7 +16,10 @@ using zelvo_identity_test::fixture_der;
 using zelvo_identity_test::key_fixture;
 using zelvo_identity_test::pem;
 using zelvo_oidc::bytes_to_encoding_key;
+using zelvo_oidc::key_file_access_warning;
+using zelvo_oidc::kMaxKeyFileSize;
 using zelvo_oidc::read_file;
+using zelvo_oidc::read_key_file;
 using zelvo_oidc::read_private_key;
 
 constexpr const char* invalid_key_text =
@@ -140,6 +146,77 @@ TEST(ReadPrivateKey, PassesTheFileErrorOnAndJudgesTheContent) {
 
     auto key = read_private_key(zelvo_test::fixture("identity/rsa_pkcs8.pem"));
     ASSERT_TRUE(key.has_value()) << key.error().diagnostic();
+}
+
+TEST(ReadPrivateKey, AKeyFileOfMoreThan64KiBIsAnInvalidKeyFormat) {
+    // A valid key after a preamble that brings the file to the size given.
+    const std::string key = key_fixture("rsa_pkcs1.pem");
+    auto padded_to = [&](std::size_t size) {
+        return std::string(size - key.size() - 1, 'x') + "\n" + key;
+    };
+    zelvo_test::TempDir dir;
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        bool accepted;
+    } cases[] = {
+        {"exactly 64 KiB", dir.write("full.pem", padded_to(kMaxKeyFileSize)), true},
+        {"one byte more", dir.write("over.pem", padded_to(kMaxKeyFileSize + 1)), false},
+        // Endless: only a bounded read comes back.
+        {"a device that never ends", "/dev/zero", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto from_file = read_private_key(c.path);
+        ASSERT_EQ(from_file.has_value(), c.accepted);
+        if (!from_file) {
+            EXPECT_TRUE(from_file.error().is_invalid_key_format())
+                << from_file.error().diagnostic();
+        }
+    }
+    auto from_text = bytes_to_encoding_key(padded_to(kMaxKeyFileSize + 1));
+    ASSERT_FALSE(from_text.has_value());
+    EXPECT_TRUE(from_text.error().is_invalid_key_format());
+}
+
+TEST(ReadKeyFile, ReportsThePermissionsTheFileHadWhenRead) {
+    zelvo_test::TempDir dir;
+    const auto path = dir.write("private.pem", key_fixture("rsa_pkcs8.pem"));
+    for (const mode_t mode : {0600, 0644, 0460}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        auto file = read_key_file(path);
+        ASSERT_TRUE(file.has_value()) << file.error().diagnostic();
+        EXPECT_EQ(file->permissions, mode);
+    }
+}
+
+TEST(KeyFileAccessWarning, NamesTheFileAndWhoBesidesTheOwnerHasAccess) {
+    const struct {
+        mode_t mode;
+        const char* who;  // nothing: no warning
+    } cases[] = {
+        {0600, nullptr},
+        {0400, nullptr},
+        {0711, nullptr},  // execute alone gives no access to the key
+        {0640, "its group can read it (mode 0640)"},
+        {0604, "others can read it (mode 0604)"},
+        {0644, "its group and others can read it (mode 0644)"},
+        {0620, "its group can write it (mode 0620)"},
+        {0666, "its group and others can read and write it (mode 0666)"},
+        {0642, "its group can read it and others can write it (mode 0642)"},
+        {0064, "its group can read and write it and others can read it (mode 0064)"},
+        {04644, "its group and others can read it (mode 4644)"},
+    };
+    for (const auto& c : cases) {
+        const auto warning = key_file_access_warning("/keys/private.pem", c.mode);
+        if (c.who == nullptr) {
+            EXPECT_FALSE(warning.has_value()) << std::oct << c.mode << ": " << *warning;
+            continue;
+        }
+        ASSERT_TRUE(warning.has_value()) << std::oct << c.mode;
+        EXPECT_EQ(*warning, "Device key file /keys/private.pem is open to more than its owner: " +
+                                std::string(c.who));
+    }
 }
 
 }  // namespace

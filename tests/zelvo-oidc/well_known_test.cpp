@@ -66,6 +66,62 @@ TEST(WellKnownUrl, HostnameTakesTheSchemeOfTheIssuer) {
     }
 }
 
+TEST(WellKnownUrl, HostNamesThatCouldSendTheTokensElsewhereAreRefused) {
+    struct Case {
+        const char* name;
+        std::string hostname;
+        const char* reason;  // nothing: accepted
+    };
+    const Case cases[] = {
+        {"host, port and path", "stats.example:8443/api/v1/", nullptr},
+        {"IPv6 literal", "[::1]:8443", nullptr},
+        {"percent-encoded path", "stats.example/a%20b", nullptr},
+        {"international name",
+         "b\xC3\xBC"
+         "cher.example",
+         nullptr},
+        {"user-info", "stats.example@evil.example", "it holds user-info (@)"},
+        {"user-info with a password", "user:pw@stats.example", "it holds user-info (@)"},
+        {"space", "stats.example /x", "it holds white space"},
+        {"tab", "stats.example\t", "it holds white space"},
+        {"line break", "stats.example\r\nx-injected: 1", "it holds white space"},
+        {"no-break space", "stats.example\xC2\xA0", "it holds white space"},
+        {"ideographic space", "stats\xE3\x80\x80.example", "it holds white space"},
+        {"NUL", std::string("stats.example\0.evil", 19), "it holds a control character"},
+        {"escape", "stats\x1B[2J.example", "it holds a control character"},
+        {"delete", "stats\x7F.example", "it holds a control character"},
+        {"C1 control", "stats\xC2\x9B.example", "it holds a control character"},
+        {"query", "evil.example?stats.example", "it holds a query (?)"},
+        {"fragment", "evil.example#stats.example", "it holds a fragment (#)"},
+        {"backslash", "evil.example\\stats.example", "it holds a backslash (\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto url = hostname_to_url(c.hostname, "https://id.example/oidc");
+        auto entry_url = entry("x", "stats-api", c.hostname).url("https://id.example/oidc");
+        if (c.reason == nullptr) {
+            EXPECT_EQ(url, "https://" + c.hostname);
+            EXPECT_EQ(entry_url, "https://" + c.hostname);
+            continue;
+        }
+        ASSERT_FALSE(url.has_value()) << *url;
+        ASSERT_FALSE(entry_url.has_value()) << *entry_url;
+        const auto* invalid = url.error().get_if<WellKnownApplicationsError::InvalidHostname>();
+        ASSERT_NE(invalid, nullptr) << url.error().diagnostic();
+        EXPECT_EQ(invalid->hostname, c.hostname);
+        EXPECT_EQ(invalid->reason, c.reason);
+        EXPECT_EQ(entry_url.error().diagnostic(), url.error().diagnostic());
+    }
+}
+
+TEST(WellKnownUrl, TheInvalidHostNameErrorShowsTheNameEscaped) {
+    const WellKnownApplicationsError error =
+        WellKnownApplicationsError::InvalidHostname{"a\n@b", "it holds white space"};
+    EXPECT_EQ(error.display(), "Invalid host name \"a\\n@b\": it holds white space");
+    EXPECT_EQ(error.diagnostic(),
+              "InvalidHostname { hostname: \"a\\n@b\", reason: \"it holds white space\" }");
+}
+
 TEST(WellKnownDecode, ReadsEntriesWithAliasesNullsAndUnknownKeys) {
     const std::string body = R"(
       {"extra": {"nested": [1, 2]}, "applications": [

@@ -6,16 +6,18 @@
 
 #include <array>
 #include <cerrno>
-#include <optional>
-#include <vector>
+#include <cstdio>
+#include <cstring>
 
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
-
-#include "platform/base64url.hpp"
 
 namespace zelvo_oidc {
 
@@ -24,200 +26,75 @@ namespace {
 constexpr std::string_view invalid_key_format_text =
     "Invalid key format - ensure the file contains a valid RSA PEM key";
 
-// ---------------------------------------------------------------------------
-// PEM (RFC 7468)
+// Wipes a buffer that held key text, Base64 or DER when the holder goes, so
+// the memory is given back clean. The buffer must not grow while it is
+// watched: a reallocation would leave an unwiped copy behind.
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::string& bytes) : bytes_(bytes) {}
+    ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
 
-struct PemBlock {
-    std::string label;
-    std::string der;
+  private:
+    std::string& bytes_;
 };
 
-// The first PEM block: its label and Base64-decoded body. Nothing when there
-// is no BEGIN line, its END line is missing or names another label, or the
-// body is not Base64 (encryption headers such as "Proc-Type:" count as such).
-std::optional<PemBlock> first_pem_block(std::string_view text) {
-    constexpr std::string_view begin_marker = "-----BEGIN ";
-    constexpr std::string_view dashes = "-----";
-    const std::size_t begin = text.find(begin_marker);
-    if (begin == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::size_t label_start = begin + begin_marker.size();
-    const std::size_t label_end = text.find(dashes, label_start);
-    if (label_end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view label = text.substr(label_start, label_end - label_start);
-    if (label.find_first_of("\r\n") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::size_t body_start = label_end + dashes.size();
-    const std::string end_line = "-----END " + std::string(label) + "-----";
-    const std::size_t end = text.find("-----END ", body_start);
-    if (end == std::string_view::npos || text.substr(end, end_line.size()) != end_line) {
-        return std::nullopt;
-    }
-    auto der = zelvo_platform::base64_decode_padded(text.substr(body_start, end - body_start));
-    if (!der || der->empty()) {
-        return std::nullopt;
-    }
-    return PemBlock{std::string(label), std::move(*der)};
-}
-
-// ---------------------------------------------------------------------------
-// DER
-
-constexpr std::uint8_t tag_bit_string = 0x03;
-constexpr std::uint8_t tag_octet_string = 0x04;
-constexpr std::uint8_t tag_object_identifier = 0x06;
-constexpr std::uint8_t constructed_bit = 0x20;
-
-struct Tlv {
-    std::uint8_t tag = 0;
-    std::string_view content;
+// Frees what the PEM reader allocated in OpenSSL's secure memory, wiping its
+// `size` bytes first.
+struct SecureClearFree {
+    std::size_t size = 0;
+    void operator()(void* memory) const { OPENSSL_secure_clear_free(memory, size); }
 };
+using SecureText = std::unique_ptr<char, SecureClearFree>;
+using SecureBytes = std::unique_ptr<unsigned char, SecureClearFree>;
 
-// Reads one definite-length TLV from the front of `in` and advances it.
-// Multi-byte tags, the indefinite length and lengths past the input are
-// malformed.
-bool read_tlv(std::string_view& in, Tlv& out) {
-    if (in.size() < 2) {
-        return false;
-    }
-    const auto tag = static_cast<std::uint8_t>(in[0]);
-    if ((tag & 0x1F) == 0x1F) {
-        return false;
-    }
-    std::size_t pos = 1;
-    std::size_t length = static_cast<std::uint8_t>(in[pos++]);
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || in.size() - pos < count) {
-            return false;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | static_cast<std::uint8_t>(in[pos++]);
-        }
-    }
-    if (in.size() - pos < length) {
-        return false;
-    }
-    out.tag = tag;
-    out.content = in.substr(pos, length);
-    in.remove_prefix(pos + length);
-    return true;
-}
-
-// Every element of a DER text in depth-first pre-order, or nothing when the
-// text is not one well-formed element. Walks with its own stack, so deep
-// nesting cannot exhaust the call stack.
-std::optional<std::vector<Tlv>> der_elements(std::string_view der) {
-    std::vector<Tlv> elements;
-    std::string_view top_level = der;
-    Tlv root;
-    if (!read_tlv(top_level, root) || !top_level.empty()) {
-        return std::nullopt;
-    }
-    elements.push_back(root);
-    std::vector<std::string_view> pending;
-    if (root.tag & constructed_bit) {
-        pending.push_back(root.content);
-    }
-    while (!pending.empty()) {
-        if (pending.back().empty()) {
-            pending.pop_back();
-            continue;
-        }
-        Tlv element;
-        if (!read_tlv(pending.back(), element)) {
-            return std::nullopt;
-        }
-        elements.push_back(element);
-        if (element.tag & constructed_bit) {
-            pending.push_back(element.content);
-        }
-    }
-    return elements;
-}
-
-enum class KeyAlgorithm { Rsa, Ec, Ed25519 };
-
-std::optional<KeyAlgorithm> known_algorithm(std::string_view oid) {
-    // 1.2.840.113549.1.1.1, 1.2.840.10045.2.1, 1.3.101.112
-    static constexpr std::string_view rsa_encryption = "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01";
-    static constexpr std::string_view ec_public_key = "\x2A\x86\x48\xCE\x3D\x02\x01";
-    static constexpr std::string_view ed25519 = "\x2B\x65\x70";
-    if (oid == rsa_encryption) {
-        return KeyAlgorithm::Rsa;
-    }
-    if (oid == ec_public_key) {
-        return KeyAlgorithm::Ec;
-    }
-    if (oid == ed25519) {
-        return KeyAlgorithm::Ed25519;
-    }
-    return std::nullopt;
-}
-
-// The embedded PKCS#1 key of a PKCS#8 PrivateKeyInfo whose first known
-// algorithm identifier is rsaEncryption.
-std::optional<std::string_view> pkcs8_rsa_key(std::string_view der) {
-    const auto elements = der_elements(der);
-    if (!elements) {
-        return std::nullopt;
-    }
-    std::optional<KeyAlgorithm> algorithm;
-    for (const Tlv& element : *elements) {
-        if (element.tag == tag_object_identifier) {
-            algorithm = known_algorithm(element.content);
-            if (algorithm) {
-                break;
-            }
-        }
-    }
-    if (algorithm != KeyAlgorithm::Rsa) {
-        return std::nullopt;
-    }
-    for (const Tlv& element : *elements) {
-        if (element.tag == tag_octet_string) {
-            return element.content;
-        }
-        if (element.tag == tag_bit_string) {
-            // A BIT STRING starts with its count of unused bits.
-            if (element.content.empty()) {
-                return std::nullopt;
-            }
-            return element.content.substr(1);
-        }
-    }
-    return std::nullopt;
-}
-
-// Whether `der` has the outline of a PKCS#1 RSAPrivateKey: one SEQUENCE
-// filling the text that opens with two INTEGERs (version and modulus). The
-// decoder below would take a PKCS#8 PrivateKeyInfo as well, which the
-// "RSA PRIVATE KEY" label does not admit.
-bool has_pkcs1_outline(std::string_view der) {
-    constexpr std::uint8_t tag_integer = 0x02;
-    constexpr std::uint8_t tag_sequence = 0x30;
-    Tlv sequence;
-    if (!read_tlv(der, sequence) || !der.empty() || sequence.tag != tag_sequence) {
-        return false;
-    }
-    std::string_view members = sequence.content;
-    Tlv version;
-    Tlv modulus;
-    return read_tlv(members, version) && version.tag == tag_integer && read_tlv(members, modulus) &&
-           modulus.tag == tag_integer;
-}
-
-// ---------------------------------------------------------------------------
-// OpenSSL
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+
+struct DecoderDeleter {
+    void operator()(OSSL_DECODER_CTX* decoder) const { OSSL_DECODER_CTX_free(decoder); }
+};
+
+// The first PEM block of a key file as OpenSSL reads it.
+struct PemBlock {
+    SecureText label;
+    SecureText headers;
+    SecureBytes der;
+    std::size_t der_size = 0;
+};
+
+// The first PEM block of `text`: nothing when there is none, its END line is
+// missing or names another label, or its body is empty or not Base64.
+// PEM_FLAG_SECURE makes the reader keep the Base64 and the DER in memory
+// that it wipes when it frees it.
+std::optional<PemBlock> first_pem_block(std::string_view text) {
+    std::unique_ptr<BIO, BioDeleter> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        return std::nullopt;
+    }
+    char* label = nullptr;
+    char* headers = nullptr;
+    unsigned char* der = nullptr;
+    long der_size = 0;
+    const int read = PEM_read_bio_ex(bio.get(), &label, &headers, &der, &der_size,
+                                     PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
+    if (read != 1) {
+        return std::nullopt;
+    }
+    PemBlock block;
+    block.label = SecureText(label, SecureClearFree{std::strlen(label)});
+    block.headers = SecureText(headers, SecureClearFree{std::strlen(headers)});
+    block.der_size = static_cast<std::size_t>(der_size);
+    block.der = SecureBytes(der, SecureClearFree{block.der_size});
+    return block;
+}
 
 // Encrypted input is never expected here; should a decoder still ask for a
 // pass phrase, it is refused instead of prompting on the terminal.
@@ -225,25 +102,21 @@ int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void
     return 0;
 }
 
-// A PKCS#1 RSAPrivateKey that fills the whole text, holding the private
-// exponent.
-std::shared_ptr<EVP_PKEY> decode_pkcs1_private_key(std::string_view der) {
-    if (!has_pkcs1_outline(der)) {
-        return nullptr;
-    }
+// An RSA key pair decoded by OpenSSL from DER of the given structure
+// ("type-specific" for PKCS#1, "PrivateKeyInfo" for PKCS#8). The DER must be
+// exactly one element, and the key must hold its private exponent.
+std::shared_ptr<EVP_PKEY> decode_rsa_private_key(const unsigned char* der, std::size_t size,
+                                                 const char* structure, const char* key_type) {
     EVP_PKEY* raw = nullptr;
-    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
-        &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
-    if (decoder == nullptr) {
-        ERR_clear_error();
+    std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(OSSL_DECODER_CTX_new_for_pkey(
+        &raw, "DER", structure, key_type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!decoder) {
         return nullptr;
     }
-    OSSL_DECODER_CTX_set_passphrase_cb(decoder, refuse_passphrase, nullptr);
-    const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-    std::size_t remaining = der.size();
-    const int decoded = OSSL_DECODER_from_data(decoder, &data, &remaining);
-    OSSL_DECODER_CTX_free(decoder);
-    ERR_clear_error();
+    OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refuse_passphrase, nullptr);
+    std::size_t remaining = size;
+    const int decoded = OSSL_DECODER_from_data(decoder.get(), &der, &remaining);
+    decoder.reset();
     std::shared_ptr<EVP_PKEY> key(raw, PkeyDeleter{});
     if (decoded != 1 || !key || remaining != 0 || !EVP_PKEY_is_a(key.get(), "RSA")) {
         return nullptr;
@@ -251,11 +124,89 @@ std::shared_ptr<EVP_PKEY> decode_pkcs1_private_key(std::string_view der) {
     BIGNUM* d = nullptr;
     const bool has_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
     BN_clear_free(d);
-    ERR_clear_error();
     if (!has_private) {
         return nullptr;
     }
     return key;
+}
+
+// The tag of the second member of the SEQUENCE that `der` opens with, when
+// its first member is an INTEGER (the version): INTEGER for a PKCS#1
+// RSAPrivateKey (the modulus), SEQUENCE for a PKCS#8 PrivateKeyInfo (the
+// algorithm). OpenSSL's decoder takes either structure whichever one it is
+// asked for, so this keeps the label and the body in step. Nothing for any
+// other outline.
+std::optional<int> second_member_tag(const unsigned char* der, std::size_t size) {
+    const unsigned char* const end = der + size;
+    const unsigned char* next = der;
+    long length = 0;
+    int tag = 0;
+    int tag_class = 0;
+    auto read_header = [&] {
+        const int read = ASN1_get_object(&next, &length, &tag, &tag_class, end - next);
+        return (read & 0x80) == 0 && tag_class == V_ASN1_UNIVERSAL;
+    };
+    if (!read_header() || tag != V_ASN1_SEQUENCE) {
+        return std::nullopt;
+    }
+    if (!read_header() || tag != V_ASN1_INTEGER) {
+        return std::nullopt;
+    }
+    next += length;
+    if (!read_header()) {
+        return std::nullopt;
+    }
+    return tag;
+}
+
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Reads from `fd` into `buffer` until it is full or the file ends; the count
+// of bytes read.
+std::expected<std::size_t, zelvo_platform::IoError> read_into(int fd, std::string& buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (count == 0) {
+            break;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(zelvo_platform::IoError::from_errno(errno));
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    return filled;
+}
+
+bool entry_can_be_inspected(const std::filesystem::path& path) {
+    struct stat metadata {};
+    return ::stat(path.c_str(), &metadata) == 0;
+}
+
+// "read", "write" or "read and write" for the read and write bits given.
+std::string access_words(bool read, bool write) {
+    if (read && write) {
+        return "read and write";
+    }
+    return read ? "read" : "write";
 }
 
 // The reason of the most recent OpenSSL error of this thread, clearing the
@@ -350,38 +301,105 @@ std::expected<std::string, zelvo_platform::IoError> read_file_bytes(
 }
 
 std::expected<std::string, zelvo_platform::IoError> read_file(const std::filesystem::path& path) {
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) {
+    if (!entry_can_be_inspected(path)) {
         return std::unexpected(zelvo_platform::IoError::custom("NotFound", "File not found"));
     }
     return read_file_bytes(path);
 }
 
-std::expected<SigningKey, KeyError> bytes_to_encoding_key(std::string bytes) {
-    const auto block = first_pem_block(bytes);
-    if (!block) {
+std::expected<SigningKey, KeyError> key_from_text(std::string_view text) {
+    if (text.size() > kMaxKeyFileSize) {
         return std::unexpected(KeyError::InvalidKeyFormat{});
     }
+    const auto block = first_pem_block(text);
     std::shared_ptr<EVP_PKEY> key;
-    if (block->label == "RSA PRIVATE KEY") {
-        key = decode_pkcs1_private_key(block->der);
-    } else if (block->label == "PRIVATE KEY") {
-        if (const auto pkcs1 = pkcs8_rsa_key(block->der)) {
-            key = decode_pkcs1_private_key(*pkcs1);
+    // Headers mean an encrypted key ("Proc-Type: 4,ENCRYPTED").
+    if (block && block->headers.get()[0] == '\0') {
+        const std::string_view label = block->label.get();
+        const auto second_tag = second_member_tag(block->der.get(), block->der_size);
+        if (label == "RSA PRIVATE KEY" && second_tag == V_ASN1_INTEGER) {
+            key = decode_rsa_private_key(block->der.get(), block->der_size, "type-specific", "RSA");
+        } else if (label == "PRIVATE KEY" && second_tag == V_ASN1_SEQUENCE) {
+            key = decode_rsa_private_key(block->der.get(), block->der_size, "PrivateKeyInfo",
+                                         nullptr);
         }
     }
+    // Why OpenSSL refused the text is not kept: the report is the same for
+    // every cause.
+    ERR_clear_error();
     if (!key) {
         return std::unexpected(KeyError::InvalidKeyFormat{});
     }
     return SigningKey(std::move(key));
 }
 
-std::expected<SigningKey, KeyError> read_private_key(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
+std::expected<SigningKey, KeyError> bytes_to_encoding_key(std::string bytes) {
+    const WipeOnExit wipe(bytes);
+    return key_from_text(bytes);
+}
+
+std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path) {
+    using zelvo_platform::IoError;
+    if (!entry_can_be_inspected(path)) {
+        return std::unexpected(IoError::custom("NotFound", "File not found"));
     }
-    return bytes_to_encoding_key(std::move(*bytes));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    struct stat metadata {};
+    if (::fstat(file.get(), &metadata) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    // One byte more than allowed tells a file that is too long, without
+    // reading the rest of it.
+    std::string text(kMaxKeyFileSize + 1, '\0');
+    const WipeOnExit wipe(text);
+    const auto size = read_into(file.get(), text);
+    if (!size) {
+        return std::unexpected(size.error());
+    }
+    auto key = key_from_text(std::string_view(text).substr(0, *size));
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    return KeyFile{std::move(*key), metadata.st_mode & 07777};
+}
+
+std::expected<SigningKey, KeyError> read_private_key(const std::filesystem::path& path) {
+    auto file = read_key_file(path);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    return std::move(file->key);
+}
+
+std::optional<std::string> key_file_access_warning(std::string_view path, mode_t permissions) {
+    const bool group_read = permissions & S_IRGRP;
+    const bool group_write = permissions & S_IWGRP;
+    const bool others_read = permissions & S_IROTH;
+    const bool others_write = permissions & S_IWOTH;
+    const bool group = group_read || group_write;
+    const bool others = others_read || others_write;
+    if (!group && !others) {
+        return std::nullopt;
+    }
+    std::string who;
+    if (group && others && group_read == others_read && group_write == others_write) {
+        who = "its group and others can " + access_words(group_read, group_write) + " it";
+    } else {
+        if (group) {
+            who = "its group can " + access_words(group_read, group_write) + " it";
+        }
+        if (others) {
+            who += std::string(group ? " and " : "") + "others can " +
+                   access_words(others_read, others_write) + " it";
+        }
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(permissions & 07777));
+    return "Device key file " + std::string(path) + " is open to more than its owner: " + who +
+           " (mode " + mode + ")";
 }
 
 }  // namespace zelvo_oidc

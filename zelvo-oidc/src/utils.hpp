@@ -7,11 +7,18 @@
 // sign an assertion, so a device configured with one is stopped at start-up
 // instead of failing every token request later. Encrypted keys are refused
 // too, without ever asking for a pass phrase.
+//
+// OpenSSL reads the PEM block and decodes the key. Every buffer of ours that
+// held key text, Base64 or DER is wiped before its memory is given back.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,7 +78,7 @@ class SigningKey {
 
   private:
     explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
-    friend std::expected<SigningKey, KeyError> bytes_to_encoding_key(std::string bytes);
+    friend std::expected<SigningKey, KeyError> key_from_text(std::string_view text);
 
     std::shared_ptr<EVP_PKEY> key_;
 };
@@ -88,21 +95,44 @@ class SigningKey {
 [[nodiscard]] std::expected<std::string, zelvo_platform::IoError> read_file(
     const std::filesystem::path& path);
 
-// The signing key from the content of a key file. Only the first PEM block
-// counts (text before it and anything after its END line are ignored); its
-// label decides:
+// The most a key file may hold; a longer content is an invalid key format.
+inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+// The signing key from the content of a key file, which is wiped afterwards.
+// Only the first PEM block counts (text before it and anything after its END
+// line are ignored); it must carry no headers, and its label decides:
 //   "RSA PRIVATE KEY"  the body is a PKCS#1 RSAPrivateKey;
-//   "PRIVATE KEY"      the body is a PKCS#8 PrivateKeyInfo whose first known
-//                      algorithm identifier (depth-first) is rsaEncryption;
-//                      the first OCTET STRING is the PKCS#1 key.
-// Any other label (public keys, certificates, encrypted or EC keys), no PEM
-// block, malformed Base64 or DER, or a PKCS#8 key for EC or Ed25519 gives
-// InvalidKeyFormat.
+//   "PRIVATE KEY"      the body is a PKCS#8 PrivateKeyInfo for RSA.
+// The body must be exactly one DER element holding the private key. Any
+// other label (public keys, certificates, encrypted or EC keys), no PEM
+// block, malformed Base64 or DER, a PKCS#8 key for another algorithm, or a
+// content longer than kMaxKeyFileSize gives InvalidKeyFormat.
 [[nodiscard]] std::expected<SigningKey, KeyError> bytes_to_encoding_key(std::string bytes);
 
-// `read_file` on `path`, its error passed on unchanged, then
-// `bytes_to_encoding_key` on the content.
+// The signing key from a key file's text; the caller keeps and wipes the text.
+[[nodiscard]] std::expected<SigningKey, KeyError> key_from_text(std::string_view text);
+
+// A key read from its file, with the file's permission bits as they were
+// when it was read (taken from the open descriptor).
+struct KeyFile {
+    SigningKey key;
+    mode_t permissions = 0;
+};
+
+// Reads at most kMaxKeyFileSize bytes of the file at `path` (more is an
+// invalid key format) and makes the signing key of them. A path whose entry
+// cannot be inspected is the I/O error "File not found", as for `read_file`;
+// open and read failures are the operating system's error.
+[[nodiscard]] std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path);
+
+// `read_key_file` without the permission bits.
 [[nodiscard]] std::expected<SigningKey, KeyError> read_private_key(
     const std::filesystem::path& path);
+
+// The warning for a key file that its group or others may read or write:
+// "Device key file <path> is open to more than its owner: its group and
+// others can read it (mode 0644)". Nothing when only its owner has access.
+[[nodiscard]] std::optional<std::string> key_file_access_warning(std::string_view path,
+                                                                 mode_t permissions);
 
 }  // namespace zelvo_oidc

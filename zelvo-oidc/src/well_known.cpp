@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
@@ -139,6 +140,65 @@ std::string entry_text(const ApplicationsWellKnown& a, std::size_t level) {
     return text + indent(level) + "}";
 }
 
+// ---- host names ------------------------------------------------------------------
+
+// The code point that starts at `text[at]`, and its length in bytes. A byte
+// that does not start a well-formed sequence of up to three bytes is U+FFFD
+// (four-byte sequences hold nothing a host name is checked for).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const auto continuation = [&](std::size_t i) {
+        return at + i < text.size() && (byte(i) & 0xC0) == 0x80;
+    };
+    const unsigned char lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF && continuation(1)) {
+        return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
+    }
+    if (lead >= 0xE0 && lead <= 0xEF && continuation(1) && continuation(2)) {
+        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) |
+                                      (byte(2) & 0x3F)),
+                3};
+    }
+    return {lead < 0x80 ? lead : char32_t{0xFFFD}, 1};
+}
+
+// White space of Unicode, ASCII included.
+bool is_white_space(char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Why `hostname` cannot follow the scheme of the service's URL, or nothing
+// when it can. A port and a path stay allowed; refused is whatever would send
+// the bearer tokens to another host or let a URL parser read the text
+// differently from what it shows.
+std::optional<std::string> hostname_fault(std::string_view hostname) {
+    for (std::size_t at = 0; at < hostname.size();) {
+        const auto [c, length] = code_point_at(hostname, at);
+        at += length;
+        if (c == '@') {
+            return "it holds user-info (@)";
+        }
+        if (is_white_space(c)) {
+            return "it holds white space";
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            return "it holds a control character";
+        }
+        if (c == '?') {
+            return "it holds a query (?)";
+        }
+        if (c == '#') {
+            return "it holds a fragment (#)";
+        }
+        if (c == '\\') {
+            return "it holds a backslash (\\)";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view enumerator_name(ApplicationType type) {
@@ -157,7 +217,8 @@ std::string_view json_name(ApplicationType type) {
     return "";
 }
 
-std::string ApplicationsWellKnown::url(std::string_view issuer_url) const {
+std::expected<std::string, WellKnownApplicationsError> ApplicationsWellKnown::url(
+    std::string_view issuer_url) const {
     return hostname_to_url(hostname, issuer_url);
 }
 
@@ -166,6 +227,8 @@ std::string WellKnownApplicationsError::display() const {
         return "Request error: " + e->error.display();
     if (auto* e = std::get_if<DecodingError>(&value_))
         return "Decoding error: " + e->message;
+    if (auto* e = std::get_if<InvalidHostname>(&value_))
+        return "Invalid host name " + zelvo_platform::debug_quote(e->hostname) + ": " + e->reason;
     return "No application found";
 }
 
@@ -175,6 +238,10 @@ std::string WellKnownApplicationsError::diagnostic() const {
     }
     if (auto* e = std::get_if<DecodingError>(&value_)) {
         return "DecodingError(Error(" + zelvo_platform::debug_quote(e->message) + "))";
+    }
+    if (auto* e = std::get_if<InvalidHostname>(&value_)) {
+        return "InvalidHostname { hostname: " + zelvo_platform::debug_quote(e->hostname) +
+               ", reason: " + zelvo_platform::debug_quote(e->reason) + " }";
     }
     return "NotFound";
 }
@@ -243,7 +310,12 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
     return std::unexpected(WellKnownApplicationsError::NotFound{});
 }
 
-std::string hostname_to_url(std::string_view hostname, std::string_view issuer_url) {
+std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
+    std::string_view hostname, std::string_view issuer_url) {
+    if (auto reason = hostname_fault(hostname)) {
+        return std::unexpected(
+            WellKnownApplicationsError::InvalidHostname{std::string(hostname), std::move(*reason)});
+    }
     const char* scheme = issuer_url.starts_with("https://") ? "https://" : "http://";
     return scheme + std::string(hostname);
 }

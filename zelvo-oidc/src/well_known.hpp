@@ -44,6 +44,8 @@ std::string_view enumerator_name(ApplicationType type);
 // "server_matrix"
 std::string_view json_name(ApplicationType type);
 
+class WellKnownApplicationsError;
+
 // One directory entry. JSON keys are the field names; the optional fields
 // from client_identifier on also accept their camel-case form
 // ("clientIdentifier", "chainId", "contractCheckBalance", "isHidden").
@@ -60,7 +62,8 @@ struct ApplicationsWellKnown {
     std::optional<bool> is_hidden;
 
     // hostname_to_url(hostname, issuer_url).
-    std::string url(std::string_view issuer_url) const;
+    [[nodiscard]] std::expected<std::string, WellKnownApplicationsError> url(
+        std::string_view issuer_url) const;
 
     friend bool operator==(const ApplicationsWellKnown&, const ApplicationsWellKnown&) = default;
 };
@@ -83,7 +86,13 @@ class WellKnownApplicationsError {
     };
     // No entry has the client identifier looked for.
     struct NotFound {};
-    using Variant = std::variant<RequestError, DecodingError, NotFound>;
+    // The entry's host name cannot start the service's URL; `reason` says
+    // what it holds ("it holds user-info (@)").
+    struct InvalidHostname {
+        std::string hostname;
+        std::string reason;
+    };
+    using Variant = std::variant<RequestError, DecodingError, NotFound, InvalidHostname>;
 
     template <typename V>
     WellKnownApplicationsError(V value) : value_(std::move(value)) {}  // NOLINT: implicit
@@ -95,9 +104,11 @@ class WellKnownApplicationsError {
     }
 
     // "Request error: HTTP status client error (404 Not Found) for url (...)",
-    // "Decoding error: ...", "No application found".
+    // "Decoding error: ...", "No application found",
+    // "Invalid host name \"a@b\": it holds user-info (@)".
     std::string display() const;
-    // "RequestError(Error { ... })", "DecodingError(Error(\"...\"))", "NotFound".
+    // "RequestError(Error { ... })", "DecodingError(Error(\"...\"))", "NotFound",
+    // "InvalidHostname { hostname: \"a@b\", reason: \"it holds user-info (@)\" }".
     std::string diagnostic() const;
 
   private:
@@ -140,8 +151,13 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
                                                 std::string_view client_identifier);
 
 // "https://" + hostname when issuer_url begins with "https://" (exactly, in
-// lower case), else "http://" + hostname. The host name is used as given.
-std::string hostname_to_url(std::string_view hostname, std::string_view issuer_url);
+// lower case), else "http://" + hostname. The host name is used as given, a
+// port or a path after it included. The URL receives bearer tokens, so a
+// host name that could send them elsewhere or be read differently by a URL
+// parser is InvalidHostname: one holding user-info ("@"), white space,
+// control characters, "?", "#" or "\".
+[[nodiscard]] std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
+    std::string_view hostname, std::string_view issuer_url);
 
 // The multi-line debug layout of entries, four spaces per level:
 //   [
