@@ -10,6 +10,9 @@ packages=(
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     ca-certificates openssl
+    # `make deb` and the packaging tests: Debian's package tools, systemd's
+    # rating of the unit's sandbox, and man for the manual page.
+    debhelper dpkg-dev fakeroot lintian systemd man-db
 )
 # Node.js runs the end-to-end peers; the identity provider package needs
 # Node.js 20 or newer. An older or missing node is replaced from apt.

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The Debian package: `make deb` builds it (lintian-clean, or `make deb`
+# fails), its control fields and file list are the intended ones, and on this
+# machine `dpkg -i` installs a working program and enables the unit, `dpkg -r`
+# removes it but keeps the settings file, and `dpkg --purge` leaves nothing.
+# Needs root; skipped (status 77) when not root or when the package is
+# installed already, which this test must not disturb.
+set -euo pipefail
+src=$1
+work=$2
+package=zelvo-system-stats
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: installing the package needs root"
+    exit 77
+fi
+status() { dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | tr -d ' ' || true; }
+if [ -n "$(status)" ] && [ "$(status)" != un ]; then
+    echo "SKIP: $package is on this machine already ($(status)); the test would remove it"
+    exit 77
+fi
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+installed_by_test=0
+cleanup() {
+    if [ "$installed_by_test" = 1 ]; then
+        dpkg --purge "$package" >/dev/null 2>&1 || true
+    fi
+}
+trap cleanup EXIT
+
+# dpkg takes its lock or gives up at once; another apt or dpkg on the machine
+# holds it only for a while.
+run_dpkg() {
+    local output
+    for _ in $(seq 60); do
+        if output=$(dpkg "$@" 2>&1); then
+            return 0
+        fi
+        grep -q 'lock' <<<"$output" || {
+            echo "$output"
+            return 1
+        }
+        sleep 5
+    done
+    echo "$output"
+    return 1
+}
+# Everything named after the package where dpkg and its maintainer scripts
+# write: the files themselves, the unit's enablement, dpkg's own records.
+traces() {
+    find /etc /lib /usr /var -xdev -path /var/tmp -prune -o -name "*$package*" -print 2>/dev/null | sort
+}
+
+# Build.
+rm -rf "$work"
+make -s --no-print-directory -C "$src" deb DEB_DIR="$work" | tee "$work.log" || fail "make deb failed"
+deb=$(tail -n 1 "$work.log")
+rm -f "$work.log"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+[ "$deb" = "$work/${package}_${version}_${arch}.deb" ] || fail "make deb's last line is '$deb'"
+[ -f "$deb" ] || fail "no package at $deb"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+for needed in 'libcurl4 (>= ' libc6 libssl3 libyaml-cpp 'libstdc++6'; do
+    grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
+done
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+[ "$conffiles" = /etc/default/$package ] || fail "conffiles: $conffiles"
+
+# File list: exactly these files, nothing else (directories aside).
+expected_files=$(printf '%s\n' \
+    ./etc/default/$package \
+    ./lib/systemd/system/$package.service \
+    ./usr/bin/$package \
+    ./usr/share/doc/$package/changelog.gz \
+    ./usr/share/doc/$package/copyright \
+    ./usr/share/man/man8/$package.8.gz | sort)
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | sort)
+[ "$files" = "$expected_files" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected_files") <(echo "$files"))"
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/$package.service)
+grep -qx "ExecStart=/usr/bin/$package" <<<"$unit" || fail "the unit does not start /usr/bin/$package"
+echo "ok: control fields and file list"
+
+# Install.
+before=$(traces)
+installed_by_test=1
+run_dpkg -i "$deb" || fail "dpkg -i failed"
+[ "$(status)" = ii ] || fail "status after dpkg -i: $(status)"
+[ "$(/usr/bin/$package --version)" = "$package $version" ] ||
+    fail "--version says '$(/usr/bin/$package --version)'"
+demo=$(/usr/bin/$package --demo --features specs) || fail "--demo --features specs failed"
+grep -q '^System Specifications:' <<<"$demo" || fail "--demo printed:"$'\n'"$demo"
+[ "$(readlink /etc/systemd/system/multi-user.target.wants/$package.service)" = \
+    /lib/systemd/system/$package.service ] || fail "the unit is not enabled"
+echo "ok: installed, runs, unit enabled"
+
+# Remove: the program goes, the settings file stays.
+run_dpkg -r "$package" || fail "dpkg -r failed"
+[ "$(status)" = rc ] || fail "status after dpkg -r: $(status)"
+[ ! -e /usr/bin/$package ] || fail "dpkg -r left /usr/bin/$package"
+[ ! -e /lib/systemd/system/$package.service ] || fail "dpkg -r left the unit"
+[ -f /etc/default/$package ] || fail "dpkg -r took the settings file"
+echo "ok: removed, settings kept"
+
+# Purge: nothing left.
+run_dpkg --purge "$package" || fail "dpkg --purge failed"
+installed_by_test=0
+case "$(status)" in "" | un | pn) ;; *) fail "status after purge: $(status)" ;; esac
+after=$(traces)
+[ "$before" = "$after" ] || fail "purge left:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+echo "ok: purged, nothing left"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The service unit, as installed, keeps its sandbox: systemd's own rating of
+# its exposure stays at 2.0 ("OK") or below.
+set -euo pipefail
+src=$1
+limit=2.0
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sed 's|@BINDIR@|/usr/bin|g' "$src/packaging/zelvo-system-stats.service.in" \
+    > "$work/zelvo-system-stats.service"
+
+report=$(systemd-analyze security --offline=yes --no-pager "$work/zelvo-system-stats.service" 2>&1) || {
+    echo "$report"
+    echo "FAIL: systemd-analyze could not rate the unit"
+    exit 1
+}
+exposure=$(sed -n 's/.*Overall exposure level for zelvo-system-stats.service: \([0-9.]*\).*/\1/p' <<<"$report")
+if [ -z "$exposure" ]; then
+    echo "$report"
+    echo "FAIL: no exposure level in systemd-analyze's report"
+    exit 1
+fi
+if awk -v e="$exposure" -v l="$limit" 'BEGIN { exit !(e > l) }'; then
+    grep '✗' <<<"$report" || true
+    echo "FAIL: exposure $exposure is above $limit"
+    exit 1
+fi
+echo "exposure $exposure (at most $limit)"
