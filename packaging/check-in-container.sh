@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Shows the packaged service at work under a real systemd: boots a minimal
+# Debian 12 container (systemd-nspawn), installs the .deb there, checks that
+# the enabled unit is skipped while the machine is not enrolled, enrols a
+# throw-away device of the local test peers, sets ZELVO_LOG and a proxy in
+# /etc/default/zelvo-system-stats, starts the unit and waits until the
+# statistics service has received the packages, the specs and the performance
+# figures, through the proxy. Then it rates the unit with systemd-analyze
+# inside the container, powers the container off and stops the peers and the
+# proxy it started.
+#
+# Usage: bash packaging/check-in-container.sh DEB [ROOT]
+#   DEB   the package (`make deb` prints its path)
+#   ROOT  the container's root folder; made with debootstrap when missing
+#         (default /var/tmp/zelvo-system-stats-container), kept for reuse.
+# Needs root, systemd-nspawn (systemd-container), debootstrap, node and the
+# test peers' packages (`make deps`).
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+deb=$(realpath "${1:?usage: check-in-container.sh DEB [ROOT]}")
+root=${2:-/var/tmp/zelvo-system-stats-container}
+package=zelvo-system-stats
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root"
+for tool in systemd-nspawn debootstrap nsenter node; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+if [ ! -x "$root/lib/systemd/systemd" ]; then
+    echo "Making a Debian 12 root in $root"
+    debootstrap --variant=minbase \
+        --include=systemd,systemd-sysv,dbus,libcurl4,libyaml-cpp0.7,libssl3,ca-certificates \
+        bookworm "$root" http://deb.debian.org/debian
+    echo "$package-check" >"$root/etc/hostname"
+fi
+
+work=$(mktemp -d)
+nspawn_pid=""
+peers_pid=""
+proxy_pid=""
+stop() {
+    if [ -n "$nspawn_pid" ]; then
+        kill "$nspawn_pid" 2>/dev/null || true # nspawn powers the container off
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
+    for pid in "$peers_pid" "$proxy_pid"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap stop EXIT
+
+# Boot the container; it shares the host's network, so it reaches the peers
+# on 127.0.0.1.
+systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
+    >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+leader=""
+for _ in $(seq 100); do
+    leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1)
+    if [ -n "$leader" ]; then
+        state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+        [ "$state" = running ] || [ "$state" = degraded ] && break
+    fi
+    kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not boot:"$'\n'"$(cat "$work/nspawn.log")"
+    sleep 0.5
+done
+in_container() { nsenter -t "$leader" -a "$@"; }
+echo "Container up: $(in_container systemd --version | head -n 1)"
+
+# Install. Not enrolled yet: the unit is enabled but skipped, not failed.
+cp "$deb" "$root/root/$package.deb"
+in_container dpkg -i "/root/$package.deb" >/dev/null
+[ "$(in_container systemctl is-enabled $package)" = enabled ] || fail "the unit is not enabled"
+in_container systemctl start $package
+result=$(in_container systemctl show $package -p ConditionResult -p ActiveState -p Result)
+grep -qx 'ConditionResult=no' <<<"$result" && grep -qx 'Result=success' <<<"$result" ||
+    fail "without an identity file the unit should be skipped:"$'\n'"$result"
+echo "ok: installed, enabled, skipped while not enrolled"
+
+# The peers with a throw-away device, and a proxy that logs what it forwards.
+node "$src/tests/e2e/peers.mjs" --enrol "$work" --summaries --ready-file "$work/peers.env" \
+    >"$work/peers.log" 2>"$work/peers.err" &
+peers_pid=$!
+node -e '
+const http = require("node:http");
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url);
+  const upstream = http.request({ host: url.hostname, port: url.port, method: req.method,
+      path: url.pathname + url.search, headers: req.headers }, (answer) => {
+    console.log(`PROXY ${req.method} ${req.url} -> ${answer.statusCode}`);
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on("error", (err) => { res.writeHead(502); res.end(String(err)); });
+  req.pipe(upstream);
+});
+server.listen(0, "127.0.0.1", () => console.log(`PORT ${server.address().port}`));
+' >"$work/proxy.log" 2>&1 &
+proxy_pid=$!
+for _ in $(seq 150); do
+    [ -f "$work/peers.env" ] && grep -q '^PORT ' "$work/proxy.log" && break
+    sleep 0.2
+done
+[ -f "$work/peers.env" ] || fail "the peers did not start:"$'\n'"$(cat "$work/peers.err")"
+proxy_port=$(sed -n 's/^PORT //p' "$work/proxy.log")
+[ -n "$proxy_port" ] || fail "the proxy did not start:"$'\n'"$(cat "$work/proxy.log")"
+
+# Enrol the container: the identity file and a key only root may read; the
+# settings file with debug logging and the proxy.
+install -D -m 0644 "$work/device.yml" "$root/etc/kelto-device-identity/device.yml"
+install -d -m 0700 "$root/root/.local" "$root/root/.local/share" \
+    "$root/root/.local/share/kelto-device-identity"
+install -m 0600 "$work/private.pem" "$root/root/.local/share/kelto-device-identity/private.pem"
+printf 'ZELVO_LOG=debug\nHTTP_PROXY=http://127.0.0.1:%s\n' "$proxy_port" >>"$root/etc/default/$package"
+chmod 600 "$root/etc/default/$package"
+
+in_container systemctl start $package
+for _ in $(seq 120); do
+    received=$(grep -c -E '\] [0-9:]+ (software|properties|performance) -> 201' "$work/peers.log" || true)
+    [ "$received" -ge 3 ] && break
+    sleep 0.5
+done
+echo "--- the statistics service received:"
+grep '^\[stats-service\]' "$work/peers.log" || true
+echo "--- the proxy forwarded:"
+grep '^PROXY' "$work/proxy.log" || true
+echo "--- the journal:"
+in_container journalctl -b -u $package --no-pager -n 20 || true
+for kind in software properties performance; do
+    grep -q -E "\] [0-9:]+ $kind -> 201" "$work/peers.log" || fail "no $kind submission arrived"
+done
+grep -q '/v1/a/stats/software -> 201' "$work/proxy.log" || fail "the submissions did not go through the proxy"
+[ "$(in_container systemctl show $package -p DynamicUser --value)" = yes ] || fail "not a dynamic user"
+echo "ok: the sandboxed service listed the packages, read its credentials and submitted through the proxy"
+in_container systemd-analyze security $package --no-pager | tail -n 1
+
+# Leave the container as it was: the package purged, the device gone.
+in_container systemctl stop $package
+in_container dpkg --purge $package >/dev/null
+rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
+    "$root/root/$package.deb"
+echo "ok: purged"
