@@ -71,9 +71,10 @@ uninstall:
 		rm -f $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; fi
 
 # The Debian package, built from a copy of the tree under $(DEB_DIR) with the
-# test suite left out (it runs apart); the last line printed is the .deb's path.
+# test suite left out (it runs apart) and checked with lintian; the last line
+# printed is the .deb's path.
 DEB_DIR ?= $(BUILD_DIR)/deb
-deb:
+deb: deps
 	@JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
 
 format:

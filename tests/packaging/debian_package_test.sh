@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package: `make deb` builds it (lintian-clean, or `make deb`
-# fails), its control fields and file list are the intended ones, and on this
+# The Debian package: `make deb`'s script builds it (lintian-clean, or it
+# fails; called directly, so that the test installs no build dependencies), its control fields and file list are the intended ones, and on this
 # machine `dpkg -i` installs a working program and enables the unit, `dpkg -r`
 # removes it but keeps the settings file, and `dpkg --purge` leaves nothing.
 # Needs root; skipped (status 77) when not root or when the package is
@@ -57,12 +57,12 @@ traces() {
 
 # Build.
 rm -rf "$work"
-make -s --no-print-directory -C "$src" deb DEB_DIR="$work" | tee "$work.log" || fail "make deb failed"
+bash "$src/packaging/build-deb.sh" "$work" | tee "$work.log" || fail "the package build failed"
 deb=$(tail -n 1 "$work.log")
 rm -f "$work.log"
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
-[ "$deb" = "$work/${package}_${version}_${arch}.deb" ] || fail "make deb's last line is '$deb'"
+[ "$deb" = "$work/${package}_${version}_${arch}.deb" ] || fail "the package build's last line is '$deb'"
 [ -f "$deb" ] || fail "no package at $deb"
 
 # Control fields.
