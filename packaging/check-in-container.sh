@@ -2,7 +2,8 @@
 # Shows the packaged service at work under a real systemd: boots a minimal
 # Debian 12 container (systemd-nspawn), installs the .deb there, checks that
 # the enabled unit is skipped while the machine is not enrolled, enrols a
-# throw-away device of the local test peers, sets ZELVO_LOG and a proxy in
+# throw-away device of the local test peers (over HTTPS, with a CA made for
+# the run), sets ZELVO_LOG, the proxy and that CA in
 # /etc/default/zelvo-system-stats, starts the unit and waits until the
 # statistics service has received the packages, the specs and the performance
 # figures, through the proxy. Then it rates the unit with systemd-analyze
@@ -41,11 +42,18 @@ fi
 
 work=$(mktemp -d)
 nspawn_pid=""
+leader=""
 peers_pid=""
 proxy_pid=""
 stop() {
     if [ -n "$nspawn_pid" ]; then
-        kill "$nspawn_pid" 2>/dev/null || true # nspawn powers the container off
+        # Power the container off from inside; a SIGTERM to nspawn is lost when
+        # it comes before the container's systemd is ready for it.
+        if [ -n "$leader" ]; then
+            nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || kill "$nspawn_pid" 2>/dev/null || true
+        else
+            kill "$nspawn_pid" 2>/dev/null || true
+        fi
         wait "$nspawn_pid" 2>/dev/null || true
     fi
     for pid in "$peers_pid" "$proxy_pid"; do
@@ -62,9 +70,10 @@ trap stop EXIT
 systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
     >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
-leader=""
+state=""
 for _ in $(seq 100); do
-    leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1)
+    # The container's PID 1, once nspawn has started it.
+    leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
     if [ -n "$leader" ]; then
         state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
         [ "$state" = running ] || [ "$state" = degraded ] && break
@@ -73,6 +82,7 @@ for _ in $(seq 100); do
     sleep 0.5
 done
 in_container() { nsenter -t "$leader" -a "$@"; }
+[ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
 echo "Container up: $(in_container systemd --version | head -n 1)"
 
 # Install. Not enrolled yet: the unit is enabled but skipped, not failed.
@@ -85,22 +95,26 @@ grep -qx 'ConditionResult=no' <<<"$result" && grep -qx 'Result=success' <<<"$res
     fail "without an identity file the unit should be skipped:"$'\n'"$result"
 echo "ok: installed, enabled, skipped while not enrolled"
 
-# The peers with a throw-away device, and a proxy that logs what it forwards.
-node "$src/tests/e2e/peers.mjs" --enrol "$work" --summaries --ready-file "$work/peers.env" \
+# The peers with a throw-away device, and a proxy that logs the tunnels it
+# opens.
+node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
     >"$work/peers.log" 2>"$work/peers.err" &
 peers_pid=$!
 node -e '
 const http = require("node:http");
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url);
-  const upstream = http.request({ host: url.hostname, port: url.port, method: req.method,
-      path: url.pathname + url.search, headers: req.headers }, (answer) => {
-    console.log(`PROXY ${req.method} ${req.url} -> ${answer.statusCode}`);
-    res.writeHead(answer.statusCode, answer.headers);
-    answer.pipe(res);
+const net = require("node:net");
+const server = http.createServer((req, res) => { res.writeHead(405); res.end(); });
+server.on("connect", (req, client, head) => {
+  const [host, port] = req.url.split(":");
+  const upstream = net.connect(Number(port), host, () => {
+    console.log(`PROXY CONNECT ${req.url}`);
+    client.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+    upstream.write(head);
+    upstream.pipe(client);
+    client.pipe(upstream);
   });
-  upstream.on("error", (err) => { res.writeHead(502); res.end(String(err)); });
-  req.pipe(upstream);
+  upstream.on("error", () => client.destroy());
+  client.on("error", () => upstream.destroy());
 });
 server.listen(0, "127.0.0.1", () => console.log(`PORT ${server.address().port}`));
 ' >"$work/proxy.log" 2>&1 &
@@ -114,12 +128,17 @@ proxy_port=$(sed -n 's/^PORT //p' "$work/proxy.log")
 [ -n "$proxy_port" ] || fail "the proxy did not start:"$'\n'"$(cat "$work/proxy.log")"
 
 # Enrol the container: the identity file and a key only root may read; the
-# settings file with debug logging and the proxy.
+# settings file with debug logging, the proxy and the run's CA (in /etc/ssl,
+# which the sandbox can read).
 install -D -m 0644 "$work/device.yml" "$root/etc/kelto-device-identity/device.yml"
 install -d -m 0700 "$root/root/.local" "$root/root/.local/share" \
     "$root/root/.local/share/kelto-device-identity"
 install -m 0600 "$work/private.pem" "$root/root/.local/share/kelto-device-identity/private.pem"
-printf 'ZELVO_LOG=debug\nHTTP_PROXY=http://127.0.0.1:%s\n' "$proxy_port" >>"$root/etc/default/$package"
+# shellcheck disable=SC1091
+source "$work/peers.env"
+install -m 0644 "$CA_BUNDLE" "$root/etc/ssl/$package-check-ca.crt"
+printf 'ZELVO_LOG=debug\nHTTPS_PROXY=http://127.0.0.1:%s\nSSL_CERT_FILE=/etc/ssl/%s\n' \
+    "$proxy_port" "$package-check-ca.crt" >>"$root/etc/default/$package"
 chmod 600 "$root/etc/default/$package"
 
 in_container systemctl start $package
@@ -137,14 +156,14 @@ in_container journalctl -b -u $package --no-pager -n 20 || true
 for kind in software properties performance; do
     grep -q -E "\] [0-9:]+ $kind -> 201" "$work/peers.log" || fail "no $kind submission arrived"
 done
-grep -q '/v1/a/stats/software -> 201' "$work/proxy.log" || fail "the submissions did not go through the proxy"
+grep -q "CONNECT 127.0.0.1:$STATS_PORT" "$work/proxy.log" || fail "the submissions did not go through the proxy"
 [ "$(in_container systemctl show $package -p DynamicUser --value)" = yes ] || fail "not a dynamic user"
-echo "ok: the sandboxed service listed the packages, read its credentials and submitted through the proxy"
+echo "ok: the sandboxed service listed the packages, read its credentials and the CA, and submitted over HTTPS through the proxy"
 in_container systemd-analyze security $package --no-pager | tail -n 1
 
 # Leave the container as it was: the package purged, the device gone.
 in_container systemctl stop $package
 in_container dpkg --purge $package >/dev/null
 rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-    "$root/root/$package.deb"
+    "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
 echo "ok: purged"
