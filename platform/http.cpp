@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,11 @@ namespace zelvo_platform::http {
 namespace {
 
 constexpr int kMaxVisitedAddresses = 10;
+
+std::string body_limit_cause() {
+    return "response body is larger than the limit of " +
+           std::to_string(kMaxResponseBodyBytes / (1024 * 1024)) + " MiB";
+}
 
 // ---- texts ----------------------------------------------------------------
 
@@ -143,26 +149,68 @@ CURLcode use_default_trust(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// What the write and header callbacks collect during one transfer, and why
+// they stopped it. The callbacks run inside libcurl's C frames: no exception
+// may leave them, so they catch everything and return a count libcurl treats
+// as a failure, which ends the transfer.
+struct Collected {
+    Response* response = nullptr;
+    bool body_too_large = false;
+    std::exception_ptr failure;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* collected = static_cast<Collected*>(user);
+    const size_t length = size * count;
+    try {
+        std::string& body = collected->response->body;
+        if (length > kMaxResponseBodyBytes - body.size()) {
+            collected->body_too_large = true;
+            return 0;
+        }
+        body.append(data, length);
+        return length;
+    } catch (...) {
+        collected->failure = std::current_exception();
+        return 0;
+    }
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-    auto* headers = static_cast<std::vector<Header>*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // The status line of a new response (after an interim 1xx): only the
-        // final response's headers are kept.
-        headers->clear();
-        return size * count;
+size_t write_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* collected = static_cast<Collected*>(user);
+    std::vector<Header>& headers = collected->response->headers;
+    const size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            // The status line of a new response (after an interim 1xx): only
+            // the final response's headers are kept.
+            headers.clear();
+            return length;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        headers.emplace_back(ascii_lowercase(trim_ascii_whitespace(line.substr(0, colon))),
+                             std::string(trim_ascii_whitespace(line.substr(colon + 1))));
+        return length;
+    } catch (...) {
+        collected->failure = std::current_exception();
+        return 0;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return size * count;
-    headers->emplace_back(ascii_lowercase(trim_ascii_whitespace(line.substr(0, colon))),
-                          std::string(trim_ascii_whitespace(line.substr(colon + 1))));
-    return size * count;
+}
+
+// The cause of a transfer that a callback ended.
+std::string stopped_transfer_cause(const Collected& collected) {
+    if (collected.body_too_large)
+        return body_limit_cause();
+    try {
+        std::rethrow_exception(collected.failure);
+    } catch (const std::exception& caught) {
+        return std::string("cannot keep the response: ") + caught.what();
+    } catch (...) {
+        return "cannot keep the response";
+    }
 }
 
 struct EasyDeleter {
@@ -208,6 +256,8 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     char error_buffer[CURL_ERROR_SIZE] = {};
     HopResult result;
     result.response.url = hop.url.text;
+    Collected collected;
+    collected.response = &result.response;
 
     curl().easy_setopt(h, CURLOPT_URL, hop.url.text.c_str());
     curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -222,9 +272,12 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
     curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+    // A body announced as larger than the limit is refused before it comes.
+    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(kMaxResponseBodyBytes));
 
     const std::string& proxy = hop.url.scheme == "https" ? proxies.https : proxies.http;
     // An empty string switches libcurl's own environment lookup off.
@@ -276,6 +329,11 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     if (code != CURLE_OK) {
         if (code == CURLE_OPERATION_TIMEDOUT) {
             return std::unexpected(Error::request(hop.url.text, "operation timed out", true));
+        }
+        if (code == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(Error::request(hop.url.text, body_limit_cause()));
+        if (collected.body_too_large || collected.failure) {
+            return std::unexpected(Error::request(hop.url.text, stopped_transfer_cause(collected)));
         }
         std::string cause = error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code);
         return std::unexpected(Error::request(hop.url.text, cause));

@@ -19,10 +19,15 @@
 //     and 302 turn a POST into a GET, 303 turns everything but HEAD into a
 //     GET (the body and its content-type go); 307 and 308 resend as they were.
 //     Once a redirect leads to another host or port, the authorization header
-//     is dropped for the rest of the request.
+//     is dropped for the rest of the request;
+//   - response bodies of at most `kMaxResponseBodyBytes`: a larger one ends
+//     the request with a Request error that names the limit, as soon as it
+//     is announced or, without an announced length, as soon as it has
+//     passed the limit (the rest is never read).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +40,9 @@
 namespace zelvo_platform::http {
 
 using Header = std::pair<std::string, std::string>;
+
+// The largest response body a request accepts (4 MiB).
+inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
 
 struct Request {
     std::string method = "GET";

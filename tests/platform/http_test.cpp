@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
+#include "failing_allocation_support.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -433,5 +435,66 @@ TEST(Http, TlsVerifiesChainAndHostAgainstTheTrustedCertificates) {
                 << response.error().display();
             EXPECT_TRUE(server.requests().empty());
         }
+    }
+}
+
+TEST(Http, ResponseBodyOverTheLimitEndsTheRequestUnread) {
+    ScopedEnv env;
+    constexpr std::uint64_t kLimit = http::kMaxResponseBodyBytes;
+    constexpr std::uint64_t kStreamed = 64ull * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool announce_length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the limit, length announced", kLimit, true, true},
+        {"exactly the limit, chunked", kLimit, false, true},
+        {"64 MiB, length announced", kStreamed, true, false},
+        {"64 MiB, chunked", kStreamed, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::StreamingServer server(c.size, c.announce_length);
+        const std::string url = server.url("/big");
+        auto response = http::send(get(url));
+        if (c.accepted) {
+            ASSERT_TRUE(response) << response.error().display();
+            EXPECT_EQ(response->body.size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(response) << "a body of " << response->body.size() << " bytes was kept";
+        EXPECT_EQ(response.error().kind(), http::Error::Kind::Request);
+        EXPECT_EQ(response.error().display(),
+                  "error sending request for url (" + url +
+                      "): response body is larger than the limit of 4 MiB");
+        // The client stopped reading: the server could hand over no more
+        // than the limit plus what the loopback sockets buffer.
+        EXPECT_LT(server.bytes_sent(), kStreamed / 2);
+    }
+}
+
+TEST(Http, FailureInsideLibcurlCallbacksIsAnErrorOfTheRequest) {
+    ScopedEnv env;
+    // Allocations of 64 KiB and more fail on the sending thread: storing
+    // either response below needs one.
+    constexpr std::size_t kFailFrom = 64 * 1024;
+    TestServer server([](const RecordedRequest& request) {
+        if (request.target == "/large-header")
+            return CannedResponse{200, {{"x-large", std::string(80 * 1024, 'h')}}, ""};
+        return CannedResponse{200, {}, std::string(1024 * 1024, 'b')};
+    });
+    for (const char* path : {"/large-header", "/large-body"}) {
+        SCOPED_TRACE(path);
+        std::expected<http::Response, http::Error> response =
+            std::unexpected(http::Error::decode("not sent"));
+        {
+            zelvo_test::FailLargeAllocations fail(kFailFrom);
+            response = http::send(get(server.url(path)));
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().display(), "error sending request for url (" + server.url(path) +
+                                                  "): cannot keep the response: std::bad_alloc");
     }
 }

@@ -6,6 +6,7 @@
 // Nothing here listens on or connects to anything but 127.0.0.1.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,6 +75,27 @@ class TestServer {
     std::string url(std::string_view path = "") const;
     // A copy of what arrived so far, in order.
     std::vector<RecordedRequest> requests() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP server on 127.0.0.1 that answers every GET with `size` bytes of
+// body, produced piece by piece as the connection takes them, so a large
+// body costs the server no memory. The length is announced in a
+// content-length header, or the body is sent chunked without one.
+class StreamingServer {
+  public:
+    StreamingServer(std::uint64_t size, bool announce_length);
+    ~StreamingServer();
+    StreamingServer(const StreamingServer&) = delete;
+    StreamingServer& operator=(const StreamingServer&) = delete;
+
+    std::string url(std::string_view path = "") const;
+    // Body bytes handed to the connection so far (what the client read, and
+    // at most what the sockets' buffers hold on top).
+    std::uint64_t bytes_sent() const;
 
   private:
     struct Impl;

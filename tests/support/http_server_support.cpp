@@ -217,6 +217,73 @@ std::vector<RecordedRequest> TestServer::requests() const {
     return impl_->requests;
 }
 
+// ---- StreamingServer ----------------------------------------------------------
+
+struct StreamingServer::Impl {
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+    std::atomic<std::uint64_t> sent{0};
+};
+
+StreamingServer::StreamingServer(std::uint64_t size, bool announce_length)
+    : impl_(std::make_unique<Impl>()) {
+    Impl* impl = impl_.get();
+    impl->server.Get(
+        ".*", [impl, size, announce_length](const httplib::Request&, httplib::Response& res) {
+            static const std::string piece(64 * 1024, 'x');
+            // Hands out the next piece, or ends the body once `size` bytes went out.
+            auto next = [impl, size](std::uint64_t offset, httplib::DataSink& sink) {
+                if (offset >= size)
+                    return false;
+                const auto length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
+                if (!sink.write(piece.data(), length))
+                    return false;
+                impl->sent += length;
+                return true;
+            };
+            if (announce_length) {
+                res.set_content_provider(
+                    static_cast<std::size_t>(size), "application/octet-stream",
+                    [next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        return next(offset, sink);
+                    });
+            } else {
+                res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [next, size](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= size) {
+                            sink.done();
+                            return true;
+                        }
+                        return next(offset, sink);
+                    });
+            }
+        });
+    impl->port = impl->server.bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0)
+        throw std::runtime_error("streaming server cannot bind 127.0.0.1");
+    impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !impl->server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+StreamingServer::~StreamingServer() {
+    impl_->server.stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+std::string StreamingServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::uint64_t StreamingServer::bytes_sent() const {
+    return impl_->sent;
+}
+
 // ---- SilentServer -------------------------------------------------------------
 
 namespace {
