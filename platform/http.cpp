@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/curl_library.hpp"
+#include "platform/http_redirect.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_platform::http {
@@ -83,13 +84,6 @@ struct CurlString {
     ~CurlString() { curl().free(text); }
 };
 
-struct ParsedUrl {
-    std::string text;  // normalised
-    std::string scheme;
-    std::string host;
-    std::string port;  // explicit or the scheme's default
-};
-
 std::expected<ParsedUrl, std::string> parse_url(const std::string& text) {
     UrlHandle handle(curl().url());
     if (!handle)
@@ -118,10 +112,6 @@ std::expected<ParsedUrl, std::string> parse_url(const std::string& text) {
     if (parsed.host.empty())
         return std::unexpected(std::string("URL has no host"));
     return parsed;
-}
-
-bool same_host_and_port(const ParsedUrl& a, const ParsedUrl& b) {
-    return iequals(a.host, b.host) && a.port == b.port;
 }
 
 // ---- libcurl set-up ---------------------------------------------------------
@@ -218,13 +208,6 @@ struct EasyDeleter {
 };
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl().slist_free_all(list); }
-};
-
-struct Hop {
-    std::string method;
-    ParsedUrl url;
-    std::vector<Header> headers;
-    std::optional<std::string> body;
 };
 
 struct HopResult {
@@ -347,10 +330,6 @@ std::expected<HopResult, Error> perform(const Hop& hop,
         result.redirect_url = redirect;
     }
     return result;
-}
-
-bool is_followed_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::optional<std::string> env_value(const EnvLookup& getenv, const std::string& upper) {
@@ -683,20 +662,10 @@ std::expected<Response, Error> send(const Request& request) {
             return std::unexpected(Error::redirect(next->text, "too many redirects"));
         }
 
-        if (!same_host_and_port(hop.url, *next)) {
-            std::erase_if(hop.headers,
-                          [](const Header& h) { return iequals(h.first, "authorization"); });
-        }
-        bool to_get = (status == 303 && hop.method != "HEAD") ||
-                      ((status == 301 || status == 302) && hop.method == "POST");
-        if (to_get) {
-            hop.method = "GET";
-            hop.body.reset();
-            std::erase_if(hop.headers, [](const Header& h) {
-                return iequals(h.first, "content-type") || iequals(h.first, "content-length");
-            });
-        }
-        hop.url = std::move(*next);
+        auto followed = follow_redirect(hop, status, *next);
+        if (!followed)
+            return std::unexpected(Error::redirect(next->text, followed.error()));
+        hop = std::move(*followed);
     }
 }
 

@@ -18,8 +18,10 @@
 //     visited addresses: a tenth redirect response is a Redirect error. 301
 //     and 302 turn a POST into a GET, 303 turns everything but HEAD into a
 //     GET (the body and its content-type go); 307 and 308 resend as they were.
-//     Once a redirect leads to another host or port, the authorization header
-//     is dropped for the rest of the request;
+//     A redirect from https to http, and a 307 or 308 that would resend a
+//     POST's body to another origin, are Redirect errors. Once a redirect
+//     leads to another origin (scheme, host or port), the authorization
+//     header is dropped for the rest of the request (http_redirect.hpp);
 //   - response bodies of at most `kMaxResponseBodyBytes`: a larger one ends
 //     the request with a Request error that names the limit, as soon as it
 //     is announced or, without an announced length, as soon as it has

@@ -498,3 +498,44 @@ TEST(Http, FailureInsideLibcurlCallbacksIsAnErrorOfTheRequest) {
                                                   "): cannot keep the response: std::bad_alloc");
     }
 }
+
+TEST(Http, RedirectsThatWouldCarryASecretAwayAreRefused) {
+    ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto tls = zelvo_test::make_tls_files(dir.path());
+    env.set("SSL_CERT_FILE", tls.ca_cert.string());
+    TestServer elsewhere(ok_text);
+    auto redirect_to_elsewhere = [&](const RecordedRequest& request) {
+        const int status = std::stoi(request.target.substr(1));
+        return zelvo_test::redirect_response(status, elsewhere.url("/landed"));
+    };
+    TestServer plain(redirect_to_elsewhere);
+    TestServer secure(redirect_to_elsewhere, tls);
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* method;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"https to http", secure.url("/302"), "GET", "redirect from https to http refused"},
+        {"307 of a POST to another port", plain.url("/307"), "POST",
+         "307 redirect to another origin refused: it would send the POST body there"},
+        {"308 of a POST to another port", plain.url("/308"), "POST",
+         "308 redirect to another origin refused: it would send the POST body there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request request = get(c.url);
+        request.method = c.method;
+        request.headers = {{"authorization", "Bearer secret-token"}};
+        if (request.method == "POST")
+            request.body = "client_assertion=signed";
+        auto response = http::send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind(), http::Error::Kind::Redirect);
+        EXPECT_EQ(response.error().display(), "error following redirect for url (" +
+                                                  elsewhere.url("/landed") + "): " + c.cause);
+        EXPECT_TRUE(elsewhere.requests().empty());
+    }
+}
