@@ -14,6 +14,7 @@
 #include "platform/curl_library.hpp"
 #include "platform/http_redirect.hpp"
 #include "platform/text_format.hpp"
+#include "platform/url.hpp"
 
 namespace zelvo_platform::http {
 
@@ -227,6 +228,56 @@ bool has_header(const std::vector<Header>& headers, std::string_view lower_name)
                        [&](const Header& h) { return iequals(h.first, lower_name); });
 }
 
+// A proxy as libcurl gets it: the URL without user-info, and the user name
+// and password (decoded) as options of their own.
+struct ProxyOptions {
+    std::string url;  // empty: go direct
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+// Splits a proxy URL from the environment. Like libcurl, a proxy without a
+// scheme is an http:// one. The cause of a refusal quotes the URL with its
+// user-info replaced: for a URL that does not parse, everything before its
+// last "@" may be part of a password.
+std::expected<ProxyOptions, std::string> proxy_options(const std::string& proxy) {
+    if (proxy.empty())
+        return ProxyOptions{};
+    const std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    auto refuse = [&](std::string_view cause) {
+        std::string shown = text;
+        if (std::size_t at = shown.rfind('@'); at != std::string::npos)
+            shown = shown.substr(0, shown.find("://") + 3) + "***" + shown.substr(at);
+        return std::unexpected("invalid proxy URL '" + shown + "': " + std::string(cause));
+    };
+    UrlHandle handle(curl().url());
+    if (!handle)
+        return refuse("out of memory");
+    if (CURLUcode code =
+            curl().url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK) {
+        return refuse(curl().url_strerror(code));
+    }
+    ProxyOptions options;
+    auto take = [&](CURLUPart part) -> std::optional<std::string> {
+        CurlString value;
+        if (curl().url_get(handle.get(), part, &value.text, CURLU_URLDECODE) != CURLUE_OK ||
+            !value.text) {
+            return std::nullopt;
+        }
+        std::string taken = value.text;
+        curl().url_set(handle.get(), part, nullptr, 0);
+        return taken;
+    };
+    options.user = take(CURLUPART_USER);
+    options.password = take(CURLUPART_PASSWORD);
+    CurlString url;
+    if (curl().url_get(handle.get(), CURLUPART_URL, &url.text, 0) != CURLUE_OK || !url.text)
+        return refuse("cannot be written back");
+    options.url = url.text;
+    return options;
+}
+
 std::expected<HopResult, Error> perform(const Hop& hop,
                                         std::optional<std::chrono::milliseconds> total,
                                         std::optional<std::chrono::milliseconds> connect,
@@ -262,9 +313,15 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(kMaxResponseBodyBytes));
 
-    const std::string& proxy = hop.url.scheme == "https" ? proxies.https : proxies.http;
+    auto proxy = proxy_options(hop.url.scheme == "https" ? proxies.https : proxies.http);
+    if (!proxy)
+        return std::unexpected(Error::request(hop.url.text, proxy.error()));
     // An empty string switches libcurl's own environment lookup off.
-    curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl().easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+    if (proxy->user)
+        curl().easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    if (proxy->password)
+        curl().easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
     curl().easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
     curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -343,6 +400,12 @@ std::optional<std::string> env_value(const EnvLookup& getenv, const std::string&
 }  // namespace
 
 // ---- Error ------------------------------------------------------------------
+
+Error::Error(Kind kind, std::string url, std::string cause, int status)
+    : kind_(kind),
+      url_(redact_url_user_info(url)),
+      cause_(redact_user_info_in_text(cause)),
+      status_(status) {}
 
 Error Error::builder(std::string url, std::string cause) {
     return Error(Kind::Builder, std::move(url), std::move(cause));

@@ -87,14 +87,16 @@ struct Response {
 //             "HTTP status redirection (304 Not Modified) for url (URL)"
 //             "HTTP status informational (101 Switching Protocols) for url (URL)"
 //   Decode:   "error decoding response body: cause"
-// Texts never carry header values or bodies, so a credential sent in a
-// header cannot leak through them.
+// Texts never carry header values, bodies or the user-info of a URL (a
+// proxy's user name and password above all), so a credential cannot leak
+// through them.
 class Error {
   public:
     enum class Kind { Builder, Request, Redirect, Status, Decode };
 
-    Error(Kind kind, std::string url, std::string cause, int status = 0)
-        : kind_(kind), url_(std::move(url)), cause_(std::move(cause)), status_(status) {}
+    // The URL, and any URL within the cause, are kept without their
+    // user-info (see redact_url_user_info in url.hpp).
+    Error(Kind kind, std::string url, std::string cause, int status = 0);
 
     static Error builder(std::string url, std::string cause);
     static Error request(std::string url, std::string cause, bool timed_out = false);
@@ -143,7 +145,12 @@ std::string_view reason_phrase(int status);
 // "404 Not Found", "599 <unknown status code>"
 std::string status_text(int status);
 
-// The proxies a request uses, as read from the environment.
+// The proxies a request uses, as read from the environment. A proxy URL may
+// hold a user name and password ("http://user:password@proxy:3128"); they
+// are handed to libcurl apart from the URL, so that no text it writes can
+// quote them. A proxy URL that does not parse is a Request error, naming it
+// without its user-info, for every request that reads it (NO_PROXY does not
+// spare a request from it).
 struct ProxySettings {
     // Proxy URL for http:// and https:// targets; empty: go direct.
     std::string http;

@@ -539,3 +539,64 @@ TEST(Http, RedirectsThatWouldCarryASecretAwayAreRefused) {
         EXPECT_TRUE(elsewhere.requests().empty());
     }
 }
+
+TEST(Http, ProxyCredentialsNeverShowInErrorTexts) {
+    const std::string closed = std::to_string(zelvo_test::closed_port());
+    const std::string target = "https://127.0.0.1:" + closed + "/x";
+    struct Case {
+        const char* name;
+        std::string https_proxy;
+        std::string cause_prefix;
+    };
+    const Case cases[] = {
+        {"port out of range", "http://agent:s3cr3t-pw@127.0.0.1:99999",
+         "invalid proxy URL 'http://***@127.0.0.1:99999': "},
+        {"bracket left open", "http://agent:s3cr3t-pw@[::1",
+         "invalid proxy URL 'http://***@[::1': "},
+        {"slash inside the password", "http://agent:s3cr/3t-pw@127.0.0.1:99999",
+         "invalid proxy URL 'http://***@127.0.0.1:99999': "},
+        {"unreachable", "http://agent:s3cr3t-pw@127.0.0.1:" + closed, ""},
+        {"unreachable, no scheme", "agent:s3cr3t-pw@127.0.0.1:" + closed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        env.set("HTTPS_PROXY", c.https_proxy);
+        auto response = http::send(get(target));
+        ASSERT_FALSE(response);
+        const std::string display = response.error().display();
+        EXPECT_TRUE(display.starts_with("error sending request for url (" + target +
+                                        "): " + c.cause_prefix))
+            << display;
+        for (const std::string& text : {display, response.error().diagnostic()}) {
+            EXPECT_EQ(text.find("agent"), std::string::npos) << text;
+            EXPECT_EQ(text.find("3t-pw"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Http, ProxyCredentialsStillReachTheProxy) {
+    ScopedEnv env;
+    TestServer proxy(ok_text);
+    // "%40" and "%20" are the "@" and the space of the password.
+    env.set("HTTP_PROXY", "http://agent:p%40ss%20w@127.0.0.1:" + std::to_string(proxy.port()));
+    const std::string target =
+        "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()) + "/via";
+    auto response = http::send(get(target));
+    ASSERT_TRUE(response) << response.error().display();
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, target);
+    EXPECT_EQ(seen[0].header("proxy-authorization"), "Basic YWdlbnQ6cEBzcyB3");
+}
+
+TEST(Http, UserInfoOfAnyUrlIsRedactedFromTexts) {
+    const std::string closed = std::to_string(zelvo_test::closed_port());
+    ScopedEnv env;
+    auto response = http::send(get("http://agent:s3cr3t-pw@127.0.0.1:" + closed + "/x"));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().display().starts_with(
+        "error sending request for url (http://***@127.0.0.1:" + closed + "/x): "))
+        << response.error().display();
+    EXPECT_EQ(response.error().diagnostic().find("s3cr3t"), std::string::npos);
+}
