@@ -1,6 +1,9 @@
 #include "platform/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/opensslv.h>
+
+#include <string_view>
 
 namespace zelvo_platform {
 
@@ -16,10 +19,27 @@ bool resolve(void* library, const char* name, Function*& out) {
     return out != nullptr;
 }
 
-std::expected<CurlLibrary, std::string> load() {
-    void* library = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+// Why HTTPS cannot go through this libcurl, or nothing when it can: the
+// trust set-up casts libcurl's TLS context to OpenSSL's SSL_CTX, which only
+// holds for a libcurl built with OpenSSL of the major version this program
+// is built with ("OpenSSL/3.0.19"; a build with several TLS stacks shows the
+// ones not in use in parentheses).
+std::string https_refusal(const char* soname, const curl_version_info_data* info) {
+    const std::string wanted = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+    const char* backend = info && (info->features & CURL_VERSION_SSL) ? info->ssl_version : nullptr;
+    if (backend && std::string_view(backend).starts_with(wanted))
+        return "";
+    const std::string uses = backend ? std::string("does TLS with ") + backend : "has no TLS";
+    return std::string(soname) + " " + uses + ", not OpenSSL " +
+           std::to_string(OPENSSL_VERSION_MAJOR) + ": HTTPS is not available";
+}
+
+}  // namespace
+
+std::expected<CurlLibrary, std::string> open_curl_library(const char* soname) {
+    void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        return std::unexpected(std::string("cannot load ") + kSoname + ": " + dlerror());
+        return std::unexpected(std::string("cannot load ") + soname + ": " + dlerror());
     }
     CurlLibrary curl{};
     const bool complete = resolve(library, "curl_global_init", curl.global_init) &&
@@ -36,23 +56,24 @@ std::expected<CurlLibrary, std::string> load() {
                           resolve(library, "curl_url_cleanup", curl.url_cleanup) &&
                           resolve(library, "curl_url_set", curl.url_set) &&
                           resolve(library, "curl_url_get", curl.url_get) &&
-                          resolve(library, "curl_url_strerror", curl.url_strerror);
+                          resolve(library, "curl_url_strerror", curl.url_strerror) &&
+                          resolve(library, "curl_easy_option_by_id", curl.easy_option_by_id) &&
+                          resolve(library, "curl_version_info", curl.version_info);
     if (!complete) {
-        return std::unexpected(std::string(kSoname) + " lacks a function this program needs (" +
+        return std::unexpected(std::string(soname) + " lacks a function this program needs (" +
                                dlerror() + ")");
     }
     // The library stays loaded for the life of the process.
     if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-        return std::unexpected(std::string("cannot initialise ") + kSoname + ": " +
+        return std::unexpected(std::string("cannot initialise ") + soname + ": " +
                                curl.easy_strerror(code));
     }
+    curl.https_refusal = https_refusal(soname, curl.version_info(CURLVERSION_NOW));
     return curl;
 }
 
-}  // namespace
-
 const std::expected<CurlLibrary, std::string>& curl_library() {
-    static const std::expected<CurlLibrary, std::string> library = load();
+    static const std::expected<CurlLibrary, std::string> library = open_curl_library(kSoname);
     return library;
 }
 

@@ -30,9 +30,21 @@ struct CurlLibrary {
     CURLUcode (*url_set)(CURLU* handle, CURLUPart part, const char* content, unsigned int flags);
     CURLUcode (*url_get)(const CURLU* handle, CURLUPart part, char** content, unsigned int flags);
     const char* (*url_strerror)(CURLUcode code);
+    const curl_easyoption* (*easy_option_by_id)(CURLoption id);
+    curl_version_info_data* (*version_info)(CURLversion stamp);
+
+    // Empty when this libcurl does TLS with OpenSSL 3, the library whose
+    // SSL_CTX the trust set-up of every HTTPS request works on; otherwise
+    // why HTTPS cannot be used ("libcurl.so.4 does TLS with GnuTLS/3.7.9,
+    // not OpenSSL 3: HTTPS is not available").
+    std::string https_refusal;
 };
 
-// The library, opened and set up (curl_global_init) once for the process;
+// Opens the libcurl of this soname and sets it up (curl_global_init). The
+// library stays loaded for the life of the process.
+std::expected<CurlLibrary, std::string> open_curl_library(const char* soname);
+
+// libcurl.so.4, opened and set up once for the process;
 // or why it could not be opened ("cannot load libcurl.so.4: ...").
 // Safe to call from any thread.
 const std::expected<CurlLibrary, std::string>& curl_library();

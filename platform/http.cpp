@@ -228,6 +228,41 @@ bool has_header(const std::vector<Header>& headers, std::string_view lower_name)
                        [&](const Header& h) { return iequals(h.first, lower_name); });
 }
 
+// Sets the options of one transfer and keeps the first one libcurl refuses
+// (an option this libcurl lacks, a value it does not take); the options
+// after it are not set. A transfer is started only when all were taken.
+class TransferOptions {
+  public:
+    explicit TransferOptions(CURL* handle) : handle_(handle) {}
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        if (refused_)
+            return;
+        if (CURLcode code = curl().easy_setopt(handle_, option, value); code != CURLE_OK) {
+            refused_ = option;
+            code_ = code;
+        }
+    }
+
+    // "libcurl refused option CURLOPT_NOPROXY: A libcurl function was given
+    // a bad argument", or nothing when every option was taken.
+    std::optional<std::string> refusal() const {
+        if (!refused_)
+            return std::nullopt;
+        const curl_easyoption* known = curl().easy_option_by_id(*refused_);
+        const std::string name = known && known->name
+                                     ? std::string("CURLOPT_") + known->name
+                                     : "number " + std::to_string(static_cast<int>(*refused_));
+        return "libcurl refused option " + name + ": " + curl().easy_strerror(code_);
+    }
+
+  private:
+    CURL* handle_;
+    std::optional<CURLoption> refused_;
+    CURLcode code_ = CURLE_OK;
+};
+
 // A proxy as libcurl gets it: the URL without user-info, and the user name
 // and password (decoded) as options of their own.
 struct ProxyOptions {
@@ -288,71 +323,78 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     CURL* h = easy.get();
 
     char error_buffer[CURL_ERROR_SIZE] = {};
+    TransferOptions options(h);
     HopResult result;
     result.response.url = hop.url.text;
     Collected collected;
     collected.response = &result.response;
 
-    curl().easy_setopt(h, CURLOPT_URL, hop.url.text.c_str());
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl().easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &collected);
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+    options.set(CURLOPT_URL, hop.url.text.c_str());
+    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_ERRORBUFFER, error_buffer);
+    options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options.set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+    options.set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    options.set(CURLOPT_CAINFO, nullptr);
+    options.set(CURLOPT_CAPATH, nullptr);
+    options.set(CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
+    options.set(CURLOPT_WRITEFUNCTION, write_body);
+    options.set(CURLOPT_WRITEDATA, &collected);
+    options.set(CURLOPT_HEADERFUNCTION, write_header);
+    options.set(CURLOPT_HEADERDATA, &collected);
     // A body announced as larger than the limit is refused before it comes.
-    curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(kMaxResponseBodyBytes));
+    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
 
     auto proxy = proxy_options(hop.url.scheme == "https" ? proxies.https : proxies.http);
     if (!proxy)
         return std::unexpected(Error::request(hop.url.text, proxy.error()));
+    const bool uses_tls = hop.url.scheme == "https" || proxy->url.starts_with("https://");
+    if (uses_tls && !curl().https_refusal.empty())
+        return std::unexpected(Error::builder(hop.url.text, curl().https_refusal));
     // An empty string switches libcurl's own environment lookup off.
-    curl().easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+    options.set(CURLOPT_PROXY, proxy->url.c_str());
     if (proxy->user)
-        curl().easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+        options.set(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
     if (proxy->password)
-        curl().easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
-    curl().easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-    curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        options.set(CURLOPT_PROXYPASSWORD, proxy->password->c_str());
+    options.set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (total) {
-        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                           static_cast<long>(std::max<long long>(1, total->count())));
+        options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
     }
     if (connect) {
-        curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                           static_cast<long>(std::max<long long>(1, connect->count())));
+        options.set(CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::max<long long>(1, connect->count())));
     }
 
     if (hop.method == "GET" && !hop.body) {
-        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        options.set(CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD" && !hop.body) {
-        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+        options.set(CURLOPT_NOBODY, 1L);
     } else {
         // libcurl reads the body during the transfer: point into `hop`, which
         // outlives it.
         static const char no_body[] = "";
         const char* data = hop.body ? hop.body->data() : no_body;
         const auto size = static_cast<curl_off_t>(hop.body ? hop.body->size() : 0);
-        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl().easy_setopt(h, CURLOPT_POSTFIELDS, data);
+        options.set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        options.set(CURLOPT_POSTFIELDS, data);
         if (hop.method != "POST")
-            curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+            options.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
     curl_slist* raw_list = nullptr;
+    bool list_complete = true;
     auto append = [&](const std::string& line) {
-        raw_list = curl().slist_append(raw_list, line.c_str());
+        // On failure libcurl returns nothing and leaves the list as it was.
+        if (curl_slist* longer = curl().slist_append(raw_list, line.c_str()))
+            raw_list = longer;
+        else
+            list_complete = false;
     };
     if (!has_header(hop.headers, "accept"))
         append("accept: */*");
@@ -363,7 +405,11 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     if (hop.body && !has_header(hop.headers, "content-type"))
         append("Content-Type:");
     std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    if (!list_complete)
+        return std::unexpected(Error::builder(hop.url.text, "out of memory for the headers"));
+    options.set(CURLOPT_HTTPHEADER, list.get());
+    if (auto refusal = options.refusal())
+        return std::unexpected(Error::builder(hop.url.text, *refusal));
 
     CURLcode code = curl().easy_perform(h);
     if (code != CURLE_OK) {

@@ -7,8 +7,20 @@
 
 namespace zelvo_platform {
 
+namespace {
+
+// The system's description of an errno value. strerror may share one buffer
+// between threads; the GNU strerror_r writes into ours (or hands back a
+// constant text).
+std::string describe(int code) {
+    char buffer[256];
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+}  // namespace
+
 IoError IoError::from_errno(int code) {
-    return IoError(code, std::string(io_error_kind(code)), std::strerror(code));
+    return IoError(code, std::string(io_error_kind(code)), describe(code));
 }
 
 IoError IoError::custom(std::string kind_name, std::string text) {

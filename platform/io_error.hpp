@@ -16,7 +16,8 @@ namespace zelvo_platform {
 
 class IoError {
   public:
-    // The error for errno value `code`, described by the system (strerror).
+    // The error for errno value `code`, described by the system
+    // (strerror_r: safe on any thread).
     static IoError from_errno(int code);
     // An error of `kind_name` (such as "NotFound") with a text of its own.
     static IoError custom(std::string kind_name, std::string text);

@@ -600,3 +600,21 @@ TEST(Http, UserInfoOfAnyUrlIsRedactedFromTexts) {
         << response.error().display();
     EXPECT_EQ(response.error().diagnostic().find("s3cr3t"), std::string::npos);
 }
+
+TEST(Http, OptionLibcurlRefusesIsANamedErrorOfTheRequest) {
+    ScopedEnv env;
+    TestServer server(ok_text);
+    // libcurl takes no text option longer than 8,000,000 bytes. Had the
+    // refusal gone unnoticed, libcurl would read NO_PROXY itself and send
+    // the request.
+    env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()));
+    env.set("NO_PROXY", "127.0.0.1," + std::string(8'000'000, 'x'));
+    auto response = http::send(get(server.url("/x")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), http::Error::Kind::Builder);
+    EXPECT_EQ(response.error().display(),
+              "builder error for url (" + server.url("/x") +
+                  "): libcurl refused option CURLOPT_NOPROXY: A libcurl function was given a "
+                  "bad argument");
+    EXPECT_TRUE(server.requests().empty());
+}
