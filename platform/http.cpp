@@ -14,6 +14,7 @@
 #include "platform/curl_library.hpp"
 #include "platform/http_redirect.hpp"
 #include "platform/text_format.hpp"
+#include "platform/trust_store.hpp"
 #include "platform/url.hpp"
 
 namespace zelvo_platform::http {
@@ -132,11 +133,13 @@ void ignore_sigpipe_once() {
 }
 
 // Trust exactly what OpenSSL trusts by default, SSL_CERT_FILE and
-// SSL_CERT_DIR included (libcurl's own bundle path is switched off).
-CURLcode use_default_trust(CURL*, void* ssl_ctx, void*) {
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+// SSL_CERT_DIR included (libcurl's own bundle path is switched off), from
+// the process's shared store: each new TLS context takes a reference to it
+// in place of the empty store it starts with.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* store) {
+    if (store == nullptr)
         return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
 
@@ -340,7 +343,6 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     options.set(CURLOPT_SSL_VERIFYHOST, 2L);
     options.set(CURLOPT_CAINFO, nullptr);
     options.set(CURLOPT_CAPATH, nullptr);
-    options.set(CURLOPT_SSL_CTX_FUNCTION, use_default_trust);
     options.set(CURLOPT_WRITEFUNCTION, write_body);
     options.set(CURLOPT_WRITEDATA, &collected);
     options.set(CURLOPT_HEADERFUNCTION, write_header);
@@ -354,6 +356,16 @@ std::expected<HopResult, Error> perform(const Hop& hop,
     const bool uses_tls = hop.url.scheme == "https" || proxy->url.starts_with("https://");
     if (uses_tls && !curl().https_refusal.empty())
         return std::unexpected(Error::builder(hop.url.text, curl().https_refusal));
+    tls::StoreRef trust;
+    if (uses_tls) {
+        trust = tls::process_trust_store().current();
+        if (!trust) {
+            return std::unexpected(
+                Error::request(hop.url.text, "out of memory for the trusted certificates"));
+        }
+    }
+    options.set(CURLOPT_SSL_CTX_FUNCTION, use_shared_trust);
+    options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.get()));
     // An empty string switches libcurl's own environment lookup off.
     options.set(CURLOPT_PROXY, proxy->url.c_str());
     if (proxy->user)

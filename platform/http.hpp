@@ -11,7 +11,8 @@
 //   - TLS with peer and host-name verification and server name indication,
 //     trusting what OpenSSL trusts by default: the file named by SSL_CERT_FILE
 //     (else OpenSSL's default bundle) and the folder named by SSL_CERT_DIR
-//     (else OpenSSL's default folder);
+//     (else OpenSSL's default folder), loaded once and shared by every
+//     request, and loaded again when they change or hourly (trust_store.hpp);
 //   - proxies from the environment (see `proxy_settings`), set explicitly on
 //     every handle so libcurl's own environment rules never apply;
 //   - redirects (301, 302, 303, 307, 308 with a location) followed up to 10

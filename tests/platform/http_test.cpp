@@ -618,3 +618,28 @@ TEST(Http, OptionLibcurlRefusesIsANamedErrorOfTheRequest) {
                   "bad argument");
     EXPECT_TRUE(server.requests().empty());
 }
+
+TEST(Http, TlsTrustsTheBundleAsItIsNow) {
+    ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto first = zelvo_test::make_tls_files(dir.path() / "first");
+    const auto second = zelvo_test::make_tls_files(dir.path() / "second");
+    const auto bundle = dir.write("bundle.pem", zelvo_test::read_file(first.ca_cert));
+    env.set("SSL_CERT_FILE", bundle.string());
+    TestServer first_server(ok_text, first);
+    TestServer second_server(ok_text, second);
+
+    auto trusted = [&](const TestServer& server) {
+        auto response = http::send(get(server.url("/")));
+        return response.has_value();
+    };
+    EXPECT_TRUE(trusted(first_server));
+    EXPECT_FALSE(trusted(second_server));
+    EXPECT_TRUE(trusted(first_server));
+
+    // The bundle is replaced as update tools do it: a new file renamed over it.
+    const auto replacement = dir.write("bundle.new", zelvo_test::read_file(second.ca_cert));
+    std::filesystem::rename(replacement, bundle);
+    EXPECT_FALSE(trusted(first_server));
+    EXPECT_TRUE(trusted(second_server));
+}

@@ -1,0 +1,112 @@
+#include "platform/trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace zelvo_platform::tls {
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// A new store with the bundle and folders of `where`.
+StoreRef load(const TrustLocations& where) {
+    StoreRef store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    // libcurl sets these on the store it makes for each connection, which
+    // the shared store replaces: trust the store's own issuers before those
+    // a server sends, and accept an intermediate of the store as an anchor.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+    X509_LOOKUP* folders = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (!bundle || !folders)
+        return nullptr;
+    // Failures to read are not errors here (see `current`).
+    X509_LOOKUP_load_file(bundle, where.file.c_str(), X509_FILETYPE_PEM);
+    if (!where.folders.empty())
+        X509_LOOKUP_add_dir(folders, where.folders.c_str(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+    return store;
+}
+
+}  // namespace
+
+void StoreRelease::operator()(X509_STORE* store) const {
+    X509_STORE_free(store);
+}
+
+TrustLocations default_trust_locations() {
+    auto from_environment = [](const char* variable, const char* fallback) {
+        const char* value = std::getenv(variable);
+        return std::string(value ? value : fallback);
+    };
+    return {from_environment(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+            from_environment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
+TrustStore::TrustStore(std::function<TrustLocations()> locate, Clock clock,
+                       std::chrono::minutes max_age)
+    : locate_(std::move(locate)), clock_(std::move(clock)), max_age_(max_age) {}
+
+std::vector<TrustStore::Stamp> TrustStore::stamps_of(const TrustLocations& where) const {
+    std::vector<std::string> paths{where.file};
+    std::string_view folders = where.folders;
+    while (!folders.empty()) {
+        const std::size_t colon = folders.find(':');
+        paths.emplace_back(folders.substr(0, colon));
+        folders = colon == std::string_view::npos ? "" : folders.substr(colon + 1);
+    }
+    std::vector<Stamp> stamps;
+    for (const std::string& path : paths) {
+        Stamp stamp;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            stamp = {true,
+                     status.st_dev,
+                     status.st_ino,
+                     status.st_size,
+                     nanoseconds(status.st_mtim),
+                     nanoseconds(status.st_ctim)};
+        }
+        stamps.push_back(stamp);
+    }
+    return stamps;
+}
+
+StoreRef TrustStore::current() {
+    TrustLocations where = locate_();
+    std::vector<Stamp> stamps = stamps_of(where);
+    const auto now = clock_();
+
+    std::lock_guard lock(mutex_);
+    const bool fresh =
+        store_ && where == locations_ && stamps == stamps_ && now - loaded_at_ < max_age_;
+    if (!fresh) {
+        StoreRef loaded = load(where);
+        if (!loaded)
+            return nullptr;
+        store_ = std::move(loaded);
+        locations_ = std::move(where);
+        stamps_ = std::move(stamps);
+        loaded_at_ = now;
+    }
+    if (X509_STORE_up_ref(store_.get()) != 1)
+        return nullptr;
+    return StoreRef(store_.get());
+}
+
+TrustStore& process_trust_store() {
+    static TrustStore store;
+    return store;
+}
+
+}  // namespace zelvo_platform::tls

@@ -1,0 +1,96 @@
+// The certificates HTTPS trusts, loaded once and shared by the TLS context
+// of every request, instead of read again from the bundle for each one
+// (about 20 ms of CPU for a system bundle of some 140 certificates).
+//
+// The store is loaded on first use, and again when the files it came from
+// change or once it is an hour old; a request takes the store current when
+// it starts and keeps it for its connection.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelvo_platform::tls {
+
+// Where trusted certificates come from, as OpenSSL reads them: a bundle of
+// PEM certificates, and folders of certificates named by subject hash
+// (several joined by ":").
+struct TrustLocations {
+    std::string file;
+    std::string folders;
+
+    bool operator==(const TrustLocations&) const = default;
+};
+
+// What OpenSSL trusts by default, read from the environment now: the file
+// named by SSL_CERT_FILE, else OpenSSL's default bundle, and the folders
+// named by SSL_CERT_DIR, else OpenSSL's default folder. A variable that is
+// set counts even when empty, as for OpenSSL.
+TrustLocations default_trust_locations();
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const;
+};
+// One reference to a store (X509_STORE_free drops it).
+using StoreRef = std::unique_ptr<X509_STORE, StoreRelease>;
+
+class TrustStore {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `locate` is asked at every `current` call, so a change of the
+    // environment is seen at the next request.
+    explicit TrustStore(std::function<TrustLocations()> locate = default_trust_locations,
+                        Clock clock = std::chrono::steady_clock::now,
+                        std::chrono::minutes max_age = std::chrono::minutes(60));
+
+    // A new reference to the current store, loaded first when there is none
+    // yet, when the locations changed, when the bundle or a folder changed
+    // (appeared, went, or changed identity, size or time stamps; a folder's
+    // times change when a file is added or removed), or when the store is
+    // `max_age` old. (Time stamps advance in clock ticks of a few
+    // milliseconds: a file rewritten in place, keeping its size, within the
+    // tick of the last look is seen at the next change or hour; tools that
+    // replace the bundle write a new file and rename it over the old one.)
+    // As with OpenSSL's default paths, a bundle or folder that
+    // cannot be read adds nothing: verification then fails naming the
+    // certificate it could not trust. Nothing only when memory runs out.
+    // Thread-safe; a reload holds other callers until it is done.
+    StoreRef current();
+
+  private:
+    // What tells one version of a file or folder from another.
+    struct Stamp {
+        bool exists = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+
+        bool operator==(const Stamp&) const = default;
+    };
+    std::vector<Stamp> stamps_of(const TrustLocations& where) const;
+
+    std::function<TrustLocations()> locate_;
+    Clock clock_;
+    std::chrono::minutes max_age_;
+
+    std::mutex mutex_;
+    StoreRef store_;
+    TrustLocations locations_;
+    std::vector<Stamp> stamps_;
+    std::chrono::steady_clock::time_point loaded_at_;
+};
+
+// The store every HTTPS request of this process uses.
+TrustStore& process_trust_store();
+
+}  // namespace zelvo_platform::tls
