@@ -4,7 +4,9 @@
 #
 # 1. stats_bench: each host-metrics collector next to a baseline that only
 #    reads the same files into memory (goal: within 1.5x of the baseline).
-# 2. The whole process: `zelvo-system-stats --demo --features specs,performance`
+# 2. https_bench: CPU of one HTTPS request with the system bundle against its
+#    TLS handshake alone (goal: at most 3 ms above it).
+# 3. The whole process: `zelvo-system-stats --demo --features specs,performance`
 #    against `cat` of the four files it reads (goal: within 3x), with
 #    hyperfine, installed from Debian's packages when missing.
 set -euo pipefail
@@ -13,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 
-cmake --build "$build" --target stats_bench zelvo-system-stats -j "$(nproc)"
+cmake --build "$build" --target stats_bench https_bench zelvo-system-stats -j "$(nproc)"
 
 bench="$build/bench/stats_bench"
 if [[ ! -x "$bench" ]]; then
@@ -23,6 +25,12 @@ fi
 
 echo "== Collectors against reading their files (median of 5 runs)"
 "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_display_aggregates_only=true |
+    grep -E '^(Benchmark|-|BM_.*_median)'
+
+echo
+echo "== One HTTPS request against its TLS handshake alone (CPU of the client, median of 5 runs)"
+"$build/bench/https_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_display_aggregates_only=true |
     grep -E '^(Benchmark|-|BM_.*_median)'
 

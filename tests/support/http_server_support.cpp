@@ -171,6 +171,9 @@ struct TestServer::Impl {
         server->Patch(any, serve);
         server->Delete(any, serve);
         server->Options(any, serve);
+        // Answers go out at once: without it the head and the body of an
+        // answer wait on the client's delayed acknowledgement (40 ms).
+        server->set_tcp_nodelay(true);
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0)
             throw std::runtime_error("test server cannot bind 127.0.0.1");
