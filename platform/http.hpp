@@ -131,7 +131,10 @@ class Error {
 
 // Sends one request. Any final status is a Response; only a request that
 // cannot be built or gets no final response is an Error (Builder, Request or
-// Redirect). Thread-safe.
+// Redirect). Among the Builder errors: an option libcurl refuses ("libcurl
+// refused option CURLOPT_NOPROXY: ..."), and an https request, or one
+// through an https proxy, when libcurl does TLS with anything but OpenSSL 3
+// (curl_library.hpp). Thread-safe.
 [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
 // A Status error for a final status from 400 to 599, nothing otherwise.
