@@ -7,7 +7,6 @@
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
 #include "src/config.hpp"
-#include "src/schedule.hpp"
 #include "src/stats/host_metrics.hpp"
 #include "src/stats/packages.hpp"
 #include "src/submission.hpp"
@@ -46,12 +45,10 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
     return {};
 }
 
-[[noreturn]] void run_performance_task(std::shared_ptr<const OpenIdconnectClient> client,
-                                       std::string server_url) {
+void run_performance_task(std::shared_ptr<const OpenIdconnectClient> client,
+                          std::string server_url) {
     zelvo_platform::SteadyClock clock;
-    PeriodicSchedule schedule(clock, kPerformancePeriod);
-    while (true) {
-        schedule.wait_for_next_tick();
+    run_periodic_task(clock, kPerformancePeriod, kPerformanceTaskPrefix, [&] {
         Performance performance = get_performance();
         submit_with_fresh_token(
             [&] { return fresh_token(*client); },
@@ -60,13 +57,13 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
             },
             "Failed to get access token for performance submission: ",
             "Failed to submit performance metrics: ");
-    }
+    });
 }
 
-[[noreturn]] void run_package_task(std::shared_ptr<const OpenIdconnectClient> client,
-                                   std::string server_url, std::shared_ptr<PackageState> state) {
+void run_package_task(std::shared_ptr<const OpenIdconnectClient> client, std::string server_url,
+                      std::shared_ptr<PackageState> state, PackageWatchPaths watch_paths) {
     zelvo_platform::SteadyClock clock;
-    PeriodicSchedule schedule(clock, kPackagePeriod);
+    PackageWatch watch(std::move(watch_paths), clock);
     const PackageCycleSteps steps{
         []() -> std::expected<SystemPackages, ErrorText> {
             auto listed = get_installed_packages();
@@ -80,10 +77,8 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
             return as_error_text(submit_packages(server_url, token, packages));
         },
     };
-    while (true) {
-        schedule.wait_for_next_tick();
-        run_package_cycle(*state, steps);
-    }
+    run_periodic_task(clock, kPackagePeriod, kPackageTaskPrefix,
+                      [&] { run_package_cycle(*state, steps, watch); });
 }
 
 }  // namespace
@@ -166,8 +161,9 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     zelvo_platform::log::start_thread([client, stats_server_url] {
         run_performance_task(client, stats_server_url);
     }).detach();
-    zelvo_platform::log::start_thread([client, stats_server_url, package_state] {
-        run_package_task(client, stats_server_url, package_state);
+    zelvo_platform::log::start_thread([client, stats_server_url, package_state,
+                                       paths = package_watch_paths_from_environment()] {
+        run_package_task(client, stats_server_url, package_state, paths);
     }).detach();
 
     const Spec specs = get_system_specs();

@@ -9,9 +9,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "platform/monotonic_clock.hpp"
 #include "src/records.hpp"
+#include "src/stats/package_watch.hpp"
 
 namespace zelvo_system_stats {
 
@@ -22,6 +26,11 @@ inline constexpr const char* kStatsClientIdentifier = "stats-api";
 inline constexpr std::chrono::seconds kPerformancePeriod{300};
 inline constexpr std::chrono::seconds kPackagePeriod{60};
 inline constexpr std::chrono::seconds kIdleStep{3600};
+
+// What a periodic task's own log lines start with when a cycle ends by an
+// exception.
+inline constexpr std::string_view kPerformanceTaskPrefix = "Performance task: ";
+inline constexpr std::string_view kPackageTaskPrefix = "Package task: ";
 
 // The inventory regarded as known to the statistics service. Empty when no
 // inventory has been accepted yet (the start-up submission failed), so the
@@ -54,6 +63,27 @@ enum class PackageCycleOutcome { ListingFailed, Unchanged, TokenFailed, SubmitFa
 // logged and leaves the known inventory as it was, so the change is tried
 // again at the next tick.
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps);
+
+// One cycle of the package task as it runs: the same, but only when the
+// watch says the inventory could have changed or the service does not have
+// the known inventory. Otherwise nothing is listed and the cycle ends as
+// Unchanged, logging "No package changes detected" at debug as a listing
+// without change does. The watch learns whether a listing's cycle ended well.
+PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps,
+                                      PackageWatch& watch);
+
+// Runs one cycle of a periodic task. An exception that escapes it ends only
+// this cycle: it is logged at error level as `task_prefix`, "cycle ended by
+// an exception: " and the exception's text, and the task goes on.
+void run_cycle_guarded(std::string_view task_prefix, const std::function<void()>& cycle);
+
+// A periodic task: `cycle` at every tick of a fixed-rate schedule of
+// `period` on `clock` (the first tick at once), each through
+// run_cycle_guarded, until `stop` is requested. The program never requests
+// it; tests do.
+void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period,
+                       std::string_view task_prefix, const std::function<void()>& cycle,
+                       std::stop_token stop = {});
 
 // Gets a token and submits with it; logs `token_failure` or `submit_failure`
 // followed by the error text when a step fails. True when submitted.

@@ -1,5 +1,9 @@
 // The rules of one cycle of the periodic work, apart from the start-up.
+#include <exception>
+#include <string>
+
 #include "platform/log.hpp"
+#include "src/schedule.hpp"
 #include "src/service.hpp"
 
 namespace zelvo_system_stats {
@@ -31,6 +35,57 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
     state.packages = std::move(*listed);
     ZELVO_LOG(Debug, kLogTarget, "Package changes submitted");
     return PackageCycleOutcome::Submitted;
+}
+
+PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps,
+                                      PackageWatch& watch) {
+    bool inventory_known = false;
+    {
+        std::lock_guard guard(state.lock);
+        inventory_known = state.packages.has_value();
+    }
+    if (!watch.listing_due() && inventory_known) {
+        ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
+        return PackageCycleOutcome::Unchanged;
+    }
+    PackageCycleOutcome outcome = run_package_cycle(state, steps);
+    watch.listing_ended(outcome == PackageCycleOutcome::Unchanged ||
+                        outcome == PackageCycleOutcome::Submitted);
+    return outcome;
+}
+
+namespace {
+
+void log_cycle_exception(std::string_view task_prefix, const char* what) noexcept {
+    try {
+        ZELVO_LOG(Error, kLogTarget,
+                  std::string(task_prefix) + "cycle ended by an exception: " + what);
+    } catch (...) {
+        // Not even the line could be made (out of memory): the task still
+        // goes on at its next tick.
+    }
+}
+
+}  // namespace
+
+void run_cycle_guarded(std::string_view task_prefix, const std::function<void()>& cycle) {
+    try {
+        cycle();
+    } catch (const std::exception& error) {
+        log_cycle_exception(task_prefix, error.what());
+    } catch (...) {
+        log_cycle_exception(task_prefix, "unknown exception");
+    }
+}
+
+void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period,
+                       std::string_view task_prefix, const std::function<void()>& cycle,
+                       std::stop_token stop) {
+    PeriodicSchedule schedule(clock, period);
+    while (!stop.stop_requested()) {
+        schedule.wait_for_next_tick();
+        run_cycle_guarded(task_prefix, cycle);
+    }
 }
 
 bool submit_with_fresh_token(

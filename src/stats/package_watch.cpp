@@ -1,0 +1,131 @@
+#include "src/stats/package_watch.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/log.hpp"
+#include "platform/text_format.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+using zelvo_platform::IoError;
+
+constexpr const char* kLogTarget = "zelvo_system_stats";
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::expected<WatchedFile, PackageWatchError> examine(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(PackageWatchError(path.string(), IoError::from_errno(errno)));
+    }
+    return WatchedFile{
+        path.string(),
+        FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+                  nanoseconds(info.st_ctim)}};
+}
+
+std::expected<PackageFingerprint, PackageWatchError> look_at_dpkg(
+    const std::filesystem::path& admin_dir) {
+    PackageFingerprint look;
+    for (const char* name : {"status", "updates"}) {
+        auto file = examine(admin_dir / name);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        look.files.push_back(std::move(*file));
+    }
+    return look;
+}
+
+std::expected<PackageFingerprint, PackageWatchError> look_at_guix_profile(
+    const std::filesystem::path& home) {
+    if (home.empty()) {
+        return std::unexpected(PackageWatchError("$HOME/.guix-profile",
+                                                 IoError::custom("NotFound", "HOME is not set")));
+    }
+    const std::filesystem::path profile = home / ".guix-profile";
+    std::error_code error;
+    std::filesystem::path generation = std::filesystem::canonical(profile, error);
+    if (error) {
+        return std::unexpected(
+            PackageWatchError(profile.string(), IoError::from_errno(error.value())));
+    }
+    auto file = examine(generation);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return PackageFingerprint{{std::move(*file)}};
+}
+
+}  // namespace
+
+std::string PackageWatchError::display() const {
+    return "cannot examine " + path_ + ": " + cause_.display();
+}
+
+std::string PackageWatchError::diagnostic() const {
+    return "Unexaminable { path: " + zelvo_platform::debug_quote(path_) +
+           ", source: " + cause_.diagnostic() + " }";
+}
+
+PackageWatchPaths package_watch_paths_from_environment() {
+    PackageWatchPaths paths;
+    if (const char* admin_dir = std::getenv("DPKG_ADMINDIR"); admin_dir && *admin_dir) {
+        paths.dpkg_admin_dir = admin_dir;
+    }
+    if (const char* home = std::getenv("HOME")) {
+        paths.home = home;
+    }
+    return paths;
+}
+
+std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
+    const PackageWatchPaths& paths) {
+    std::error_code ignored;
+    if (std::filesystem::exists(paths.debian_marker, ignored)) {
+        return look_at_dpkg(paths.dpkg_admin_dir);
+    }
+    return look_at_guix_profile(paths.home);
+}
+
+PackageWatch::PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock)
+    : paths_(std::move(paths)), clock_(clock) {}
+
+bool PackageWatch::listing_due() {
+    auto look = look_at_packages(paths_);
+    latest_at_ = clock_.now();
+    if (look) {
+        latest_ = std::move(*look);
+    } else {
+        latest_.reset();
+        ZELVO_LOG(Trace, kLogTarget, "Listing packages at every tick: " + look.error().display());
+    }
+    const bool due = !baseline_ || !latest_ || *latest_ != *baseline_ ||
+                     latest_at_ - baseline_at_ >= kPackageListingSafetyInterval;
+    if (due) {
+        // Until the listing's cycle ends well: a cycle cut short leaves
+        // nothing to compare with, so the next tick lists again.
+        baseline_.reset();
+    }
+    return due;
+}
+
+void PackageWatch::listing_ended(bool cycle_succeeded) {
+    if (cycle_succeeded && latest_) {
+        baseline_ = latest_;
+        baseline_at_ = latest_at_;
+    } else {
+        baseline_.reset();
+    }
+}
+
+}  // namespace zelvo_system_stats

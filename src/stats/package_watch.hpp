@@ -1,0 +1,137 @@
+// Where a change of the installed packages can show, looked at cheaply, so
+// that the package task runs the listing command only when the inventory
+// could have changed.
+//
+// Debian: every install, removal or upgrade goes through dpkg, which adds
+// entries to its journal folder `updates/` while it works (each one changes
+// the folder's times) and ends by replacing its `status` file: a new file
+// renamed into place, so a new inode even when size and times happen to
+// match. GNU Guix: every change makes a new generation of the profile, and
+// `~/.guix-profile` leads through symbolic links to that generation's store
+// item.
+//
+// A look is a few stat calls: it reads no file or folder content and runs
+// nothing. Reading a file changes only its access time, which is not looked
+// at, so the listing command's own reading of `status` is never taken for a
+// change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "platform/monotonic_clock.hpp"
+
+namespace zelvo_system_stats {
+
+// What is watched. The Debian marker decides between dpkg's folder and the
+// Guix profile, as the inventory's own detection does.
+struct PackageWatchPaths {
+    std::filesystem::path debian_marker = "/etc/debian_version";
+    // dpkg's administrative folder, which holds `status` and `updates/`.
+    std::filesystem::path dpkg_admin_dir = "/var/lib/dpkg";
+    // The home folder whose `.guix-profile` `guix package --list-installed`
+    // reads; empty when unknown, and then the profile cannot be examined.
+    std::filesystem::path home;
+};
+
+// The paths as the environment gives them: `DPKG_ADMINDIR` (dpkg's own
+// variable) when set and not empty, else "/var/lib/dpkg"; `HOME`.
+[[nodiscard]] PackageWatchPaths package_watch_paths_from_environment();
+
+// What stat tells of one file or folder. Times in nanoseconds since the epoch.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct WatchedFile {
+    std::string path;  // as examined; for Guix the generation the profile leads to
+    FileStamp stamp;
+
+    friend bool operator==(const WatchedFile&, const WatchedFile&) = default;
+};
+
+// One look at the watched files. Two looks are equal when nothing that a
+// package change touches has changed in between.
+struct PackageFingerprint {
+    // Debian: `status`, then `updates/`. Guix: the profile's generation.
+    std::vector<WatchedFile> files;
+
+    friend bool operator==(const PackageFingerprint&, const PackageFingerprint&) = default;
+};
+
+// A watched file that cannot be examined.
+//
+// Display text:    cannot examine /var/lib/dpkg/status: No such file or directory (os error 2)
+// Diagnostic form: Unexaminable { path: "/var/lib/dpkg/status", source: Os { code: 2, ... } }
+class PackageWatchError {
+  public:
+    PackageWatchError(std::string path, zelvo_platform::IoError cause)
+        : path_(std::move(path)), cause_(std::move(cause)) {}
+
+    const std::string& path() const { return path_; }
+    const zelvo_platform::IoError& cause() const { return cause_; }
+
+    std::string display() const;
+    std::string diagnostic() const;
+
+  private:
+    std::string path_;
+    zelvo_platform::IoError cause_;
+};
+
+// Looks at the watched files: with the Debian marker present (links
+// followed; a marker that cannot be examined counts as absent), `status` and
+// `updates/` in the admin folder; otherwise the target of
+// `<home>/.guix-profile`, followed through all its links. An error names the
+// first file that cannot be examined.
+[[nodiscard]] std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
+    const PackageWatchPaths& paths);
+
+// How long an unchanged look is trusted: after this the listing runs anyway,
+// a safety net for any change the watch cannot see.
+inline constexpr std::chrono::minutes kPackageListingSafetyInterval{60};
+
+// Decides, tick by tick, whether the package listing must run. It must run
+// at the first tick; after a cycle that did not end well (the listing, the
+// token or the submission failed, or the cycle was cut short); when the look
+// differs from the one taken before the last good listing; when that listing
+// is `kPackageListingSafetyInterval` old by `clock`; and at every tick while
+// the watched files cannot be examined.
+class PackageWatch {
+  public:
+    // `clock` must outlive the watch.
+    PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock);
+
+    // Takes a look now; true when the listing must run.
+    [[nodiscard]] bool listing_due();
+
+    // After a listing that followed the last look: whether its cycle ended
+    // well. Only then does that look become the one later looks are
+    // compared with; otherwise the next tick lists again.
+    void listing_ended(bool cycle_succeeded);
+
+  private:
+    PackageWatchPaths paths_;
+    const zelvo_platform::MonotonicClock& clock_;
+    // The look taken before the last good listing, and when; absent at the
+    // start, after a cycle that did not end well, and while a listing runs.
+    std::optional<PackageFingerprint> baseline_;
+    zelvo_platform::MonotonicClock::time_point baseline_at_{};
+    // The latest look (absent when it failed) and when it was taken.
+    std::optional<PackageFingerprint> latest_;
+    zelvo_platform::MonotonicClock::time_point latest_at_{};
+};
+
+}  // namespace zelvo_system_stats
