@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Footprint of the running agent: resident memory after start-up and after a
-# while, CPU time per performance cycle, and the processes it starts.
+# while, CPU time per performance cycle and per package check (the agent's
+# and its children's), and the processes it starts.
 #
 # Starts the local peers (identity provider with directory, statistics
 # service; tests/e2e/peers.mjs) and the agent in service mode against them,
@@ -100,7 +101,8 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     now=$(date +%s%3N)
     stat=$(cat "/proc/$agent_pid/stat" 2>/dev/null) || break
     # Fields after the command name (which may hold spaces): utime is the 14th
-    # field of the line, stime the 15th.
+    # field of the line, stime the 15th; cutime and cstime (16th, 17th) are
+    # the CPU of the children the agent has waited for (apt).
     rest=${stat##*) }
     read -r -a f <<<"$rest"
     # VmRSS, and its anonymous and file-backed (program and libraries) parts, in KiB.
@@ -111,7 +113,7 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup" 2>/dev/null || echo 0)
     # Time on CPU in ns of the live threads, finer than utime and stime's clock ticks.
     sched=$(cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}')
-    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0}" >>"$samples"
+    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0} ${f[13]} ${f[14]}" >>"$samples"
     sleep 0.5
 done
 
@@ -125,8 +127,15 @@ const fs = require('node:fs');
 const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration] = process.argv.slice(2);
 const tick = 1000 / Number(clkTck); // ms of CPU per clock tick
 const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) => {
-  const [at, ut, st, rss, threads, children, anon, file, pss, sched] = l.split(' ').map(Number);
-  return { at, cpu: (ut + st) * tick, rss, threads, children, anon, file, pss, sched: sched / 1e6 };
+  const [at, ut, st, rss, threads, children, anon, file, pss, sched, cut, cst] = l.split(' ').map(Number);
+  // 'cpu': the agent's utime+stime and its children's, in clock ticks;
+  // 'sched': the agent's threads' schedstat (ns) and its children's ticks
+  // (a child's schedstat is gone once it has ended).
+  // 'ownCpu' and 'ownSched': the agent alone.
+  const kids = (cut + cst) * tick;
+  const ownCpu = (ut + st) * tick;
+  const ownSched = sched / 1e6;
+  return { at, cpu: ownCpu + kids, ownCpu, rss, threads, children, anon, file, pss, sched: ownSched + kids, ownSched, kids };
 });
 const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
 const aptCalls = fs.readFileSync(aptFile, 'utf8').split('\n').filter(Boolean).map(Number);
@@ -144,18 +153,33 @@ const cpuBetween = (from, to, key) => {
 const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
 // The peers stamp each submission on the monotonic clock (`at`) and the wall
 // clock (`wall`); the samples here are wall-clock times.
-const perf = state.submissions
-  .filter((s) => s.kind === 'performance' && s.wall > Number(startupMs) + 5000)
+const allPerf = state.submissions
+  .filter((s) => s.kind === 'performance')
   .map((s) => ({ ...s, at: s.wall }));
-// A package check that does not coincide with a performance cycle.
-const lone = aptCalls.filter((t) => t > Number(startupMs) + 5000 && !perf.some((p) => Math.abs(p.at - t) < 10_000));
-const costs = (key) => {
-  const pkg = lone.map((t) => cpuBetween(t - 1000, t + 4000, key));
-  const cycles = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000, key));
-  return { pkg, pkgMean: mean(pkg), cycles, net: mean(cycles) - mean(pkg) };
+const perf = allPerf.filter((s) => s.at > Number(startupMs) + 5000);
+// The package task's ticks: its first tick lists (the second apt run, after
+// the start-up listing), then one every 60 s. A steady-state package check is
+// the whole minute around a later tick, when no performance cycle falls in it:
+// whatever the agent and its children spent in that minute.
+const firstPackageTick = aptCalls[1] ?? allPerf[0]?.at ?? Number(startupMs);
+const packageMinutes = [];
+for (let k = 1; firstPackageTick + k * 60_000 + 30_000 <= last.at; k += 1) {
+  const from = firstPackageTick + k * 60_000 - 30_000;
+  const to = from + 60_000;
+  if (allPerf.some((p) => p.at > from - 5000 && p.at < to + 5000)) continue;
+  packageMinutes.push({ from, to, apt: aptCalls.filter((t) => t >= from && t < to).length });
+}
+// A performance cycle is measured on the agent alone: a child of the package
+// check of the same tick may end (and be counted) after the window.
+const costs = (key, ownKey) => {
+  const minutes = packageMinutes.map((m) => ({ ...m, cpu: cpuBetween(m.from, m.to, key), own: cpuBetween(m.from, m.to, ownKey) }));
+  const quiet = minutes.filter((m) => m.apt === 0).map((m) => m.cpu);
+  const listing = minutes.filter((m) => m.apt > 0).map((m) => m.cpu);
+  const cycles = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000, ownKey));
+  return { quiet, listing, cycles, net: mean(cycles) - mean(minutes.map((m) => m.own)) };
 };
-const ticks = costs('cpu');
-const fine = costs('sched');
+const ticks = costs('cpu', 'ownCpu');
+const fine = costs('sched', 'ownSched');
 
 const out = [];
 out.push(`duration watched        ${((last.at - first.at) / 1000).toFixed(0)} s after start-up (asked for ${duration} s + 15 s)`);
@@ -172,16 +196,21 @@ out.push(`resident memory by minute (MiB): ${perMinute.join(' ')}`);
 out.push(`  of which anonymous    after start-up ${mib(first.anon)}, at the end ${mib(last.anon)}`);
 out.push(`  of which file-backed  after start-up ${mib(first.file)}, at the end ${mib(last.file)} (the program and its shared libraries)`);
 out.push(`proportional set (PSS)  after start-up ${mib(first.pss)}, at the end ${mib(last.pss)} (shared library pages divided among their users)`);
-for (const [label, c] of [[`utime+stime, ${tick} ms ticks`, ticks], ['schedstat, ns', fine]]) {
+const ms = (xs) => (xs.length ? `mean ${mean(xs).toFixed(3)} ms, highest ${Math.max(...xs).toFixed(3)} ms over ${xs.length} checks` : 'no check watched');
+for (const [label, c] of [[`utime+stime, ${tick} ms ticks`, ticks], [`schedstat in ns; children in ${tick} ms ticks`, fine]]) {
   out.push(`CPU (${label}):`);
-  out.push(`  per performance cycle with the package check of the same tick: ` +
+  out.push(`  per performance cycle, the agent alone, with the package check of the same tick: ` +
     `${c.cycles.map((x) => `${x.toFixed(1)} ms`).join(', ') || 'no full cycle watched'}`);
-  out.push(`  per package check alone: mean ${c.pkgMean.toFixed(1)} ms over ${c.pkg.length} checks`);
   if (c.cycles.length) out.push(`  per performance cycle, net of the package check: ${c.net.toFixed(1)} ms (goal: under 20 ms)`);
+  out.push('  per package check, the agent and its children over a minute around its tick:');
+  out.push(`    steady state (no apt run): ${ms(c.quiet)} (goal: under 1 ms)`);
+  out.push(`    with a listing (apt ran):  ${ms(c.listing)}`);
 }
-out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${last.sched.toFixed(1)} ms (schedstat) up to the end`);
+out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${last.sched.toFixed(1)} ms (schedstat), ` +
+  `of which children ${last.kids.toFixed(0)} ms, from exec to the end`);
 out.push(`threads                 ${first.threads} after start-up, ${last.threads} at the end`);
-out.push(`processes the agent started: ${aptCalls.length} apt runs (one per package check), ` +
+out.push(`processes the agent started: ${aptCalls.length} apt runs ` +
+  `(at ${aptCalls.map((t) => `${((t - Number(startedMs)) / 1000).toFixed(0)} s`).join(', ')} after the start), ` +
   `${Math.max(...samples.map((s) => s.children))} at most at once, ${last.children} left at the end`);
 out.push(`submissions received    ${['software', 'performance', 'properties'].map((k) => `${k} ${state.submissions.filter((s) => s.kind === k).length}`).join(', ')}`);
 out.push(`processes this script started: peers (node) PID ${peersPid}, agent PID ${agentPid}${alive === '1' ? '' : ' (ENDED EARLY)'}`);
