@@ -1,6 +1,8 @@
 // Service mode's start-up and its two periodic tasks.
 #include "src/service.hpp"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "platform/log.hpp"
@@ -173,6 +175,11 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
                             },
                             "Failed to get access token for system specs submission: ",
                             "Failed to submit system specs: ");
+
+    // Start-up's burst (the listing's text, the documents of discovery and
+    // the directory) is over: hand the heap pages it left free back to the
+    // system instead of keeping them resident for the rest of the run.
+    malloc_trim(0);
 
     while (true) {
         std::this_thread::sleep_for(kIdleStep);
