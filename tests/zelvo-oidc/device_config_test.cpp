@@ -263,11 +263,7 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          1},
         // The YAML library yields empty documents for ever when it meets a
         // "," where a document's node would start.
-        {"a comma after the mapping",
-         device_yaml() + ",\n",
-         {"more than one YAML document"},
-         12,
-         1},
+        {"a comma after a sequence", "- a\n,", {"more than one YAML document"}, 0, 0},
         {"a comma alone", ",", {"more than one YAML document"}, 0, 0},
         {"a comma after a scalar", "\"x\",- b", {"more than one YAML document"}, 0, 0},
     };

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/text_format.hpp"
