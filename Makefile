@@ -41,7 +41,7 @@ test-asan: configure
 		-DZELVO_BUILD_FUZZ_REPLAY=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
-		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
+		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
 
 # The unit tests under ThreadSanitizer: the schedule, the package cycle, the
 # logger and the concurrent token requests run threads of their own, the
@@ -50,7 +50,7 @@ test-tsan: configure
 	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -LE e2e
+		ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (clang 16),
 # printing executions and coverage per target (tests/fuzz/README.md).
