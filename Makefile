@@ -5,6 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build demo test bench try install install-files uninstall deb clean format
+.PHONY: test-asan test-tsan fuzz
 
 all: build
 
@@ -24,6 +25,43 @@ demo: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+
+# The sanitizer builds of `make test`, each in its own folder. A report of
+# any sanitizer fails the run.
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+SANITIZER_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DZELVO_BUILD_BENCH=OFF
+
+# The unit tests and a replay of every fuzz corpus under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+test-asan: configure
+	cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=address,undefined \
+		-DZELVO_BUILD_FUZZ_REPLAY=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+
+# The unit tests under ThreadSanitizer: the schedule, the package cycle, the
+# logger and the concurrent token requests run threads of their own, the
+# loopback servers of the network tests do too.
+test-tsan: configure
+	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+
+# Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (clang 16),
+# printing executions and coverage per target (tests/fuzz/README.md).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DZELVO_FUZZ=ON -DZELVO_SANITIZE=address,undefined -DZELVO_BUILD_TESTS=OFF \
+		-DZELVO_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
@@ -81,4 +119,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

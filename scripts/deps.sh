@@ -13,6 +13,9 @@ packages=(
     # `make deb` and the packaging tests: Debian's package tools, systemd's
     # rating of the unit's sandbox, and man for the manual page.
     debhelper dpkg-dev fakeroot lintian systemd man-db
+    # `make fuzz`: libFuzzer and the sanitizer runtimes of clang 16 (clang 14
+    # cannot compile the code: its libstdc++ hides std::expected from it).
+    clang-16 libclang-rt-16-dev
 )
 # Node.js runs the end-to-end peers; the identity provider package needs
 # Node.js 20 or newer. An older or missing node is replaced from apt.

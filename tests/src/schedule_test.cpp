@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -12,13 +15,16 @@ using zelvo_system_stats::PeriodicSchedule;
 // A clock that only moves when told to: sleeping jumps to the deadline.
 class FakeClock final : public zelvo_platform::MonotonicClock {
   public:
+    FakeClock() = default;
+    explicit FakeClock(time_point start) : start(start), now_(start) {}
+
     time_point now() const override { return now_; }
     void sleep_until(time_point deadline) const override {
         if (deadline > now_) {
             now_ = deadline;
         }
     }
-    void advance(std::chrono::seconds by) { now_ += by; }
+    void advance(std::chrono::nanoseconds by) { now_ += by; }
     long seconds_since_start() const {
         return static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(now_ - start).count());
@@ -27,7 +33,7 @@ class FakeClock final : public zelvo_platform::MonotonicClock {
     const time_point start{};
 
   private:
-    mutable time_point now_{};
+    mutable time_point now_ = start;
 };
 
 // When each cycle starts, for cycles that take the given durations.
@@ -57,6 +63,59 @@ TEST(PeriodicSchedule, OverrunIsCaughtUpThenBackOnTheGrid) {
 
 TEST(PeriodicSchedule, SlowCyclesDoNotShiftTheGrid) {
     EXPECT_EQ(cycle_starts(60s, {59s, 59s, 59s}), (std::vector<long>{0, 60, 120}));
+}
+
+// A long run of cycles of random length, seeded so that a failure repeats:
+// every tick starts on its grid time when the cycle before it ended in time,
+// else the moment that cycle ends. So a missed tick is made up at once and
+// only once (never skipped, never run twice), and no error adds up over a
+// million ticks.
+TEST(PeriodicSchedule, MillionRandomCyclesNeverLeaveTheGrid) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t kTicks = 1'000'000;
+    constexpr std::chrono::seconds kPeriod = 60s;
+    std::mt19937_64 random(20261215);
+    // An odd starting reading, as a steady clock has after some uptime.
+    FakeClock clock(FakeClock::time_point(nanoseconds(123'456'789'012'345)));
+    PeriodicSchedule schedule(clock, kPeriod);
+
+    // Mostly cycles well inside the period; some of exactly whole periods
+    // (the tick falls due the instant the cycle ends); some overrunning by
+    // up to four periods, which leaves ticks to make up.
+    std::discrete_distribution<int> kind({80, 5, 15});
+    std::uniform_int_distribution<std::int64_t> within(0, nanoseconds(kPeriod).count() - 1);
+    std::uniform_int_distribution<std::int64_t> whole_periods(0, 3);
+    std::uniform_int_distribution<std::int64_t> overrun(nanoseconds(kPeriod).count(),
+                                                        4 * nanoseconds(kPeriod).count());
+
+    auto previous_end = clock.now();
+    std::int64_t made_up = 0;
+    for (std::int64_t tick = 0; tick < kTicks; ++tick) {
+        schedule.wait_for_next_tick();
+        const auto grid = clock.start + kPeriod * tick;
+        const auto expected = std::max(grid, previous_end);
+        ASSERT_EQ((clock.now() - clock.start).count(), (expected - clock.start).count())
+            << "tick " << tick;
+        if (previous_end > grid)
+            ++made_up;
+
+        nanoseconds took{};
+        switch (kind(random)) {
+            case 0:
+                took = nanoseconds(within(random));
+                break;
+            case 1:
+                took = kPeriod * whole_periods(random);
+                break;
+            default:
+                took = nanoseconds(overrun(random));
+        }
+        clock.advance(took);
+        previous_end = clock.now();
+    }
+    // Both paths were taken many times.
+    EXPECT_GT(made_up, kTicks / 10);
+    EXPECT_LT(made_up, kTicks - kTicks / 10);
 }
 
 }  // namespace

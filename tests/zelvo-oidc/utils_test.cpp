@@ -120,6 +120,7 @@ TEST(BytesToEncodingKey, RejectsEverythingElseAsInvalidKeyFormat) {
         {"public key body under the PKCS#8 label",
          pem("PRIVATE KEY", fixture_der("rsa_public.pem"))},
         {"other label", pem("OPENSSH PRIVATE KEY", pkcs1_der)},
+        {"modulus that is not the product of the primes", key_fixture("rsa_inconsistent.pem")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

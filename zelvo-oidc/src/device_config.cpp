@@ -2,9 +2,11 @@
 
 #include <array>
 #include <optional>
+#include <sstream>
 #include <variant>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/text_format.hpp"
@@ -206,6 +208,49 @@ std::expected<DeviceConfig, YamlError> read_mapping(std::string_view source,
     return config;
 }
 
+// Counts the documents of a text and notes where the second one's node
+// starts, without building anything. yaml-cpp's LoadAll never returns on
+// some malformed text (a "," where a document's node would start yields an
+// empty document without moving past it, again and again), so the text is
+// counted first, up to its second document, and loaded only when it holds
+// exactly one.
+class DocumentCounter final : public YAML::EventHandler {
+  public:
+    int documents() const { return documents_; }
+    const YAML::Mark& second_node() const { return second_node_; }
+
+    void OnDocumentStart(const YAML::Mark&) override { ++documents_; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        node(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        node(mark);
+    }
+    void OnMapEnd() override {}
+
+  private:
+    void node(const YAML::Mark& mark) {
+        if (documents_ == 2 && !seen_second_node_) {
+            second_node_ = mark;
+            seen_second_node_ = true;
+        }
+    }
+
+    int documents_ = 0;
+    bool seen_second_node_ = false;
+    YAML::Mark second_node_ = YAML::Mark::null_mark();
+};
+
 }  // namespace
 
 std::string DeviceConfig::get_issuer_url() const {
@@ -213,22 +258,28 @@ std::string DeviceConfig::get_issuer_url() const {
 }
 
 std::expected<DeviceConfig, YamlError> parse_device_config(std::string_view text) {
-    std::vector<YAML::Node> documents;
+    YAML::Node document;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        std::istringstream stream{std::string(text)};
+        YAML::Parser parser(stream);
+        DocumentCounter counter;
+        while (counter.documents() < 2 && parser.HandleNextDocument(counter)) {
+        }
+        if (counter.documents() == 0) {
+            return std::unexpected(
+                YamlError{"invalid type: empty document, expected struct DeviceConfig"});
+        }
+        if (counter.documents() > 1) {
+            return std::unexpected(
+                error_at("more than one YAML document; expected one struct DeviceConfig",
+                         counter.second_node()));
+        }
+        document = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
         return std::unexpected(error_at(e.msg, e.mark));
     }
-    if (documents.empty()) {
-        return std::unexpected(
-            YamlError{"invalid type: empty document, expected struct DeviceConfig"});
-    }
-    if (documents.size() > 1) {
-        return std::unexpected(error_at(
-            "more than one YAML document; expected one struct DeviceConfig", documents[1].Mark()));
-    }
     try {
-        return read_mapping(text, documents.front());
+        return read_mapping(text, document);
     } catch (const YAML::Exception& e) {
         return std::unexpected(error_at(e.msg, e.mark));
     }

@@ -9,6 +9,8 @@
 
 namespace zelvo_oidc::json {
 
+Node::Node() = default;
+
 namespace {
 
 using nlohmann::json;

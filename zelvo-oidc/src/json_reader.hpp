@@ -23,6 +23,11 @@ namespace zelvo_oidc::json {
 struct Node {
     enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
 
+    // Declared here, defined with the reader: a node holds nodes, and some
+    // compilers cannot check a constructor written in place before the
+    // type is complete.
+    Node();
+
     Kind kind = Kind::Null;
     bool boolean = false;
     std::int64_t integer = 0;     // Integer: negative whole numbers

@@ -38,8 +38,8 @@ std::string media_type(std::string_view content_type) {
 }
 
 // GET `url` as discovery does; the body of a 200 answer of an accepted media
-// type, parsed.
-std::expected<Node, DiscoveryError> fetch_json(
+// type.
+std::expected<std::string, DiscoveryError> fetch_body(
     const std::string& url, std::initializer_list<std::string_view> media_types) {
     http::Request request;
     request.url = url;
@@ -61,10 +61,7 @@ std::expected<Node, DiscoveryError> fetch_json(
             return std::unexpected(DiscoveryError::ContentType{url, *content_type});
         }
     }
-    auto root = json::parse(response->body);
-    if (!root)
-        return std::unexpected(DiscoveryError::Document{url, root.error()});
-    return std::move(*root);
+    return std::move(response->body);
 }
 
 json::Result read_metadata(const Node& root, ProviderMetadata& m) {
@@ -301,31 +298,50 @@ std::string openid_configuration_url(std::string_view issuer_url) {
     return url + ".well-known/openid-configuration";
 }
 
+std::expected<ProviderMetadata, std::string> decode_discovery_document(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    ProviderMetadata metadata;
+    if (auto ok = read_metadata(*root, metadata); !ok)
+        return std::unexpected(ok.error());
+    metadata.document = to_nlohmann(*root);
+    return metadata;
+}
+
+std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    if (auto ok = read_jwks(*root); !ok)
+        return std::unexpected(ok.error());
+    return to_nlohmann(*root);
+}
+
 std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
     std::string_view issuer_url) {
     const std::string configuration_url = openid_configuration_url(issuer_url);
-    auto document = fetch_json(configuration_url, {"application/json"});
+    auto document = fetch_body(configuration_url, {"application/json"});
     if (!document)
         return std::unexpected(document.error());
 
-    ProviderMetadata metadata;
-    if (auto ok = read_metadata(*document, metadata); !ok) {
-        return std::unexpected(DiscoveryError::Document{configuration_url, ok.error()});
-    }
-    if (metadata.issuer != issuer_url) {
+    auto metadata = decode_discovery_document(*document);
+    if (!metadata)
+        return std::unexpected(DiscoveryError::Document{configuration_url, metadata.error()});
+    if (metadata->issuer != issuer_url) {
         return std::unexpected(
-            DiscoveryError::IssuerMismatch{std::string(issuer_url), metadata.issuer});
+            DiscoveryError::IssuerMismatch{std::string(issuer_url), metadata->issuer});
     }
 
-    auto jwks = fetch_json(metadata.jwks_uri, {"application/json", "application/jwk-set+json"});
+    auto jwks_body =
+        fetch_body(metadata->jwks_uri, {"application/json", "application/jwk-set+json"});
+    if (!jwks_body)
+        return std::unexpected(jwks_body.error());
+    auto jwks = decode_jwk_set(*jwks_body);
     if (!jwks)
-        return std::unexpected(jwks.error());
-    if (auto ok = read_jwks(*jwks); !ok) {
-        return std::unexpected(DiscoveryError::Document{metadata.jwks_uri, ok.error()});
-    }
-    metadata.document = to_nlohmann(*document);
-    metadata.jwks = to_nlohmann(*jwks);
-    return metadata;
+        return std::unexpected(DiscoveryError::Document{metadata->jwks_uri, jwks.error()});
+    metadata->jwks = std::move(*jwks);
+    return std::move(*metadata);
 }
 
 }  // namespace zelvo_oidc

@@ -164,6 +164,15 @@ class DiscoveryError {
 // between them unless the issuer URL ends in one.
 std::string openid_configuration_url(std::string_view issuer_url);
 
+// Decodes a discovery document body (steps 2 below): the metadata, with the
+// whole document kept in `document`. The message is the JSON reader's or
+// the field's ("missing field `jwks_uri`").
+[[nodiscard]] std::expected<ProviderMetadata, std::string> decode_discovery_document(
+    std::string_view body);
+
+// Decodes a JWK set body (step 4 below): the set as received.
+[[nodiscard]] std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body);
+
 // OpenID Connect discovery of `issuer_url`:
 //   1. GET openid_configuration_url(issuer_url) with "accept:
 //      application/json", redirects not followed; the status must be 200

@@ -102,6 +102,17 @@ int refuse_passphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void
     return 0;
 }
 
+// True when the key's numbers belong together (n = p * q, and e and d
+// undo each other). A key whose numbers do not never makes a signature the
+// provider accepts: each signature comes out different and wrong.
+bool is_consistent_key_pair(EVP_PKEY* key) {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    const bool consistent = context != nullptr && EVP_PKEY_pairwise_check(context) == 1;
+    EVP_PKEY_CTX_free(context);
+    ERR_clear_error();
+    return consistent;
+}
+
 // An RSA key pair decoded by OpenSSL from DER of the given structure
 // ("type-specific" for PKCS#1, "PrivateKeyInfo" for PKCS#8). The DER must be
 // exactly one element, and the key must hold its private exponent.
@@ -124,7 +135,7 @@ std::shared_ptr<EVP_PKEY> decode_rsa_private_key(const unsigned char* der, std::
     BIGNUM* d = nullptr;
     const bool has_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
     BN_clear_free(d);
-    if (!has_private) {
+    if (!has_private || !is_consistent_key_pair(key.get())) {
         return nullptr;
     }
     return key;
