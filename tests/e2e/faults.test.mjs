@@ -121,6 +121,8 @@ describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN &&
     const sleeper = await waitFor('the hanging apt', () => apt.sleeperPid(), {
       timeoutMs: untilMs(firstCheck.at + PACKAGE_PERIOD_MS + 15_000),
     });
+    // Should the test end before the agent stops it, the hung apt must not outlive it.
+    t.after(() => isAlive(sleeper) && process.kill(sleeper, 'SIGKILL'));
     apt.recover(); // the apt that runs now still hangs; the next one answers
     const hungAt = firstCheck.at + PACKAGE_PERIOD_MS;
 
