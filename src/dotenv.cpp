@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace zelvo_system_stats {
@@ -282,23 +283,6 @@ class Parser {
     std::map<std::string, std::string> earlier_;
 };
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Why a `.env` file described by `info` must not be applied, if it must not.
 std::optional<std::string> unsafe_because(const struct stat& info) {
     if (!S_ISREG(info.st_mode)) {
@@ -400,7 +384,7 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     };
     // Opened without waiting, in case the path has been replaced by a FIFO
     // since it was found.
-    Fd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    zelvo_platform::UniqueFd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         return std::nullopt;
     }

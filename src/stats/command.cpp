@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace zelvo_system_stats {
@@ -26,31 +28,9 @@ using zelvo_platform::IoError;
 // How often a program's end is looked for when the kernel cannot announce it.
 constexpr std::chrono::milliseconds kExitCheckInterval(50);
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    zelvo_platform::UniqueFd read;
+    zelvo_platform::UniqueFd write;
 };
 
 std::expected<void, IoError> make_pipe(Pipe& pipe) {
@@ -161,7 +141,7 @@ class Child {
 
   private:
     pid_t pid_;
-    Fd pidfd_;
+    zelvo_platform::UniqueFd pidfd_;
     bool done_ = false;
     std::optional<int> status_;
 };

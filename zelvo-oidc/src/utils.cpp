@@ -19,6 +19,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace zelvo_oidc {
 
 namespace {
@@ -169,23 +171,6 @@ std::optional<int> second_member_tag(const unsigned char* der, std::size_t size)
     }
     return tag;
 }
-
-// An open file descriptor, closed when it goes.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Reads from `fd` into `buffer` until it is full or the file ends; the count
 // of bytes read.
@@ -354,7 +339,7 @@ std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path
     if (!entry_can_be_inspected(path)) {
         return std::unexpected(IoError::custom("NotFound", "File not found"));
     }
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const zelvo_platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
