@@ -5,7 +5,7 @@
 // arithmetic. Goal: each collector within 1.5 times its baseline.
 #include <benchmark/benchmark.h>
 
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 
 namespace {
 

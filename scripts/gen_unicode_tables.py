@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes platform/unicode_tables.inc: the code point ranges that record text
+"""Writes platform/src/unicode_tables.inc: the code point ranges that record text
 shows as \\u{...} escapes instead of the character itself.
 
 A character is escaped when it is not printable (general category Cc, Cf, Cs,
@@ -7,7 +7,7 @@ Co, Cn, Zl, Zp, or Zs other than the space U+0020) or when it is a combining
 mark (property Grapheme_Extend). Source: the Unicode Character Database as
 Debian's unicode-data package installs it under /usr/share/unicode.
 
-Usage: python3 scripts/gen_unicode_tables.py [UCD folder] > platform/unicode_tables.inc
+Usage: python3 scripts/gen_unicode_tables.py [UCD folder] > platform/src/unicode_tables.inc
 """
 import os
 import sys

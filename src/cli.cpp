@@ -1,4 +1,4 @@
-#include "src/cli.hpp"
+#include "cli.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,9 +1,9 @@
-#include "src/config.hpp"
+#include "config.hpp"
 
 #include <cstdlib>
 
 #include "platform/utf8.hpp"
-#include "zelvo-oidc/src/device_config.hpp"
+#include "zelvo_oidc/device_config.hpp"
 
 namespace zelvo_system_stats {
 

@@ -1,4 +1,4 @@
-#include "src/demo.hpp"
+#include "demo.hpp"
 
 #include <signal.h>
 

@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 
-#include "src/stats/host_metrics.hpp"
-#include "src/stats/packages.hpp"
+#include "stats/host_metrics.hpp"
+#include "stats/packages.hpp"
 
 namespace zelvo_system_stats {
 

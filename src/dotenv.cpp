@@ -1,4 +1,4 @@
-#include "src/dotenv.hpp"
+#include "dotenv.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
+#include "config.hpp"
+#include "demo.hpp"
+#include "dotenv.hpp"
+#include "log_level.hpp"
 #include "platform/log.hpp"
-#include "src/cli.hpp"
-#include "src/config.hpp"
-#include "src/demo.hpp"
-#include "src/dotenv.hpp"
-#include "src/lib.hpp"
-#include "src/service.hpp"
+#include "service.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/records.hpp"
+#include "records.hpp"
 
 #include "platform/text_format.hpp"
 

@@ -1,20 +1,20 @@
 // Service mode's start-up and its two periodic tasks.
-#include "src/service.hpp"
+#include "service.hpp"
 
 #include <malloc.h>
 
 #include <thread>
 
+#include "config.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
-#include "src/config.hpp"
-#include "src/stats/host_metrics.hpp"
-#include "src/stats/packages.hpp"
-#include "src/submission.hpp"
-#include "zelvo-oidc/src/oidc.hpp"
-#include "zelvo-oidc/src/utils.hpp"
-#include "zelvo-oidc/src/well_known.hpp"
+#include "stats/host_metrics.hpp"
+#include "stats/packages.hpp"
+#include "submission.hpp"
+#include "zelvo_oidc/device_key.hpp"
+#include "zelvo_oidc/oidc.hpp"
+#include "zelvo_oidc/well_known.hpp"
 
 namespace zelvo_system_stats {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/monotonic_clock.hpp"
-#include "src/records.hpp"
-#include "src/stats/package_watch.hpp"
+#include "records.hpp"
+#include "stats/package_watch.hpp"
 
 namespace zelvo_system_stats {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/log.hpp"
-#include "src/schedule.hpp"
-#include "src/service.hpp"
+#include "schedule.hpp"
+#include "service.hpp"
 
 namespace zelvo_system_stats {
 

@@ -22,7 +22,7 @@
 
 #include "platform/http.hpp"
 #include "platform/utc_time.hpp"
-#include "src/records.hpp"
+#include "records.hpp"
 
 namespace zelvo_system_stats {
 

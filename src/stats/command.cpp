@@ -1,4 +1,4 @@
-#include "src/stats/command.hpp"
+#include "stats/command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/records.hpp"
+#include "records.hpp"
 
 namespace zelvo_system_stats {
 

@@ -1,4 +1,4 @@
-#include "src/stats/package_watch.hpp"
+#include "stats/package_watch.hpp"
 
 #include <sys/stat.h>
 

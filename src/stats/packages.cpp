@@ -1,4 +1,4 @@
-#include "src/stats/packages.hpp"
+#include "stats/packages.hpp"
 
 #include <string.h>
 

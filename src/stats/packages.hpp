@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
-#include "src/records.hpp"
-#include "src/stats/command.hpp"
+#include "records.hpp"
+#include "stats/command.hpp"
 
 namespace zelvo_system_stats {
 

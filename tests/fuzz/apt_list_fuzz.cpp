@@ -1,7 +1,7 @@
 // `apt list --installed` output: every package has a name without "/" or
 // blanks, a version without blanks and the dpkg location; the packages,
 // written again as apt lists them, parse to the same inventory.
-#include "src/stats/packages.hpp"
+#include "stats/packages.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

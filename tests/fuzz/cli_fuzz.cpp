@@ -1,7 +1,7 @@
 // The command line, arguments split at NUL bytes: every parse ends in a
 // command line or in text with the right status and stream; an accepted
 // command line, written again in long form, parses to the same result.
-#include "src/cli.hpp"
+#include "cli.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // stat text listing that many CPUs gives the same count.
 #include <algorithm>
 
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // and the MHz figure, written again as an x86 kernel writes them, read back
 // the same.
 #include "platform/text_format.hpp"
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

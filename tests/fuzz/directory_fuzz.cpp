@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fuzz/fuzz_support.hpp"
-#include "zelvo-oidc/src/well_known.hpp"
+#include "zelvo_oidc/well_known.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // values.
 #include <map>
 
-#include "src/dotenv.hpp"
+#include "dotenv.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

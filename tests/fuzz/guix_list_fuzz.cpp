@@ -2,7 +2,7 @@
 // version without "-"; the packages, written again as guix lists them,
 // parse to the same inventory.
 #include "platform/text_format.hpp"
-#include "src/stats/packages.hpp"
+#include "stats/packages.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 // a refused one always says why.
 #include "platform/text_format.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "zelvo-oidc/src/device_config.hpp"
+#include "zelvo_oidc/device_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zelvo_oidc;

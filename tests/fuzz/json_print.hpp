@@ -7,8 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "json_reader.hpp"
 #include "platform/text_format.hpp"
-#include "zelvo-oidc/src/json_reader.hpp"
 
 namespace zelvo_fuzz {
 

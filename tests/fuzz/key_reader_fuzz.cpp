@@ -2,7 +2,7 @@
 // signature each time (RS256 is deterministic); a refused one is always the
 // one invalid-format report, whose texts carry nothing of the input.
 #include "tests/fuzz/fuzz_support.hpp"
-#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo_oidc/device_key.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zelvo_oidc;

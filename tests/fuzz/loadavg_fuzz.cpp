@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // /proc/meminfo text: the entries read, written again in the kernel's
 // layout, read back the same; the derived figures never go below zero or
 // past the totals.
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

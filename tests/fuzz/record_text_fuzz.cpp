@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text_format.hpp"
-#include "src/records.hpp"
+#include "records.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

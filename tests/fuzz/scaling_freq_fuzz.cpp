@@ -1,6 +1,6 @@
 // scaling_cur_freq text: a frequency read, written again in kHz as the
 // kernel writes it, reads back the same.
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

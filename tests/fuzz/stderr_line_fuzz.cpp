@@ -2,7 +2,7 @@
 // and last_stderr_line gives one line of well-formed UTF-8, trimmed and cut
 // to at most 200 characters, taken from the text.
 #include "platform/text_format.hpp"
-#include "src/stats/packages.hpp"
+#include "stats/packages.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {

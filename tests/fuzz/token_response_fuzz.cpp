@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fuzz/fuzz_support.hpp"
-#include "zelvo-oidc/src/oidc.hpp"
+#include "zelvo_oidc/oidc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zelvo_oidc;

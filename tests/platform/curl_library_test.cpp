@@ -1,4 +1,4 @@
-#include "platform/curl_library.hpp"
+#include "curl_library.hpp"
 
 #include <gtest/gtest.h>
 

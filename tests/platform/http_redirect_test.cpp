@@ -1,4 +1,4 @@
-#include "platform/http_redirect.hpp"
+#include "http_redirect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/trust_store.hpp"
+#include "trust_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/cli.hpp"
+#include "cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "config.hpp"
 
 #include <gtest/gtest.h>
 

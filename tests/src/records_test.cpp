@@ -1,4 +1,4 @@
-#include "src/records.hpp"
+#include "records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/schedule.hpp"
+#include "schedule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <stop_token>
 #include <vector>
 
+#include "config.hpp"
 #include "platform/log.hpp"
-#include "src/config.hpp"
-#include "src/service.hpp"
-#include "src/stats/packages.hpp"
+#include "service.hpp"
+#include "stats/packages.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/submission.hpp"
+#include "submission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/device_config.hpp"
+#include "zelvo_oidc/device_config.hpp"
 
 #include <gtest/gtest.h>
 

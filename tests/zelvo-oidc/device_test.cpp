@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/device.hpp"
+#include "zelvo_oidc/device.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/oidc.hpp"
+#include "zelvo_oidc/oidc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/well_known.hpp"
+#include "zelvo_oidc/well_known.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/device_config.hpp"
+#include "zelvo_oidc/device_config.hpp"
 
 #include <array>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "platform/text_format.hpp"
 #include "platform/utf8.hpp"
-#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo_oidc/device_key.hpp"
 
 namespace zelvo_oidc {
 

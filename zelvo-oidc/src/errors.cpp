@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/errors.hpp"
+#include "zelvo_oidc/errors.hpp"
 
 #include "platform/text_format.hpp"
 

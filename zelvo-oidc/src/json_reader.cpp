@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/json_reader.hpp"
+#include "json_reader.hpp"
 
 #include <algorithm>
 #include <charconv>

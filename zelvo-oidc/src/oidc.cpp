@@ -1,11 +1,11 @@
-#include "zelvo-oidc/src/oidc.hpp"
+#include "zelvo_oidc/oidc.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 
+#include "json_reader.hpp"
 #include "platform/text_format.hpp"
-#include "zelvo-oidc/src/device.hpp"
-#include "zelvo-oidc/src/json_reader.hpp"
+#include "zelvo_oidc/device.hpp"
 
 namespace zelvo_oidc {
 

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/oidc_types.hpp"
+#include "zelvo_oidc/oidc_types.hpp"
 
 namespace zelvo_oidc {
 

@@ -1,12 +1,12 @@
-#include "zelvo-oidc/src/well_known.hpp"
+#include "zelvo_oidc/well_known.hpp"
 
 #include <array>
 #include <functional>
 #include <utility>
 
+#include "json_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
-#include "zelvo-oidc/src/json_reader.hpp"
 
 namespace zelvo_oidc {
 

@@ -1,4 +1,4 @@
-#include "src/stats/host_metrics.hpp"
+#include "stats/host_metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/stats/package_watch.hpp"
+#include "stats/package_watch.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

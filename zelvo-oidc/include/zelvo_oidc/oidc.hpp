@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
-#include "zelvo-oidc/src/errors.hpp"
-#include "zelvo-oidc/src/provider_metadata.hpp"
-#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo_oidc/device_key.hpp"
+#include "zelvo_oidc/errors.hpp"
+#include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
 

@@ -16,7 +16,7 @@ struct CodePointRange {
     char32_t last;
 };
 
-#include "platform/unicode_tables.inc"
+#include "unicode_tables.inc"
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kReplacement = 0xFFFD;

@@ -1,4 +1,4 @@
-#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo_oidc/device_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "log_level.hpp"
 
 #include <cstdlib>
 #include <string>

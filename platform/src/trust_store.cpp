@@ -1,4 +1,4 @@
-#include "platform/trust_store.hpp"
+#include "trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/curl_library.hpp"
+#include "curl_library.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_platform {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/uuid.hpp"
-#include "zelvo-oidc/src/errors.hpp"
+#include "zelvo_oidc/errors.hpp"
 
 namespace zelvo_oidc {
 

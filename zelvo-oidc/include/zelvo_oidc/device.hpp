@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "zelvo-oidc/src/errors.hpp"
-#include "zelvo-oidc/src/oidc_types.hpp"
-#include "zelvo-oidc/src/provider_metadata.hpp"
-#include "zelvo-oidc/src/utils.hpp"
+#include "zelvo_oidc/device_key.hpp"
+#include "zelvo_oidc/errors.hpp"
+#include "zelvo_oidc/oidc_types.hpp"
+#include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
-#include "zelvo-oidc/src/provider_metadata.hpp"
+#include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/curl_library.hpp"
-#include "platform/http_redirect.hpp"
+#include "curl_library.hpp"
+#include "http_redirect.hpp"
 #include "platform/text_format.hpp"
-#include "platform/trust_store.hpp"
 #include "platform/url.hpp"
+#include "trust_store.hpp"
 
 namespace zelvo_platform::http {
 
