@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include "platform/record_text.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_system_stats {
@@ -8,31 +9,9 @@ using zelvo_platform::debug_float;
 using zelvo_platform::debug_quote;
 using zelvo_platform::json_float;
 using zelvo_platform::json_quote;
+using zelvo_platform::Record;
 
 namespace {
-
-// Builds a record text: "Name {", one "    field: value," line per field, "}".
-class RecordText {
-  public:
-    explicit RecordText(std::string_view name) : text_(name) { text_ += " {\n"; }
-
-    RecordText& field(std::string_view name, std::string_view value) {
-        text_ += "    ";
-        text_ += name;
-        text_ += ": ";
-        text_ += zelvo_platform::indent_following_lines(value, 4);
-        text_ += ",\n";
-        return *this;
-    }
-
-    std::string finish() {
-        text_ += "}";
-        return std::move(text_);
-    }
-
-  private:
-    std::string text_;
-};
 
 // Builds a compact JSON object member by member.
 class JsonObject {
@@ -97,49 +76,52 @@ std::string to_json(const SystemPackages& packages) {
     return out;
 }
 
-std::string record_text(const Spec& hardware) {
-    return RecordText("Spec")
-        .field("boot_time", std::to_string(hardware.boot_time))
-        .field("cpu_cores", std::to_string(hardware.cpu_cores))
-        .field("cpu_freq", std::to_string(hardware.cpu_freq))
-        .field("cpu_model", debug_quote(hardware.cpu_model))
-        .field("total_ram", std::to_string(hardware.total_ram))
-        .field("total_swap", std::to_string(hardware.total_swap))
-        .finish();
+namespace {
+
+Record number(auto value) {
+    return Record::atom(std::to_string(value));
+}
+Record quoted(std::string_view text) {
+    return Record::atom(debug_quote(text));
+}
+Record decimal(float value) {
+    return Record::atom(debug_float(value));
 }
 
-std::string record_text(const Performance& performance) {
-    return RecordText("Performance")
-        .field("load_avg_user", debug_float(performance.load_avg_user))
-        .field("load_avg_system", debug_float(performance.load_avg_system))
-        .field("load_avg_wait", debug_float(performance.load_avg_wait))
-        .field("ram_usage_percent", debug_float(performance.ram_usage_percent))
-        .field("swap_usage_percent", debug_float(performance.swap_usage_percent))
-        .finish();
+}  // namespace
+
+Record to_record(const Spec& hardware) {
+    return Record::structure("Spec")
+        .field("boot_time", number(hardware.boot_time))
+        .field("cpu_cores", number(hardware.cpu_cores))
+        .field("cpu_freq", number(hardware.cpu_freq))
+        .field("cpu_model", quoted(hardware.cpu_model))
+        .field("total_ram", number(hardware.total_ram))
+        .field("total_swap", number(hardware.total_swap));
 }
 
-std::string record_text(const Package& package) {
-    return RecordText("Package")
-        .field("name", debug_quote(package.name))
-        .field("version", debug_quote(package.version))
-        .field("store_location", debug_quote(package.store_location))
-        .finish();
+Record to_record(const Performance& performance) {
+    return Record::structure("Performance")
+        .field("load_avg_user", decimal(performance.load_avg_user))
+        .field("load_avg_system", decimal(performance.load_avg_system))
+        .field("load_avg_wait", decimal(performance.load_avg_wait))
+        .field("ram_usage_percent", decimal(performance.ram_usage_percent))
+        .field("swap_usage_percent", decimal(performance.swap_usage_percent));
 }
 
-std::string record_text(const SystemPackages& packages) {
-    std::string list;
-    if (packages.packages.empty()) {
-        list = "[]";
-    } else {
-        list = "[\n";
-        for (const Package& package : packages.packages) {
-            list += "    ";
-            list += zelvo_platform::indent_following_lines(record_text(package), 4);
-            list += ",\n";
-        }
-        list += "]";
+Record to_record(const Package& package) {
+    return Record::structure("Package")
+        .field("name", quoted(package.name))
+        .field("version", quoted(package.version))
+        .field("store_location", quoted(package.store_location));
+}
+
+Record to_record(const SystemPackages& packages) {
+    Record list = Record::list();
+    for (const Package& package : packages.packages) {
+        list.item(to_record(package));
     }
-    return "SystemPackages(\n    " + zelvo_platform::indent_following_lines(list, 4) + ",\n)";
+    return Record::tuple("SystemPackages").item(std::move(list));
 }
 
 }  // namespace zelvo_system_stats

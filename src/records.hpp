@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+
 #include <string>
 #include <vector>
+#include "platform/record_text.hpp"
 
 namespace zelvo_system_stats {
 
@@ -51,10 +53,20 @@ std::string to_json(const Performance& performance);
 std::string to_json(const Package& package);
 std::string to_json(const SystemPackages& packages);
 
-// Record text, four spaces per level, no line break after the last line.
-std::string record_text(const Spec& hardware);
-std::string record_text(const Performance& performance);
-std::string record_text(const Package& package);
-std::string record_text(const SystemPackages& packages);
+// How each record shows itself in record text.
+zelvo_platform::Record to_record(const Spec& hardware);
+zelvo_platform::Record to_record(const Performance& performance);
+zelvo_platform::Record to_record(const Package& package);
+zelvo_platform::Record to_record(const SystemPackages& packages);
+
+// Multi-line record text, four spaces per level, no line break after the
+// last line.
+template <class T>
+requires requires(const T& value) {
+    to_record(value);
+}
+std::string record_text(const T& value) {
+    return to_record(value).pretty();
+}
 
 }  // namespace zelvo_system_stats

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/record_text.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_platform {
@@ -34,20 +35,24 @@ std::string IoError::display() const {
     return message_ + " (os error " + std::to_string(code_) + ")";
 }
 
-std::string IoError::diagnostic() const {
+Record IoError::to_record() const {
     if (code_ == 0) {
-        return "Custom { kind: " + kind_ + ", error: " + debug_quote(message_) + " }";
+        return Record::structure("Custom")
+            .field("kind", Record::atom(kind_))
+            .field("error", Record::atom(debug_quote(message_)));
     }
-    return "Os { code: " + std::to_string(code_) + ", kind: " + kind_ +
-           ", message: " + debug_quote(message_) + " }";
+    return Record::structure("Os")
+        .field("code", Record::atom(std::to_string(code_)))
+        .field("kind", Record::atom(kind_))
+        .field("message", Record::atom(debug_quote(message_)));
+}
+
+std::string IoError::diagnostic() const {
+    return to_record().compact();
 }
 
 std::string IoError::record_text() const {
-    if (code_ == 0) {
-        return "Custom {\n    kind: " + kind_ + ",\n    error: " + debug_quote(message_) + ",\n}";
-    }
-    return "Os {\n    code: " + std::to_string(code_) + ",\n    kind: " + kind_ +
-           ",\n    message: " + debug_quote(message_) + ",\n}";
+    return to_record().pretty();
 }
 
 std::string_view io_error_kind(int code) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/record_text.hpp"
+
 namespace zelvo_platform {
 
 class IoError {
@@ -29,6 +31,7 @@ class IoError {
 
     std::string display() const;
     std::string diagnostic() const;
+    Record to_record() const;
     // The diagnostic form as multi-line record text, four spaces a level,
     // without a line break after the last line.
     std::string record_text() const;
