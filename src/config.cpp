@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 #include "zelvo_oidc/device_config.hpp"
 
 namespace zelvo_system_stats {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "platform/unique_fd.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace zelvo_system_stats {
 

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/text_format.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace zelvo_system_stats {
 

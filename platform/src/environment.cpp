@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace zelvo_platform {
 

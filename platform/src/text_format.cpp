@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/text.hpp"
+
 namespace zelvo_platform {
 
 namespace {
@@ -20,76 +22,7 @@ struct CodePointRange {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `text[pos]`. Returns the code point and
-// advances `pos`; an invalid sequence gives U+FFFD and advances past its
-// longest valid prefix (at least one byte), so each invalid sequence is
-// replaced by exactly one U+FFFD.
-char32_t decode_one(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        ++pos;
-        return kReplacement;
-    }
-    std::size_t i = pos + 1;
-    for (std::size_t n = 1; n < length; ++n, ++i) {
-        if (i >= text.size() || byte(i) < low || byte(i) > high) {
-            pos = i;
-            return kReplacement;
-        }
-        code = (code << 6) | (byte(i) & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    pos = i;
-    return code;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
 bool shown_escaped(char32_t code) {
     const auto* end = std::end(kEscapedRanges);
@@ -257,9 +190,13 @@ std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t code = decode_one(text, pos);
+    while (!text.empty()) {
+        // An invalid sequence is shown as U+FFFD.
+        const Utf8Sequence sequence = decode_utf8(text);
+        const char32_t code = sequence.code_point.value_or(kReplacement);
+        const std::string_view bytes =
+            sequence.code_point ? text.substr(0, sequence.length) : kReplacementBytes;
+        text.remove_prefix(sequence.length);
         switch (code) {
             case U'\0':
                 out += "\\0";
@@ -290,7 +227,7 @@ std::string debug_quote(std::string_view text) {
             out.append(buffer, result.ptr);
             out.push_back('}');
         } else {
-            append_utf8(out, code);
+            out += bytes;
         }
     }
     out.push_back('"');
@@ -304,46 +241,6 @@ std::string indent_following_lines(std::string_view text, std::size_t spaces) {
         out.push_back(c);
         if (c == '\n') {
             out.append(spaces, ' ');
-        }
-    }
-    return out;
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t start = pos;
-        char32_t code = decode_one(bytes, pos);
-        if (code == kReplacement &&
-            !(pos - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
-            append_utf8(out, kReplacement);
-        } else {
-            out.append(bytes.substr(start, pos - start));
         }
     }
     return out;

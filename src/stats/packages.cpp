@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text.hpp"
 #include "platform/text_format.hpp"
 
 namespace zelvo_system_stats {
@@ -15,12 +16,13 @@ using zelvo_platform::IoError;
 
 constexpr std::size_t kStderrLineLimit = 200;  // characters
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using zelvo_platform::is_ascii_whitespace;
+using zelvo_platform::trim_ascii_whitespace;
 
-std::string_view trim(std::string_view text) {
-    return zelvo_platform::trim_ascii_whitespace(text);
+// Command output split into lines: a carriage return goes only with the
+// line feed right after it.
+std::vector<std::string_view> output_lines(std::string_view text) {
+    return zelvo_platform::split_lines(text, zelvo_platform::CarriageReturns::BeforeLineFeed);
 }
 
 // The first `limit` characters of valid UTF-8 text.
@@ -61,6 +63,17 @@ std::expected<std::string, PackageError> run_listing(std::string_view program,
             command_text(program, args), output->status, last_stderr_line(output->err)}));
     }
     return zelvo_platform::utf8_lossy(output->out);
+}
+
+// Runs a listing command and reads the inventory from its output.
+std::expected<SystemPackages, PackageError> list_packages(
+    std::string_view program, const std::vector<std::string>& args,
+    SystemPackages (*parse)(std::string_view output), const PackageSources& sources) {
+    std::expected<std::string, PackageError> listing = run_listing(program, args, sources);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    return parse(*listing);
 }
 
 }  // namespace
@@ -131,29 +144,11 @@ std::string_view os_type_name(OsType type) {
     return "unknown";
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::string last_stderr_line(std::string_view err) {
     std::string decoded = zelvo_platform::utf8_lossy(err);
-    std::vector<std::string_view> lines = split_lines(decoded);
+    std::vector<std::string_view> lines = output_lines(decoded);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        std::string_view trimmed = trim(*line);
+        std::string_view trimmed = trim_ascii_whitespace(*line);
         if (!trimmed.empty()) {
             return std::string(first_characters(trimmed, kStderrLineLimit));
         }
@@ -163,21 +158,21 @@ std::string last_stderr_line(std::string_view err) {
 
 SystemPackages parse_apt_list(std::string_view text) {
     SystemPackages result;
-    std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::string_view> lines = output_lines(text);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view rest = lines[i];
         std::string_view fields[2];
         std::size_t found = 0;
         while (found < 2) {
             std::size_t start = 0;
-            while (start < rest.size() && is_space(rest[start])) {
+            while (start < rest.size() && is_ascii_whitespace(rest[start])) {
                 ++start;
             }
             if (start == rest.size()) {
                 break;
             }
             std::size_t end = start;
-            while (end < rest.size() && !is_space(rest[end])) {
+            while (end < rest.size() && !is_ascii_whitespace(rest[end])) {
                 ++end;
             }
             fields[found++] = rest.substr(start, end - start);
@@ -195,7 +190,7 @@ SystemPackages parse_apt_list(std::string_view text) {
 
 SystemPackages parse_guix_list(std::string_view text) {
     SystemPackages result;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : output_lines(text)) {
         std::string_view fields[4];
         std::size_t found = 0;
         std::string_view rest = line;
@@ -212,8 +207,9 @@ SystemPackages parse_guix_list(std::string_view text) {
             continue;
         }
         std::string_view version = fields[1].substr(0, fields[1].find('-'));
-        result.packages.push_back(Package{std::string(trim(fields[0])), std::string(trim(version)),
-                                          std::string(trim(fields[3]))});
+        result.packages.push_back(Package{std::string(trim_ascii_whitespace(fields[0])),
+                                          std::string(trim_ascii_whitespace(version)),
+                                          std::string(trim_ascii_whitespace(fields[3]))});
     }
     return result;
 }
@@ -231,21 +227,11 @@ std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
 }
 
 std::expected<SystemPackages, PackageError> get_apt_packages(const PackageSources& sources) {
-    std::expected<std::string, PackageError> listing =
-        run_listing("apt", {"list", "--installed"}, sources);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
-    return parse_apt_list(*listing);
+    return list_packages("apt", {"list", "--installed"}, parse_apt_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_guix_packages(const PackageSources& sources) {
-    std::expected<std::string, PackageError> listing =
-        run_listing("guix", {"package", "--list-installed"}, sources);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
-    return parse_guix_list(*listing);
+    return list_packages("guix", {"package", "--list-installed"}, parse_guix_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_installed_packages(const PackageSources& sources) {

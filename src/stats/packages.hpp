@@ -84,14 +84,12 @@ enum class OsType { Debian, Guix, Unknown };
 // "debian", "guix" or "unknown".
 [[nodiscard]] std::string_view os_type_name(OsType type);
 
-// Splits output into lines: each line feed ends a line and takes a carriage
-// return directly before it along; text after the last line feed is a last
-// line only when it is not empty. Empty text has no lines.
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
-
 // The last line of `err` that is not blank, trimmed and cut to 200
 // characters (whole UTF-8 characters); empty when there is none.
 [[nodiscard]] std::string last_stderr_line(std::string_view err);
+
+// Output is split into lines at line feeds, a carriage return directly
+// before a line feed going with it (other carriage returns stay).
 
 // Packages from the decoded output of `apt list --installed`: the first line
 // (apt's header) is dropped; every other line with at least two fields

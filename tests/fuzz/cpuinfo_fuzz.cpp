@@ -1,7 +1,7 @@
 // /proc/cpuinfo text: the model is one trimmed line without a colon, and it
 // and the MHz figure, written again as an x86 kernel writes them, read back
 // the same.
-#include "platform/text_format.hpp"
+#include "platform/text.hpp"
 #include "stats/host_metrics.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

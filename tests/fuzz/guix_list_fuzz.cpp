@@ -1,7 +1,7 @@
 // `guix package --list-installed` output: fields come back trimmed, the
 // version without "-"; the packages, written again as guix lists them,
 // parse to the same inventory.
-#include "platform/text_format.hpp"
+#include "platform/text.hpp"
 #include "stats/packages.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 

@@ -1,7 +1,7 @@
-// Command output helpers: split_lines keeps every byte but the line ends,
-// and last_stderr_line gives one line of well-formed UTF-8, trimmed and cut
-// to at most 200 characters, taken from the text.
-#include "platform/text_format.hpp"
+// Command output helpers: split_lines keeps every byte but the line ends
+// (under either rule for carriage returns), and last_stderr_line gives one line of well-formed
+// UTF-8, trimmed and cut to at most 200 characters, taken from the text.
+#include "platform/text.hpp"
 #include "stats/packages.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -23,12 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = zelvo_fuzz::as_text(data, size);
 
     // Joining the lines again gives the text back, less its line ends.
-    std::string joined;
-    for (std::string_view line : split_lines(text)) {
-        FUZZ_CHECK(line.find('\n') == std::string_view::npos);
-        joined += line;
-        joined += '\n';
-    }
+    auto joined = [&](zelvo_platform::CarriageReturns removed) {
+        std::string text_again;
+        for (std::string_view line : zelvo_platform::split_lines(text, removed)) {
+            FUZZ_CHECK(line.find('\n') == std::string_view::npos);
+            text_again += line;
+            text_again += '\n';
+        }
+        return text_again;
+    };
     std::string expected;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
@@ -37,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!expected.empty() && expected.back() != '\n')
         expected += '\n';
-    FUZZ_CHECK(joined == expected);
+    FUZZ_CHECK(joined(zelvo_platform::CarriageReturns::BeforeLineFeed) == expected);
+    // The other rule also drops a carriage return that ends the text.
+    if (text.ends_with('\r'))
+        expected.erase(expected.size() - 2, 1);
+    FUZZ_CHECK(joined(zelvo_platform::CarriageReturns::AtEveryLineEnd) == expected);
 
     // Trimmed, then cut: a line cut at 200 characters may end in a blank.
     const std::string line = last_stderr_line(text);

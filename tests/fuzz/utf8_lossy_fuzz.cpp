@@ -1,7 +1,6 @@
 // utf8_lossy always gives well-formed UTF-8, leaves well-formed input as it
 // is, and agrees with the product's own UTF-8 check.
-#include "platform/text_format.hpp"
-#include "platform/utf8.hpp"
+#include "platform/text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

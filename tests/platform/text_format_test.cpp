@@ -74,31 +74,12 @@ TEST(TextFormatQuote, EscapesInBothForms) {
         {"zero width joiner is not printable", "a\xe2\x80\x8d", "\"a\xe2\x80\x8d\"",
          "\"a\\u{200d}\""},
         {"empty", "", "\"\"", "\"\""},
+        {"invalid UTF-8 shown as U+FFFD in record text only", "a\xff\xe6\x97z",
+         "\"a\xff\xe6\x97z\"", "\"a\xef\xbf\xbd\xef\xbf\xbdz\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_quote(c.input), c.json) << c.name;
         EXPECT_EQ(debug_quote(c.input), c.debug) << c.name;
-    }
-}
-
-TEST(TextFormatUtf8, InvalidSequencesBecomeOneReplacementEach) {
-    const std::string replacement = "\xef\xbf\xbd";
-    const struct {
-        const char* name;
-        std::string input;
-        std::string expected;
-    } cases[] = {
-        {"valid text unchanged", "na\xc3\xafve", "na\xc3\xafve"},
-        {"lone continuation byte", "a\x80z", "a" + replacement + "z"},
-        {"truncated three-byte sequence", "a\xe6\x97z", "a" + replacement + "z"},
-        {"overlong encoding", "\xc0\xaf", replacement + replacement},
-        {"surrogate half", "\xed\xa0\x80", replacement + replacement + replacement},
-        {"byte FF", "\xff", replacement},
-        {"sequence cut at the end", "ok\xf0\x9f\x98", "ok" + replacement},
-        {"replacement character kept", replacement, replacement},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.name;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "service.hpp"
 #include "stats/packages.hpp"
 #include "support/http_server.hpp"
@@ -352,7 +353,8 @@ class FakeMachine {
     int listings() const {
         int count = 0;
         const std::string runs = zelvo_test::read_file(dir_.path() / "runs");
-        for (std::string_view line : split_lines(runs)) {
+        for (std::string_view line :
+             zelvo_platform::split_lines(runs, zelvo_platform::CarriageReturns::BeforeLineFeed)) {
             count += line.find("list") != std::string_view::npos ? 1 : 0;
         }
         return count;

@@ -9,8 +9,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "platform/text.hpp"
 #include "platform/text_format.hpp"
-#include "platform/utf8.hpp"
 #include "zelvo_oidc/device_key.hpp"
 
 namespace zelvo_oidc {

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// Lines, trimming, letter case and the UTF-8 repair live in text.hpp; those
+// who include this header get them too.
+#include "platform/text.hpp"
+
 namespace zelvo_platform {
 
 // A JSON string literal with exactly the escapes JSON requires: \" \\ \b \t
@@ -31,14 +35,5 @@ std::string debug_float(float value);
 // Indents every line after the first by `spaces` spaces (for nesting a
 // multi-line record text inside another).
 std::string indent_following_lines(std::string_view text, std::size_t spaces);
-
-// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
-std::string_view trim_ascii_whitespace(std::string_view text);
-
-// `text` with the ASCII letters A to Z in lower case; other bytes unchanged.
-std::string ascii_lowercase(std::string_view text);
-
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zelvo_platform

@@ -56,27 +56,6 @@ class FakeMachine {
 const char* const kAptWarning =
     "\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n";
 
-TEST(PackagesParsers, SplitLines) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string_view> lines;
-    };
-    const Case cases[] = {
-        {"line feeds", "a\nb\n", {"a", "b"}},
-        {"carriage return before line feed", "a\r\nb\r\n", {"a", "b"}},
-        {"lone carriage return kept", "a\rb\n", {"a\rb"}},
-        {"last line without line feed", "a\nb", {"a", "b"}},
-        {"empty lines inside kept", "a\n\nb\n", {"a", "", "b"}},
-        {"empty text", "", {}},
-        {"single line feed", "\n", {""}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(split_lines(c.text), c.lines);
-    }
-}
-
 TEST(PackagesParsers, AptList) {
     struct Case {
         const char* name;
