@@ -1,15 +1,14 @@
 #include "stats/host_metrics.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
-#include "platform/text_format.hpp"
+#include <vector>
+
+#include "platform/file.hpp"
+#include "platform/text.hpp"
 
 namespace zelvo_system_stats {
 
@@ -17,39 +16,12 @@ namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using zelvo_platform::trim_ascii_whitespace;
 
-std::string_view trim(std::string_view text) {
-    return zelvo_platform::trim_ascii_whitespace(text);
-}
-
-std::string_view trim_start(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    return text;
-}
-
-// Calls `each` for every line of `text` split at line feeds, with a carriage
-// return before the line feed removed. `each` returns false to stop.
-template <typename F>
-void for_each_line(std::string_view text, F&& each) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (!each(line)) {
-            return;
-        }
-        if (end == std::string_view::npos) {
-            return;
-        }
-        text.remove_prefix(end + 1);
-    }
+// The kernel's text files split into lines: at line feeds, each line
+// without a carriage return at its end.
+std::vector<std::string_view> kernel_lines(std::string_view text) {
+    return zelvo_platform::split_lines(text, zelvo_platform::CarriageReturns::AtEveryLineEnd);
 }
 
 // The whole of `text` as an unsigned number in `base`; nullopt otherwise.
@@ -108,178 +80,196 @@ float percent_f32(std::uint64_t part, std::uint64_t whole) {
     return quotient * 100.0f;
 }
 
+// The keys of /proc/meminfo the agent uses, and the entry each one fills.
+struct MeminfoKey {
+    std::string_view name;
+    std::uint64_t MeminfoEntries::*field;
+};
+
+constexpr MeminfoKey kMeminfoKeys[] = {
+    {"MemTotal", &MeminfoEntries::mem_total},
+    {"MemFree", &MeminfoEntries::mem_free},
+    {"MemAvailable", &MeminfoEntries::mem_available},
+    {"Buffers", &MeminfoEntries::buffers},
+    {"Cached", &MeminfoEntries::cached},
+    {"Shmem", &MeminfoEntries::shmem},
+    {"SReclaimable", &MeminfoEntries::s_reclaimable},
+    {"SwapTotal", &MeminfoEntries::swap_total},
+    {"SwapFree", &MeminfoEntries::swap_free},
+};
+
 std::string_view after_last_colon(std::string_view line) {
     std::size_t colon = line.rfind(':');
     return colon == std::string_view::npos ? line : line.substr(colon + 1);
 }
 
-// One Arm implementer's parts.
+// Arm processors by implementer and part number, the two values
+// /proc/cpuinfo gives as "CPU implementer" and "CPU part".
 struct ArmPart {
+    std::uint32_t implementer;
     std::uint32_t part;
     std::string_view name;
 };
 
-struct ArmImplementer {
-    std::uint32_t id;
-    const ArmPart* parts;
-    std::size_t count;
-};
-
-constexpr ArmPart kArmLtdParts[] = {
-    {0x810, "ARM810"},       {0x920, "ARM920"},       {0x922, "ARM922"},
-    {0x926, "ARM926"},       {0x940, "ARM940"},       {0x946, "ARM946"},
-    {0x966, "ARM966"},       {0xa20, "ARM1020"},      {0xa22, "ARM1022"},
-    {0xa26, "ARM1026"},      {0xb02, "ARM11 MPCore"}, {0xb36, "ARM1136"},
-    {0xb56, "ARM1156"},      {0xb76, "ARM1176"},      {0xc05, "Cortex-A5"},
-    {0xc07, "Cortex-A7"},    {0xc08, "Cortex-A8"},    {0xc09, "Cortex-A9"},
-    {0xc0d, "Cortex-A17"},   {0xc0e, "Cortex-A17"},   {0xc0f, "Cortex-A15"},
-    {0xc14, "Cortex-R4"},    {0xc15, "Cortex-R5"},    {0xc17, "Cortex-R7"},
-    {0xc18, "Cortex-R8"},    {0xc20, "Cortex-M0"},    {0xc21, "Cortex-M1"},
-    {0xc23, "Cortex-M3"},    {0xc24, "Cortex-M4"},    {0xc27, "Cortex-M7"},
-    {0xc60, "Cortex-M0+"},   {0xd01, "Cortex-A32"},   {0xd02, "Cortex-A34"},
-    {0xd03, "Cortex-A53"},   {0xd04, "Cortex-A35"},   {0xd05, "Cortex-A55"},
-    {0xd06, "Cortex-A65"},   {0xd07, "Cortex-A57"},   {0xd08, "Cortex-A72"},
-    {0xd09, "Cortex-A73"},   {0xd0a, "Cortex-A75"},   {0xd0b, "Cortex-A76"},
-    {0xd0c, "Neoverse-N1"},  {0xd0d, "Cortex-A77"},   {0xd0e, "Cortex-A76AE"},
-    {0xd13, "Cortex-R52"},   {0xd15, "Cortex-R82"},   {0xd20, "Cortex-M23"},
-    {0xd21, "Cortex-M33"},   {0xd40, "Neoverse-V1"},  {0xd41, "Cortex-A78"},
-    {0xd42, "Cortex-A78AE"}, {0xd43, "Cortex-A65AE"}, {0xd44, "Cortex-X1"},
-    {0xd46, "Cortex-A510"},  {0xd47, "Cortex-A710"},  {0xd48, "Cortex-X2"},
-    {0xd49, "Neoverse-N2"},  {0xd4a, "Neoverse-E1"},  {0xd4b, "Cortex-A78C"},
-    {0xd4c, "Cortex-X1C"},   {0xd4d, "Cortex-A715"},  {0xd4e, "Cortex-X3"},
-    {0xd4f, "Neoverse-V2"},  {0xd80, "Cortex-A520"},  {0xd81, "Cortex-A720"},
-    {0xd82, "Cortex-X4"},    {0xd84, "Neoverse-V3"},  {0xd8e, "Neoverse-N3"},
-};
-
-constexpr ArmPart kBroadcomParts[] = {
-    {0x00f, "Brahma-B15"},
-    {0x100, "Brahma-B53"},
-    {0x516, "ThunderX2"},
-};
-
-constexpr ArmPart kCaviumParts[] = {
-    {0x0a0, "ThunderX"},      {0x0a1, "ThunderX-88XX"},  {0x0a2, "ThunderX-81XX"},
-    {0x0a3, "ThunderX-83XX"}, {0x0af, "ThunderX2-99xx"},
-};
-
-constexpr ArmPart kFujitsuParts[] = {
-    {0x001, "A64FX"},
-};
-
-constexpr ArmPart kHiSiliconParts[] = {
-    {0xd01, "Kunpeng-920"},
-    {0xd40, "Cortex-A76"},
-};
-
-constexpr ArmPart kNvidiaParts[] = {
-    {0x000, "Denver"},
-    {0x003, "Denver 2"},
-    {0x004, "Carmel"},
-};
-
-constexpr ArmPart kAppliedMicroParts[] = {
-    {0x000, "X-Gene"},
-};
-
-constexpr ArmPart kQualcommParts[] = {
-    {0x00f, "Scorpion"},
-    {0x02d, "Scorpion"},
-    {0x04d, "Krait"},
-    {0x06f, "Krait"},
-    {0x201, "Kryo"},
-    {0x205, "Kryo"},
-    {0x211, "Kryo"},
-    {0x800, "Falkor V1/Kryo"},
-    {0x801, "Kryo V2"},
-    {0x802, "Kryo 3XX Gold"},
-    {0x803, "Kryo 3XX Silver"},
-    {0x804, "Kryo 4XX Gold"},
-    {0x805, "Kryo 4XX Silver"},
-    {0xc00, "Falkor"},
-    {0xc01, "Saphira"},
-};
-
-constexpr ArmPart kSamsungParts[] = {
-    {0x001, "exynos-m1"},
-};
-
-constexpr ArmPart kMarvellParts[] = {
-    {0x131, "Feroceon 88FR131"},
-    {0x581, "PJ4/PJ4b"},
-    {0x584, "PJ4B-MP"},
-};
-
-constexpr ArmPart kAppleParts[] = {
-    {0x022, "Icestorm"}, {0x023, "Firestorm"}, {0x024, "Icestorm"}, {0x025, "Firestorm"},
-    {0x028, "Icestorm"}, {0x029, "Firestorm"}, {0x032, "Blizzard"}, {0x033, "Avalanche"},
-};
-
-constexpr ArmPart kFaradayParts[] = {
-    {0x526, "FA526"},
-    {0x626, "FA626"},
-};
-
-constexpr ArmPart kAmpereParts[] = {
-    {0xac3, "Ampere-1"},
-    {0xac4, "Ampere-1a"},
-};
-
-template <std::size_t N>
-constexpr ArmImplementer implementer(std::uint32_t id, const ArmPart (&parts)[N]) {
-    return {id, parts, N};
-}
-
-constexpr std::array kArmImplementers = {
-    implementer(0x41, kArmLtdParts),       implementer(0x42, kBroadcomParts),
-    implementer(0x43, kCaviumParts),       implementer(0x46, kFujitsuParts),
-    implementer(0x48, kHiSiliconParts),    implementer(0x4e, kNvidiaParts),
-    implementer(0x50, kAppliedMicroParts), implementer(0x51, kQualcommParts),
-    implementer(0x53, kSamsungParts),      implementer(0x56, kMarvellParts),
-    implementer(0x61, kAppleParts),        implementer(0x66, kFaradayParts),
-    implementer(0xc0, kAmpereParts),
+constexpr ArmPart kArmParts[] = {
+    // Arm Ltd
+    {0x41, 0x810, "ARM810"},
+    {0x41, 0x920, "ARM920"},
+    {0x41, 0x922, "ARM922"},
+    {0x41, 0x926, "ARM926"},
+    {0x41, 0x940, "ARM940"},
+    {0x41, 0x946, "ARM946"},
+    {0x41, 0x966, "ARM966"},
+    {0x41, 0xa20, "ARM1020"},
+    {0x41, 0xa22, "ARM1022"},
+    {0x41, 0xa26, "ARM1026"},
+    {0x41, 0xb02, "ARM11 MPCore"},
+    {0x41, 0xb36, "ARM1136"},
+    {0x41, 0xb56, "ARM1156"},
+    {0x41, 0xb76, "ARM1176"},
+    {0x41, 0xc05, "Cortex-A5"},
+    {0x41, 0xc07, "Cortex-A7"},
+    {0x41, 0xc08, "Cortex-A8"},
+    {0x41, 0xc09, "Cortex-A9"},
+    {0x41, 0xc0d, "Cortex-A17"},
+    {0x41, 0xc0e, "Cortex-A17"},
+    {0x41, 0xc0f, "Cortex-A15"},
+    {0x41, 0xc14, "Cortex-R4"},
+    {0x41, 0xc15, "Cortex-R5"},
+    {0x41, 0xc17, "Cortex-R7"},
+    {0x41, 0xc18, "Cortex-R8"},
+    {0x41, 0xc20, "Cortex-M0"},
+    {0x41, 0xc21, "Cortex-M1"},
+    {0x41, 0xc23, "Cortex-M3"},
+    {0x41, 0xc24, "Cortex-M4"},
+    {0x41, 0xc27, "Cortex-M7"},
+    {0x41, 0xc60, "Cortex-M0+"},
+    {0x41, 0xd01, "Cortex-A32"},
+    {0x41, 0xd02, "Cortex-A34"},
+    {0x41, 0xd03, "Cortex-A53"},
+    {0x41, 0xd04, "Cortex-A35"},
+    {0x41, 0xd05, "Cortex-A55"},
+    {0x41, 0xd06, "Cortex-A65"},
+    {0x41, 0xd07, "Cortex-A57"},
+    {0x41, 0xd08, "Cortex-A72"},
+    {0x41, 0xd09, "Cortex-A73"},
+    {0x41, 0xd0a, "Cortex-A75"},
+    {0x41, 0xd0b, "Cortex-A76"},
+    {0x41, 0xd0c, "Neoverse-N1"},
+    {0x41, 0xd0d, "Cortex-A77"},
+    {0x41, 0xd0e, "Cortex-A76AE"},
+    {0x41, 0xd13, "Cortex-R52"},
+    {0x41, 0xd15, "Cortex-R82"},
+    {0x41, 0xd20, "Cortex-M23"},
+    {0x41, 0xd21, "Cortex-M33"},
+    {0x41, 0xd40, "Neoverse-V1"},
+    {0x41, 0xd41, "Cortex-A78"},
+    {0x41, 0xd42, "Cortex-A78AE"},
+    {0x41, 0xd43, "Cortex-A65AE"},
+    {0x41, 0xd44, "Cortex-X1"},
+    {0x41, 0xd46, "Cortex-A510"},
+    {0x41, 0xd47, "Cortex-A710"},
+    {0x41, 0xd48, "Cortex-X2"},
+    {0x41, 0xd49, "Neoverse-N2"},
+    {0x41, 0xd4a, "Neoverse-E1"},
+    {0x41, 0xd4b, "Cortex-A78C"},
+    {0x41, 0xd4c, "Cortex-X1C"},
+    {0x41, 0xd4d, "Cortex-A715"},
+    {0x41, 0xd4e, "Cortex-X3"},
+    {0x41, 0xd4f, "Neoverse-V2"},
+    {0x41, 0xd80, "Cortex-A520"},
+    {0x41, 0xd81, "Cortex-A720"},
+    {0x41, 0xd82, "Cortex-X4"},
+    {0x41, 0xd84, "Neoverse-V3"},
+    {0x41, 0xd8e, "Neoverse-N3"},
+    // Broadcom
+    {0x42, 0x00f, "Brahma-B15"},
+    {0x42, 0x100, "Brahma-B53"},
+    {0x42, 0x516, "ThunderX2"},
+    // Cavium
+    {0x43, 0x0a0, "ThunderX"},
+    {0x43, 0x0a1, "ThunderX-88XX"},
+    {0x43, 0x0a2, "ThunderX-81XX"},
+    {0x43, 0x0a3, "ThunderX-83XX"},
+    {0x43, 0x0af, "ThunderX2-99xx"},
+    // Fujitsu
+    {0x46, 0x001, "A64FX"},
+    // HiSilicon
+    {0x48, 0xd01, "Kunpeng-920"},
+    {0x48, 0xd40, "Cortex-A76"},
+    // NVIDIA
+    {0x4e, 0x000, "Denver"},
+    {0x4e, 0x003, "Denver 2"},
+    {0x4e, 0x004, "Carmel"},
+    // Applied Micro
+    {0x50, 0x000, "X-Gene"},
+    // Qualcomm
+    {0x51, 0x00f, "Scorpion"},
+    {0x51, 0x02d, "Scorpion"},
+    {0x51, 0x04d, "Krait"},
+    {0x51, 0x06f, "Krait"},
+    {0x51, 0x201, "Kryo"},
+    {0x51, 0x205, "Kryo"},
+    {0x51, 0x211, "Kryo"},
+    {0x51, 0x800, "Falkor V1/Kryo"},
+    {0x51, 0x801, "Kryo V2"},
+    {0x51, 0x802, "Kryo 3XX Gold"},
+    {0x51, 0x803, "Kryo 3XX Silver"},
+    {0x51, 0x804, "Kryo 4XX Gold"},
+    {0x51, 0x805, "Kryo 4XX Silver"},
+    {0x51, 0xc00, "Falkor"},
+    {0x51, 0xc01, "Saphira"},
+    // Samsung
+    {0x53, 0x001, "exynos-m1"},
+    // Marvell
+    {0x56, 0x131, "Feroceon 88FR131"},
+    {0x56, 0x581, "PJ4/PJ4b"},
+    {0x56, 0x584, "PJ4B-MP"},
+    // Apple
+    {0x61, 0x022, "Icestorm"},
+    {0x61, 0x023, "Firestorm"},
+    {0x61, 0x024, "Icestorm"},
+    {0x61, 0x025, "Firestorm"},
+    {0x61, 0x028, "Icestorm"},
+    {0x61, 0x029, "Firestorm"},
+    {0x61, 0x032, "Blizzard"},
+    {0x61, 0x033, "Avalanche"},
+    // Faraday
+    {0x66, 0x526, "FA526"},
+    {0x66, 0x626, "FA626"},
+    // Ampere
+    {0xc0, 0xac3, "Ampere-1"},
+    {0xc0, 0xac4, "Ampere-1a"},
 };
 
 }  // namespace
 
 MeminfoEntries parse_meminfo(std::string_view text) {
     MeminfoEntries entries;
-    for_each_line(text, [&](std::string_view line) {
+    for (std::string_view line : kernel_lines(text)) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
-            return true;
+            continue;
         }
         std::string_view key = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         value = value.substr(0, value.find(':'));
-        value = trim_start(value);
+        value = zelvo_platform::trim_leading_ascii_whitespace(value);
         value = value.substr(0, value.find(' '));
         std::optional<std::uint64_t> kib = parse_unsigned<std::uint64_t>(value);
         if (!kib) {
-            return true;
+            continue;
         }
         std::uint64_t bytes = kib_to_bytes(*kib);
-        if (key == "MemTotal") {
-            entries.mem_total = bytes;
-        } else if (key == "MemFree") {
-            entries.mem_free = bytes;
-        } else if (key == "MemAvailable") {
-            entries.mem_available = bytes;
-            entries.has_mem_available = true;
-        } else if (key == "Buffers") {
-            entries.buffers = bytes;
-        } else if (key == "Cached") {
-            entries.cached = bytes;
-        } else if (key == "Shmem") {
-            entries.shmem = bytes;
-        } else if (key == "SReclaimable") {
-            entries.s_reclaimable = bytes;
-        } else if (key == "SwapTotal") {
-            entries.swap_total = bytes;
-        } else if (key == "SwapFree") {
-            entries.swap_free = bytes;
+        for (const MeminfoKey& known : kMeminfoKeys) {
+            if (key == known.name) {
+                entries.*known.field = bytes;
+            }
         }
-        return true;
-    });
+        if (key == "MemAvailable") {
+            entries.has_mem_available = true;
+        }
+    }
     return entries;
 }
 
@@ -301,7 +291,7 @@ MemoryFigures memory_figures(const MeminfoEntries& entries) {
 }
 
 LoadAverages parse_loadavg(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_whitespace(text);
     std::array<double, 3> values{};
     for (double& value : values) {
         std::size_t space = text.find(' ');
@@ -316,33 +306,22 @@ LoadAverages parse_loadavg(std::string_view text) {
 }
 
 std::uint64_t count_cpus(std::string_view stat_text) {
+    const std::vector<std::string_view> lines = kernel_lines(stat_text);
+    if (lines.empty() || !lines.front().starts_with("cpu ")) {
+        return 0;  // no aggregate line
+    }
     std::uint64_t count = 0;
-    bool first = true;
-    for_each_line(stat_text, [&](std::string_view line) {
-        if (first) {
-            first = false;
-            return line.starts_with("cpu ");
-        }
-        if (!line.starts_with("cpu")) {
-            return false;
-        }
+    for (std::size_t i = 1; i < lines.size() && lines[i].starts_with("cpu"); ++i) {
         ++count;
-        return true;
-    });
+    }
     return count;
 }
 
-std::optional<std::string_view> arm_part_name(std::uint32_t implementer_id, std::uint32_t part) {
-    for (const ArmImplementer& entry : kArmImplementers) {
-        if (entry.id != implementer_id) {
-            continue;
+std::optional<std::string_view> arm_part_name(std::uint32_t implementer, std::uint32_t part) {
+    for (const ArmPart& entry : kArmParts) {
+        if (entry.implementer == implementer && entry.part == part) {
+            return entry.name;
         }
-        for (std::size_t i = 0; i < entry.count; ++i) {
-            if (entry.parts[i].part == part) {
-                return entry.parts[i].name;
-            }
-        }
-        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -364,30 +343,30 @@ std::string parse_cpu_model(std::string_view cpuinfo_text) {
     Block block;
     std::optional<Block> block_zero;
 
-    for_each_line(cpuinfo_text, [&](std::string_view line) {
+    for (std::string_view line : kernel_lines(cpuinfo_text)) {
         if (line.starts_with("processor\t")) {
             if (state != State::Outside && number == 0) {
                 block_zero = block;
-                return false;
+                break;
             }
             std::size_t colon = line.find(':');
             std::string_view value =
                 colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
-            value = trim(value.substr(0, value.find(':')));
+            value = trim_ascii_whitespace(value.substr(0, value.find(':')));
             std::optional<std::uint64_t> parsed = parse_unsigned<std::uint64_t>(value);
             if (!parsed) {
                 state = State::Outside;  // the block is skipped
-                return true;
+                continue;
             }
             number = *parsed;
             block = Block{};
             state = State::Scanning;
-            return true;
+            continue;
         }
         if (state != State::Scanning) {
-            return true;
+            continue;
         }
-        std::string_view value = trim(after_last_colon(line));
+        std::string_view value = trim_ascii_whitespace(after_last_colon(line));
         if (line.starts_with("vendor_id\t")) {
             block.vendor = value;
         } else if (line.starts_with("model name\t")) {
@@ -400,11 +379,10 @@ std::string parse_cpu_model(std::string_view cpuinfo_text) {
             state = State::Ended;
             if (number == 0) {
                 block_zero = block;
-                return false;
+                break;
             }
         }
-        return true;
-    });
+    }
     if (!block_zero && state != State::Outside && number == 0) {
         block_zero = block;  // block 0 ran to the end of the text
     }
@@ -420,12 +398,9 @@ std::string parse_cpu_model(std::string_view cpuinfo_text) {
 }
 
 std::optional<std::uint64_t> parse_scaling_cur_freq(std::string_view text) {
-    text = trim(text);
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') {
-        text.remove_suffix(1);
-    }
-    std::optional<std::uint64_t> khz = parse_unsigned<std::uint64_t>(text);
+    const std::vector<std::string_view> lines = kernel_lines(trim_ascii_whitespace(text));
+    std::optional<std::uint64_t> khz =
+        parse_unsigned<std::uint64_t>(lines.empty() ? std::string_view{} : lines.front());
     if (!khz) {
         return std::nullopt;
     }
@@ -434,14 +409,13 @@ std::optional<std::uint64_t> parse_scaling_cur_freq(std::string_view text) {
 
 std::uint64_t parse_cpuinfo_mhz(std::string_view cpuinfo_text) {
     std::optional<std::string_view> found;
-    for_each_line(cpuinfo_text, [&](std::string_view line) {
+    for (std::string_view line : kernel_lines(cpuinfo_text)) {
         if (line.starts_with("cpu MHz\t") || line.starts_with("BogoMIPS") ||
             line.starts_with("clock\t") || line.starts_with("bogomips per cpu")) {
             found = line;
-            return false;
+            break;
         }
-        return true;
-    });
+    }
     if (!found) {
         return 0;
     }
@@ -449,7 +423,7 @@ std::uint64_t parse_cpuinfo_mhz(std::string_view cpuinfo_text) {
     for (std::size_t at = value.find("MHz"); at != std::string::npos; at = value.find("MHz", at)) {
         value.erase(at, 3);
     }
-    std::optional<double> mhz = parse_double(trim(value));
+    std::optional<double> mhz = parse_double(trim_ascii_whitespace(value));
     if (!mhz || std::isnan(*mhz) || *mhz <= 0) {
         return 0;
     }
@@ -461,30 +435,12 @@ std::uint64_t parse_cpuinfo_mhz(std::string_view cpuinfo_text) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::expected<std::string, zelvo_platform::IoError> text =
+        zelvo_platform::read_file(path, kKernelFileLimit);
+    if (!text) {
         return std::nullopt;
     }
-    std::string content;
-    content.resize(8192);
-    std::size_t length = 0;
-    for (;;) {
-        if (length == content.size()) {
-            content.resize(content.size() * 2);
-        }
-        ssize_t n = ::read(fd, content.data() + length, content.size() - length);
-        if (n > 0) {
-            length += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    content.resize(length);
-    return content;
+    return std::move(*text);
 }
 
 Performance get_performance(const HostPaths& paths) {

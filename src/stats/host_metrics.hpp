@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -110,8 +111,13 @@ struct LoadAverages {
 // that is not a number, and for negative values.
 [[nodiscard]] std::uint64_t parse_cpuinfo_mhz(std::string_view cpuinfo_text);
 
-// The whole content of a file, or nullopt when it cannot be opened or read.
-// Works for the /proc and /sys files that report a size of 0.
+// The most of one kernel text file that is read: far more than /proc/cpuinfo
+// of the largest machine holds. A longer file counts as unreadable.
+inline constexpr std::size_t kKernelFileLimit = std::size_t{16} * 1024 * 1024;
+
+// The whole content of a file, or nullopt when it cannot be opened or read
+// or holds more than kKernelFileLimit bytes. Works for the /proc and /sys
+// files that report a size of 0.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Load averages and memory and swap use. Percentages are computed in 32-bit

@@ -313,6 +313,11 @@ TEST(LoadDeviceConfig, ReadsTheToolsFile) {
 TEST(LoadDeviceConfig, FileFailuresAreConfigReadErrors) {
     zelvo_test::TempDir dir;
     const auto not_utf8 = dir.write("latin1.yml", device_yaml({{"location", "location: K\xf6ln"}}));
+    // A valid file padded with a comment past the size an identity file may have.
+    const std::string padded = device_yaml({}) + "#";
+    const auto too_large =
+        dir.write("large.yml",
+                  padded + std::string(zelvo_oidc::kMaxIdentityFileSize + 1 - padded.size(), 'x'));
     struct Case {
         const char* name;
         std::filesystem::path path;
@@ -328,6 +333,8 @@ TEST(LoadDeviceConfig, FileFailuresAreConfigReadErrors) {
          "Device reading config error: Is a directory (os error 21)"},
         {"not UTF-8", not_utf8, 0,
          "Device reading config error: stream did not contain valid UTF-8"},
+        {"longer than an identity file may be", too_large, 0,
+         "Device reading config error: " + too_large.string() + " holds more than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

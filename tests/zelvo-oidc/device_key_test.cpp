@@ -56,6 +56,15 @@ TEST(ReadFile, AnEntryThatExistsButCannotBeReadIsTheSystemsError) {
     EXPECT_EQ(bytes.error().display(), "Is a directory (os error 21)");
 }
 
+TEST(ReadFile, AFileLongerThanAKeyFileMayBeIsTooLarge) {
+    zelvo_test::TempDir dir;
+    EXPECT_TRUE(read_file(dir.write("key.pem", std::string(kMaxKeyFileSize, 'k'))).has_value());
+    const auto path = dir.write("key.pem", std::string(kMaxKeyFileSize + 1, 'k'));
+    auto bytes = read_file(path);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().display(), path.string() + " holds more than 65536 bytes");
+}
+
 struct KeyCase {
     const char* name;
     std::string content;

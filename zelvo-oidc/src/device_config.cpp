@@ -9,9 +9,9 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "platform/text_format.hpp"
-#include "zelvo_oidc/device_key.hpp"
 
 namespace zelvo_oidc {
 
@@ -287,7 +287,7 @@ std::expected<DeviceConfig, YamlError> parse_device_config(std::string_view text
 
 std::expected<DeviceConfig, DeviceError> load_device_config(
     const std::filesystem::path& file_path) {
-    auto content = read_file_bytes(file_path);
+    auto content = zelvo_platform::read_file(file_path, kMaxIdentityFileSize);
     if (!content) {
         return std::unexpected(DeviceError::ConfigReadError{std::move(content.error())});
     }

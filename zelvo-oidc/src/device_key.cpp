@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "platform/file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zelvo_oidc {
@@ -172,26 +172,6 @@ std::optional<int> second_member_tag(const unsigned char* der, std::size_t size)
     return tag;
 }
 
-// Reads from `fd` into `buffer` until it is full or the file ends; the count
-// of bytes read.
-std::expected<std::size_t, zelvo_platform::IoError> read_into(int fd, std::string& buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(zelvo_platform::IoError::from_errno(errno));
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    return filled;
-}
-
 bool entry_can_be_inspected(const std::filesystem::path& path) {
     struct stat metadata {};
     return ::stat(path.c_str(), &metadata) == 0;
@@ -269,38 +249,11 @@ std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view
     return signature;
 }
 
-std::expected<std::string, zelvo_platform::IoError> read_file_bytes(
-    const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(zelvo_platform::IoError::from_errno(errno));
-    }
-    std::string content;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(zelvo_platform::IoError::from_errno(code));
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return content;
-}
-
 std::expected<std::string, zelvo_platform::IoError> read_file(const std::filesystem::path& path) {
     if (!entry_can_be_inspected(path)) {
         return std::unexpected(zelvo_platform::IoError::custom("NotFound", "File not found"));
     }
-    return read_file_bytes(path);
+    return zelvo_platform::read_file(path, kMaxKeyFileSize);
 }
 
 std::expected<SigningKey, KeyError> key_from_text(std::string_view text) {
@@ -351,7 +304,7 @@ std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path
     // reading the rest of it.
     std::string text(kMaxKeyFileSize + 1, '\0');
     const WipeOnExit wipe(text);
-    const auto size = read_into(file.get(), text);
+    const auto size = zelvo_platform::read_into(file.get(), text);
     if (!size) {
         return std::unexpected(size.error());
     }

@@ -11,6 +11,7 @@
 //   boolean  only the plain scalars true, True, TRUE, false, False, FALSE.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -54,11 +55,15 @@ struct DeviceConfig {
 // column where known.
 [[nodiscard]] std::expected<DeviceConfig, YamlError> parse_device_config(std::string_view text);
 
+// The most an identity file may hold: some hundred bytes are usual.
+inline constexpr std::size_t kMaxIdentityFileSize = 1024 * 1024;
+
 // Opens and reads the file at `file_path` and parses it.
 // ConfigReadError: the file cannot be opened or read (the operating
 // system's error, "No such file or directory (os error 2)" for a missing
-// one), or it is not UTF-8 (InvalidData, "stream did not contain valid
-// UTF-8"). ConfigParseError: the YAML error of parse_device_config.
+// one), holds more than kMaxIdentityFileSize bytes (FileTooLarge), or it is
+// not UTF-8 (InvalidData, "stream did not contain valid UTF-8").
+// ConfigParseError: the YAML error of parse_device_config.
 [[nodiscard]] std::expected<DeviceConfig, DeviceError> load_device_config(
     const std::filesystem::path& file_path);
 

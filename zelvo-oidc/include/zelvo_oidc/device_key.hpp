@@ -83,20 +83,16 @@ class SigningKey {
     std::shared_ptr<EVP_PKEY> key_;
 };
 
-// Opens and reads the whole file. Every failure is the operating system's
-// error (a missing file: "No such file or directory (os error 2)").
-[[nodiscard]] std::expected<std::string, zelvo_platform::IoError> read_file_bytes(
-    const std::filesystem::path& path);
-
-// The whole content of the file at `path`. A path whose entry cannot be
-// inspected (missing, or its metadata unreadable) gives the custom error of
-// kind NotFound with the text "File not found"; open and read failures give
-// the operating system's error.
-[[nodiscard]] std::expected<std::string, zelvo_platform::IoError> read_file(
-    const std::filesystem::path& path);
-
 // The most a key file may hold; a longer content is an invalid key format.
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+// The whole content of the key file at `path`, at most kMaxKeyFileSize
+// bytes. A path whose entry cannot be inspected (missing, or its metadata
+// unreadable) gives the custom error of kind NotFound with the text "File
+// not found"; open and read failures give the operating system's error, and
+// a longer file the error of kind FileTooLarge.
+[[nodiscard]] std::expected<std::string, zelvo_platform::IoError> read_file(
+    const std::filesystem::path& path);
 
 // The signing key from the content of a key file, which is wiped afterwards.
 // Only the first PEM block counts (text before it and anything after its END

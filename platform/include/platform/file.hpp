@@ -1,0 +1,34 @@
+// Reading whole files, each read bounded by a size the caller sets, so that a
+// file grown by mistake or by malice costs the agent no more than that.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace zelvo_platform {
+
+// Reads from the open descriptor `fd`, from its current position, until
+// `buffer` is full or the file ends, and gives the number of bytes read.
+// The bytes go straight into `buffer`, which never moves, so a caller that
+// reads a secret can wipe it afterwards. A caller that must tell a file
+// longer than its limit passes a buffer one byte longer than the limit.
+// Errors: the operating system's error of read (an interrupted read is
+// repeated).
+[[nodiscard]] std::expected<std::size_t, IoError> read_into(int fd, std::span<char> buffer);
+
+// The whole content of the file at `path`, as bytes, when it holds at most
+// `limit` bytes. Also for the files under /proc and /sys, which report a
+// size of 0: the file is read to its end, not to its reported size.
+// Errors: the operating system's error when the file cannot be opened or
+// read (ENOENT, "No such file or directory (os error 2)", for a missing
+// one); kind FileTooLarge, "<path> holds more than <limit> bytes", when it
+// is longer.
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                                            std::size_t limit);
+
+}  // namespace zelvo_platform
