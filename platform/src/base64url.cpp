@@ -9,26 +9,13 @@ namespace {
 
 constexpr std::string_view url_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view standard_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of `c` in the alphabet whose last two characters are
-// `c62` and `c63`, or -1.
-int sextet(char c, char c62, char c63) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == c62) {
-        return 62;
-    }
-    if (c == c63) {
-        return 63;
-    }
-    return -1;
+// The 6-bit value of `c` in `alphabet`, or -1.
+int sextet(char c, std::string_view alphabet) {
+    const std::size_t value = alphabet.find(c);
+    return value == std::string_view::npos ? -1 : static_cast<int>(value);
 }
 
 // Decodes the sextets gathered from a text. `last_offset` is the text offset
@@ -117,7 +104,7 @@ std::expected<std::string, Base64Error> base64url_decode(std::string_view text) 
     std::string sextets;
     sextets.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const int value = sextet(text[i], '-', '_');
+        const int value = sextet(text[i], url_alphabet);
         if (value < 0) {
             return std::unexpected(Base64Error(Base64Error::Kind::InvalidByte, i));
         }
@@ -140,7 +127,7 @@ std::expected<std::string, Base64Error> base64_decode_padded(std::string_view te
             ++padding;
             continue;
         }
-        const int value = sextet(c, '+', '/');
+        const int value = sextet(c, standard_alphabet);
         if (value < 0 || padding > 0) {
             // A data character after "=" is as wrong as a foreign byte.
             const auto kind =

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
+
 namespace zelvo_platform {
 
 namespace {
@@ -10,17 +12,11 @@ constexpr std::size_t simple_length = 32;
 constexpr std::size_t hyphenated_length = 36;
 constexpr std::string_view urn_prefix = "urn:uuid:";
 
+// The value of a hexadecimal digit in either case, or -1.
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    unsigned value = 0;
+    const std::from_chars_result read = std::from_chars(&c, &c + 1, value, 16);
+    return read.ec == std::errc() ? static_cast<int>(value) : -1;
 }
 
 bool is_hyphen_position(std::size_t i) {
