@@ -4,11 +4,10 @@
 #pragma once
 
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
 #include "platform/uuid.hpp"
 #include "zelvo_oidc/errors.hpp"
 
@@ -30,13 +29,6 @@ struct ZelvoSystemStatsConfig {
     std::string private_key_path;
 };
 
-// Looks up an environment variable: its value, or nothing when it is not
-// set or its value is not valid UTF-8.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment, as EnvLookup.
-std::optional<std::string> process_env(std::string_view name);
-
 // Where the two files are looked for.
 struct ConfigPaths {
     std::string device_config_path;
@@ -44,8 +36,9 @@ struct ConfigPaths {
 };
 
 // DEVICE_CONFIG_PATH and PRIVATE_KEY_PATH, each as given when set (even
-// empty), otherwise its default.
-ConfigPaths config_paths(const EnvLookup& env);
+// empty) to valid UTF-8 text, otherwise its default.
+ConfigPaths config_paths(
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
 // Loads the identity file named by DEVICE_CONFIG_PATH and takes the key path
 // from PRIVATE_KEY_PATH, each falling back to its default only when unset
@@ -54,6 +47,6 @@ ConfigPaths config_paths(const EnvLookup& env);
 // the empty text kept (and then failing to open). The errors are those of
 // zelvo_oidc::load_device_config (ConfigReadError, ConfigParseError).
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
-    const EnvLookup& env = process_env);
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
 }  // namespace zelvo_system_stats

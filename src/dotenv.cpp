@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
+#include "platform/file.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/text.hpp"
 
 namespace zelvo_system_stats {
+
+using zelvo_platform::Environment;
 
 namespace {
 
@@ -50,7 +50,7 @@ class Parser {
             }
             auto& [name, value] = *assignment;
             earlier_[name] = value;
-            if (!env_.get(name)) {
+            if (!env_.text(name)) {
                 env_.set(name, value);
             }
         }
@@ -198,14 +198,9 @@ class Parser {
                 pos_ += 2;
                 continue;
             }
-            if (c == '$') {
-                if (!substitute(value)) {
-                    return std::nullopt;
-                }
-                continue;
+            if (!take_character(value)) {
+                return std::nullopt;
             }
-            value.push_back(c);
-            ++pos_;
         }
         return std::nullopt;  // no closing quote
     }
@@ -225,19 +220,25 @@ class Parser {
                 pos_ += 2;
                 continue;
             }
-            if (c == '$') {
-                if (!substitute(value)) {
-                    return std::nullopt;
-                }
-                continue;
+            if (!take_character(value)) {
+                return std::nullopt;
             }
-            value.push_back(c);
-            ++pos_;
         }
         while (!value.empty() && (is_blank(value.back()) || value.back() == '\r')) {
             value.pop_back();
         }
         return value;
+    }
+
+    // Appends the character at the position to a double-quoted or unquoted
+    // value, or at a "$" what it references. False where `substitute` fails.
+    bool take_character(std::string& value) {
+        if (peek() == '$') {
+            return substitute(value);
+        }
+        value.push_back(peek());
+        ++pos_;
+        return true;
     }
 
     // At a "$": appends the referenced variable's value, or the "$" itself
@@ -262,7 +263,7 @@ class Parser {
                 return true;
             }
         }
-        std::optional<std::string> referenced = env_.get(name);
+        std::optional<std::string> referenced = env_.text(name);
         if (!referenced) {
             if (auto it = earlier_.find(name); it != earlier_.end()) {
                 referenced = it->second;
@@ -300,26 +301,6 @@ std::optional<std::string> unsafe_because(const struct stat& info) {
     return std::nullopt;
 }
 
-// Up to `limit` bytes of the open file; nothing when reading fails.
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-    std::string content;
-    char buffer[8192];
-    while (content.size() < limit) {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
 // A path as one line of text: control characters become "?".
 std::string printable(std::string text) {
     for (char& c : text) {
@@ -331,21 +312,6 @@ std::string printable(std::string text) {
 }
 
 }  // namespace
-
-Environment process_environment() {
-    return Environment{
-        [](const std::string& name) -> std::optional<std::string> {
-            const char* value = std::getenv(name.c_str());
-            if (value == nullptr || !zelvo_platform::is_valid_utf8(value)) {
-                return std::nullopt;
-            }
-            return std::string(value);
-        },
-        [](const std::string& name, const std::string& value) {
-            setenv(name.c_str(), value.c_str(), 1);
-        },
-    };
-}
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
     std::filesystem::path folder = start;
@@ -396,18 +362,22 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     if (std::optional<std::string> why = unsafe_because(info)) {
         return ignoring(*why);
     }
-    std::optional<std::string> content = read_at_most(fd.get(), kDotenvLimit + 1);
-    if (!content) {
+    // One byte more than the limit tells a file that goes on past it.
+    std::string content(kDotenvLimit + 1, '\0');
+    std::expected<std::size_t, zelvo_platform::IoError> size =
+        zelvo_platform::read_into(fd.get(), content);
+    if (!size) {
         return std::nullopt;
     }
-    if (content->size() > kDotenvLimit) {
+    content.resize(*size);
+    if (content.size() > kDotenvLimit) {
         // Only whole lines within the limit: the line the limit cuts cannot
         // be read, and loading ends before it.
-        content->resize(kDotenvLimit);
-        std::size_t last_line_end = content->rfind('\n');
-        content->resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+        content.resize(kDotenvLimit);
+        std::size_t last_line_end = content.rfind('\n');
+        content.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
     }
-    (void)apply_dotenv_text(*content, env);
+    (void)apply_dotenv_text(content, env);
     return std::nullopt;
 }
 
@@ -417,7 +387,7 @@ void apply_dotenv() {
     if (error) {
         return;
     }
-    if (std::optional<std::string> line = load_dotenv(cwd, process_environment())) {
+    if (std::optional<std::string> line = load_dotenv(cwd, Environment::process())) {
         std::fputs((*line + "\n").c_str(), stderr);
     }
 }

@@ -27,24 +27,15 @@
 // A byte-order mark at the start of the file is ignored.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace zelvo_system_stats {
-
-// Where the environment is read and written (the process environment in
-// the program, a map in tests).
-struct Environment {
-    std::function<std::optional<std::string>(const std::string& name)> get;
-    std::function<void(const std::string& name, const std::string& value)> set;
-};
-
-// The process environment. `get` yields nothing for a variable whose value
-// is not valid UTF-8 text.
-Environment process_environment();
 
 // The most of the file that is read, and the longest value a line may give.
 inline constexpr std::size_t kDotenvLimit = 64 * 1024;
@@ -54,14 +45,17 @@ inline constexpr std::size_t kDotenvLimit = 64 * 1024;
 // than with "not found".
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
-// Applies the assignments of `content` in order, up to the first line that
-// cannot be parsed. Returns false when it stopped early at such a line.
-bool apply_dotenv_text(std::string_view content, const Environment& env);
+// Applies the assignments of `content` to `env` in order, up to the first
+// line that cannot be parsed. A variable counts as set, and keeps its value,
+// only when `env` holds it as valid UTF-8 text; references read the same
+// way. Returns false when it stopped early at such a line.
+bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environment& env);
 
 // Finds the `.env` file from `start` and applies it to `env` when it is safe
 // to. Gives the line to write on standard error (without a line break) when
 // a file was found and ignored.
-std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env);
+std::optional<std::string> load_dotenv(const std::filesystem::path& start,
+                                       const zelvo_platform::Environment& env);
 
 // The same from the working directory on the process environment, writing
 // the line, if any, on standard error.

@@ -1,6 +1,5 @@
 #include "log_level.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/text.hpp"
@@ -26,9 +25,9 @@ LevelFilter loglevel_from_text(std::optional<std::string_view> value) {
     return LevelFilter::Info;
 }
 
-LevelFilter loglevel_from_env() {
-    const char* value = std::getenv(kLogLevelVariable);
-    return loglevel_from_text(value ? std::optional<std::string_view>(value) : std::nullopt);
+LevelFilter loglevel_from_env(const zelvo_platform::Environment& env) {
+    const std::optional<std::string> value = env.text(kLogLevelVariable);
+    return loglevel_from_text(value);
 }
 
 }  // namespace zelvo_system_stats

@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
 
     auto config = get_config();
     if (!config) {
-        return report_failure(
-            "Failed to load device config: " + config.error().diagnostic() +
-                " (device identity file: " + config_paths(process_env).device_config_path + ")",
-            101);
+        return report_failure("Failed to load device config: " + config.error().diagnostic() +
+                                  " (device identity file: " + config_paths().device_config_path +
+                                  ")",
+                              101);
     }
     zelvo_platform::log::install(
         {loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});

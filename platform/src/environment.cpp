@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/text.hpp"
@@ -35,6 +37,21 @@ std::optional<std::string> Environment::text(std::string_view name) const {
         return std::nullopt;
     }
     return value;
+}
+
+Environment::Variables Environment::variables() const {
+    if (variables_) {
+        return *variables_;
+    }
+    Variables all;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            all.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    return all;
 }
 
 void Environment::set(const std::string& name, const std::string& value) const {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 namespace zelvo_platform::log {
@@ -29,20 +29,24 @@ std::once_flag installed_once;
 bool colour_enabled = false;
 std::mutex stream_lock;
 
-std::string_view colour_of(Level level) {
-    switch (level) {
-        case Level::Error:
-            return "\x1b[31m";
-        case Level::Warn:
-            return "\x1b[33m";
-        case Level::Info:
-            return "\x1b[34m";
-        case Level::Debug:
-            return "\x1b[36m";
-        case Level::Trace:
-            return "\x1b[37m";
-    }
-    return "";
+// How each level shows itself: its name and the colour of that name.
+struct LevelLook {
+    std::string_view name;
+    std::string_view colour;
+};
+
+// In the order of Level, from Error (1) to Trace (5).
+constexpr LevelLook kLevelLooks[] = {
+    {"ERROR", "\x1b[31m"},  // red
+    {"WARN", "\x1b[33m"},   // yellow
+    {"INFO", "\x1b[34m"},   // blue
+    {"DEBUG", "\x1b[36m"},  // cyan
+    {"TRACE", "\x1b[37m"},  // white
+};
+
+LevelLook look_of(Level level) {
+    const auto index = static_cast<std::size_t>(level) - 1;
+    return index < std::size(kLevelLooks) ? kLevelLooks[index] : LevelLook{};
 }
 
 void append_two_digits(std::string& out, std::uint32_t value) {
@@ -63,27 +67,12 @@ std::uint32_t utc_seconds_of_day_now() {
 }  // namespace
 
 std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error:
-            return "ERROR";
-        case Level::Warn:
-            return "WARN";
-        case Level::Info:
-            return "INFO";
-        case Level::Debug:
-            return "DEBUG";
-        case Level::Trace:
-            return "TRACE";
-    }
-    return "";
+    return look_of(level).name;
 }
 
-bool colour_allowed_by_env() {
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || std::string_view(term) == "dumb") {
-        return false;
-    }
-    return std::getenv("NO_COLOR") == nullptr;
+bool colour_allowed_by_env(const Environment& env) {
+    const std::optional<std::string> term = env.get("TERM");
+    return term && *term != "dumb" && !env.get("NO_COLOR");
 }
 
 bool install(LoggerOptions options) {
@@ -118,7 +107,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
     if (colour) {
         line += "\x1b[0m";
-        line += colour_of(level);
+        line += look_of(level).colour;
     }
     line.push_back('[');
     line += level_name(level);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 #include "platform/unique_fd.hpp"
@@ -209,9 +208,8 @@ std::string command_text(std::string_view program, const std::vector<std::string
     return text;
 }
 
-std::string environment_search_path() {
-    const char* path = std::getenv("PATH");
-    return path != nullptr ? std::string(path) : std::string("/bin:/usr/bin");
+std::string environment_search_path(const zelvo_platform::Environment& env) {
+    return env.get("PATH").value_or("/bin:/usr/bin");
 }
 
 std::expected<std::string, IoError> find_program(std::string_view program,

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 
 namespace zelvo_system_stats {
@@ -59,8 +60,9 @@ struct CommandLimits {
 [[nodiscard]] std::string command_text(std::string_view program,
                                        const std::vector<std::string>& args);
 
-// The PATH of the agent's environment, or "/bin:/usr/bin" when PATH is unset.
-[[nodiscard]] std::string environment_search_path();
+// The PATH of `env` as bytes, or "/bin:/usr/bin" when PATH is unset.
+[[nodiscard]] std::string environment_search_path(
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
 // The file that `program` names on `search_path`, as exec would find it: a
 // name holding "/" is taken as it is; otherwise the first executable regular

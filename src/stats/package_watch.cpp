@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -77,13 +76,14 @@ std::string PackageWatchError::diagnostic() const {
            ", source: " + cause_.diagnostic() + " }";
 }
 
-PackageWatchPaths package_watch_paths_from_environment() {
+PackageWatchPaths package_watch_paths_from_environment(const zelvo_platform::Environment& env) {
     PackageWatchPaths paths;
-    if (const char* admin_dir = std::getenv("DPKG_ADMINDIR"); admin_dir && *admin_dir) {
-        paths.dpkg_admin_dir = admin_dir;
+    if (std::optional<std::string> admin_dir = env.get("DPKG_ADMINDIR");
+        admin_dir && !admin_dir->empty()) {
+        paths.dpkg_admin_dir = *admin_dir;
     }
-    if (const char* home = std::getenv("HOME")) {
-        paths.home = home;
+    if (std::optional<std::string> home = env.get("HOME")) {
+        paths.home = *home;
     }
     return paths;
 }

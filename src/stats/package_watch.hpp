@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 #include "platform/monotonic_clock.hpp"
 
@@ -40,9 +41,11 @@ struct PackageWatchPaths {
     std::filesystem::path home;
 };
 
-// The paths as the environment gives them: `DPKG_ADMINDIR` (dpkg's own
-// variable) when set and not empty, else "/var/lib/dpkg"; `HOME`.
-[[nodiscard]] PackageWatchPaths package_watch_paths_from_environment();
+// The paths as the environment gives them, each value taken as bytes:
+// `DPKG_ADMINDIR` (dpkg's own variable) when set and not empty, else
+// "/var/lib/dpkg"; `HOME` (empty when unset).
+[[nodiscard]] PackageWatchPaths package_watch_paths_from_environment(
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
 // What stat tells of one file or folder. Times in nanoseconds since the epoch.
 struct FileStamp {

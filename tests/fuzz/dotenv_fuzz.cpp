@@ -2,28 +2,14 @@
 // already set keeps its value, and the variables the text set, written
 // again as double-quoted assignments, are all accepted and give the same
 // values.
-#include <map>
-
 #include "dotenv.hpp"
+#include "platform/environment.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
 
-using Variables = std::map<std::string, std::string>;
-
-zelvo_system_stats::Environment map_environment(Variables& variables) {
-    return {
-        [&variables](const std::string& name) -> std::optional<std::string> {
-            auto it = variables.find(name);
-            if (it == variables.end())
-                return std::nullopt;
-            return it->second;
-        },
-        [&variables](const std::string& name, const std::string& value) {
-            variables[name] = value;
-        },
-    };
-}
+using zelvo_platform::Environment;
+using Variables = Environment::Variables;
 
 // NAME="value" with every character that means something inside double
 // quotes escaped.
@@ -63,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = zelvo_fuzz::as_text(data, size);
 
     // Seeds assign PRESET and HOME, which the environment already holds.
-    Variables variables = {{"PRESET", "kept"}, {"HOME", "/root"}};
-    apply_dotenv_text(text, map_environment(variables));
+    const Environment env = Environment::from_map({{"PRESET", "kept"}, {"HOME", "/root"}});
+    apply_dotenv_text(text, env);
+    Variables variables = env.variables();
     FUZZ_CHECK(variables.at("PRESET") == "kept");
     FUZZ_CHECK(variables.at("HOME") == "/root");
 
@@ -73,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string printed;
     for (const auto& [name, value] : variables)
         printed += double_quoted_assignment(name, value);
-    Variables again;
-    FUZZ_CHECK(apply_dotenv_text(printed, map_environment(again)));
-    FUZZ_CHECK(again == variables);
+    const Environment again = Environment::from_map({});
+    FUZZ_CHECK(apply_dotenv_text(printed, again));
+    FUZZ_CHECK(again.variables() == variables);
     return 0;
 }

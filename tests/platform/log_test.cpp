@@ -47,4 +47,24 @@ TEST(LogLine, DebugAndTraceCarryThreadTargetAndLocation) {
                           std::to_string(here.line()) + "] m\n");
 }
 
+TEST(LogColour, AllowedWhenTermIsSetAndNotDumbAndNoColorIsNotSet) {
+    using zelvo_platform::Environment;
+    const struct {
+        const char* name;
+        Environment::Variables variables;
+        bool allowed;
+    } cases[] = {
+        {"a terminal type", {{"TERM", "xterm-256color"}}, true},
+        {"TERM unset", {}, false},
+        {"TERM dumb", {{"TERM", "dumb"}}, false},
+        {"TERM empty", {{"TERM", ""}}, true},
+        {"TERM not UTF-8", {{"TERM", "xterm\xff"}}, true},
+        {"NO_COLOR set", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+        {"NO_COLOR set to the empty text", {{"TERM", "xterm"}, {"NO_COLOR", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(colour_allowed_by_env(Environment::from_map(c.variables)), c.allowed) << c.name;
+    }
+}
+
 }  // namespace

@@ -2,27 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <map>
-
 #include "support/test_support.hpp"
 
 namespace {
 
+using zelvo_platform::Environment;
 using zelvo_system_stats::config_paths;
 using zelvo_system_stats::get_config;
-using Env = std::map<std::string, std::string>;
-
-zelvo_system_stats::EnvLookup lookup(const Env& env) {
-    return [env](std::string_view name) -> std::optional<std::string> {
-        const auto it = env.find(std::string(name));
-        if (it == env.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    };
-}
+using Env = Environment::Variables;
 
 std::string identity_yaml(const std::string& client_id, const std::string& host) {
     return "client_id: " + client_id + "\ndomain: example.org\nhost: " + host +
@@ -56,10 +43,14 @@ TEST(ConfigPaths, SetValuesAreUsedAsGivenAndOnlyUnsetOnesDefault) {
          {{"PRIVATE_KEY_PATH", "keys/private.pem"}},
          "/etc/kelto-device-identity/device.yml",
          "keys/private.pem"},
+        {"a value that is not UTF-8 counts as unset",
+         {{"DEVICE_CONFIG_PATH", "/srv/K\xf6ln.yml"}, {"PRIVATE_KEY_PATH", "/srv/K\xc3\xb6ln.pem"}},
+         "/etc/kelto-device-identity/device.yml",
+         "/srv/K\xc3\xb6ln.pem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto paths = config_paths(lookup(c.env));
+        const auto paths = config_paths(Environment::from_map(c.env));
         EXPECT_EQ(paths.device_config_path, c.device_config_path);
         EXPECT_EQ(paths.private_key_path, c.private_key_path);
     }
@@ -70,8 +61,8 @@ TEST(GetConfig, TakesClientIdAndIssuerFromTheFileAndOnlyStoresTheKeyPath) {
     const auto file = dir.write("device.yml", identity_yaml("67E55044-10B1-426F-9247-BB680E5FE0C8",
                                                             "https://id.example.org/"));
     const std::string missing_key = (dir.path() / "no-such-key.pem").string();
-    auto config = get_config(
-        lookup({{"DEVICE_CONFIG_PATH", file.string()}, {"PRIVATE_KEY_PATH", missing_key}}));
+    auto config = get_config(Environment::from_map(
+        {{"DEVICE_CONFIG_PATH", file.string()}, {"PRIVATE_KEY_PATH", missing_key}}));
     ASSERT_TRUE(config.has_value()) << config.error().diagnostic();
     EXPECT_EQ(config->client_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(config->issuer_url, "https://id.example.org//oidc");
@@ -95,21 +86,11 @@ TEST(GetConfig, PassesTheIdentityFileErrorOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = get_config(lookup({{"DEVICE_CONFIG_PATH", c.path}}));
+        auto config = get_config(Environment::from_map({{"DEVICE_CONFIG_PATH", c.path}}));
         ASSERT_FALSE(config.has_value());
         EXPECT_TRUE(config.error().diagnostic().starts_with(c.diagnostic_start))
             << config.error().diagnostic();
     }
-}
-
-TEST(ProcessEnv, AValueThatIsNotUtf8CountsAsUnset) {
-    const char* name = "ZELVO_CONFIG_TEST_VALUE";
-    ::setenv(name, "/srv/K\xf6ln.yml", 1);
-    EXPECT_EQ(zelvo_system_stats::process_env(name), std::nullopt);
-    ::setenv(name, "/srv/K\xc3\xb6ln.yml", 1);
-    EXPECT_EQ(zelvo_system_stats::process_env(name), "/srv/K\xc3\xb6ln.yml");
-    ::unsetenv(name);
-    EXPECT_EQ(zelvo_system_stats::process_env(name), std::nullopt);
 }
 
 // Service mode stops before any log line when the identity file cannot be

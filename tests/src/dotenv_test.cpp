@@ -14,30 +14,16 @@ namespace {
 
 using namespace zelvo_system_stats;
 
-// An environment in a map, so cases never touch the process environment.
-struct MapEnvironment {
-    std::map<std::string, std::string> values;
-
-    Environment view() {
-        return Environment{
-            [this](const std::string& name) -> std::optional<std::string> {
-                auto it = values.find(name);
-                if (it == values.end()) {
-                    return std::nullopt;
-                }
-                return it->second;
-            },
-            [this](const std::string& name, const std::string& value) { values[name] = value; },
-        };
-    }
-};
+// Cases run on an environment in a map, never on the process environment.
+using zelvo_platform::Environment;
+using Variables = Environment::Variables;
 
 TEST(Dotenv, SyntaxCases) {
     const struct {
         const char* name;
         std::string content;
-        std::map<std::string, std::string> before;
-        std::map<std::string, std::string> after;
+        Variables before;
+        Variables after;
     } cases[] = {
         {"plain assignment", "A=1\n", {}, {{"A", "1"}}},
         {"export prefix and comments",
@@ -66,6 +52,10 @@ TEST(Dotenv, SyntaxCases) {
          "DEVICE_CONFIG_PATH=/file\n",
          {{"DEVICE_CONFIG_PATH", "/env"}},
          {{"DEVICE_CONFIG_PATH", "/env"}}},
+        {"a value that is not valid text counts as unset",
+         "A=file\nB=[$A]\n",
+         {{"A", "K\xf6ln"}},
+         {{"A", "file"}, {"B", "[file]"}}},
         {"byte-order mark ignored",
          "\xEF\xBB\xBF"
          "A=1\n",
@@ -77,9 +67,9 @@ TEST(Dotenv, SyntaxCases) {
         {"empty value", "A=\n", {}, {{"A", ""}}},
     };
     for (const auto& c : cases) {
-        MapEnvironment env{c.before};
-        apply_dotenv_text(c.content, env.view());
-        EXPECT_EQ(env.values, c.after) << c.name;
+        Environment env = Environment::from_map(c.before);
+        apply_dotenv_text(c.content, env);
+        EXPECT_EQ(env.variables(), c.after) << c.name;
     }
 }
 
@@ -134,9 +124,9 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         std::filesystem::path work = dir.path() / "work";
         std::filesystem::create_directory(work);
         c.make(work / ".env");
-        MapEnvironment env;
-        EXPECT_EQ(load_dotenv(work, env.view()), std::nullopt);
-        EXPECT_EQ(env.values, (std::map<std::string, std::string>{{"B", "2"}}));
+        Environment env = Environment::from_map({});
+        EXPECT_EQ(load_dotenv(work, env), std::nullopt);
+        EXPECT_EQ(env.variables(), (Variables{{"B", "2"}}));
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,14 +136,14 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         std::filesystem::create_directory(work);
         c.make(work / ".env");
 
-        MapEnvironment env;
-        std::optional<std::string> line = load_dotenv(work, env.view());
+        Environment env = Environment::from_map({});
+        std::optional<std::string> line = load_dotenv(work, env);
         if (c.why) {
             EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
-            EXPECT_EQ(env.values, (std::map<std::string, std::string>{}));
+            EXPECT_EQ(env.variables(), (Variables{}));
         } else {
             EXPECT_EQ(line, std::nullopt);
-            EXPECT_EQ(env.values, (std::map<std::string, std::string>{{"A", "1"}}));
+            EXPECT_EQ(env.variables(), (Variables{{"A", "1"}}));
         }
     }
 }
@@ -173,7 +163,7 @@ TEST(Dotenv, ReadsAtMostTheLimit) {
     struct Case {
         const char* name;
         std::string content;
-        std::map<std::string, std::string> applied;
+        Variables applied;
     };
     const std::string last = "LAST=1\n";
     const Case cases[] = {
@@ -189,9 +179,9 @@ TEST(Dotenv, ReadsAtMostTheLimit) {
         SCOPED_TRACE(c.name);
         zelvo_test::TempDir dir;
         dir.write(".env", c.content);
-        MapEnvironment env;
-        EXPECT_EQ(load_dotenv(dir.path(), env.view()), std::nullopt);
-        EXPECT_EQ(env.values, c.applied);
+        Environment env = Environment::from_map({});
+        EXPECT_EQ(load_dotenv(dir.path(), env), std::nullopt);
+        EXPECT_EQ(env.variables(), c.applied);
     }
 }
 
@@ -203,17 +193,17 @@ TEST(Dotenv, ExpandedValueLimit) {
         char previous = static_cast<char>(name - 1);
         doubling += std::string(1, name) + "=\"$" + previous + "${" + previous + "}\"\n";
     }
-    MapEnvironment env;
-    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env.view()));
-    EXPECT_EQ(env.values["G"].size(), kDotenvLimit);
-    EXPECT_FALSE(env.values.contains("H"));
-    EXPECT_FALSE(env.values.contains("Z"));
+    Environment env = Environment::from_map({});
+    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env));
+    EXPECT_EQ(env.get("G").value_or("").size(), kDotenvLimit);
+    EXPECT_EQ(env.get("H"), std::nullopt);
+    EXPECT_EQ(env.get("Z"), std::nullopt);
 
     // A large variable of the environment counts the same.
-    MapEnvironment large{{{"BIG", std::string(kDotenvLimit, 'e')}}};
-    EXPECT_TRUE(apply_dotenv_text("A=$BIG\n", large.view()));
-    EXPECT_FALSE(apply_dotenv_text("B=x$BIG\nZ=1\n", large.view()));
-    EXPECT_EQ(large.values.size(), 2u);  // BIG and A
+    Environment large = Environment::from_map({{"BIG", std::string(kDotenvLimit, 'e')}});
+    EXPECT_TRUE(apply_dotenv_text("A=$BIG\n", large));
+    EXPECT_FALSE(apply_dotenv_text("B=x$BIG\nZ=1\n", large));
+    EXPECT_EQ(large.variables().size(), 2u);  // BIG and A
 }
 
 // The program applies the file found above its working directory, and an

@@ -27,6 +27,8 @@ class Environment {
     std::optional<std::string> text(std::string_view name) const;
     // Sets (or replaces) a variable.
     void set(const std::string& name, const std::string& value) const;
+    // Every variable with its value as bytes, in a copy.
+    Variables variables() const;
 
   private:
     explicit Environment(std::shared_ptr<Variables> variables) : variables_(std::move(variables)) {}

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/environment.hpp"
+
 namespace zelvo_platform::log {
 
 // Record levels, most severe first.
@@ -47,9 +49,10 @@ struct LoggerOptions {
     bool colour = false;
 };
 
-// Colour as the environment allows it (TERM and NO_COLOR; whether the stream
-// is a terminal is deliberately not tested).
-bool colour_allowed_by_env();
+// Colour as the environment allows it: TERM is set (to any bytes) and is not
+// "dumb", and NO_COLOR is not set at all (also not to the empty text).
+// Whether the stream is a terminal is deliberately not tested.
+bool colour_allowed_by_env(const Environment& env = Environment::process());
 
 // Installs the terminal logger once for the life of the process. A second
 // call changes nothing and returns false.

@@ -111,6 +111,15 @@ TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
     }
 }
 
+TEST(CommandSearch, SearchPathFromTheEnvironment) {
+    using zelvo_platform::Environment;
+    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/x:/usr/bin"}})),
+              "/opt/x:/usr/bin");
+    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/\xff"}})), "/opt/\xff");
+    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", ""}})), "");
+    EXPECT_EQ(environment_search_path(Environment::from_map({})), "/bin:/usr/bin");
+}
+
 // For a process running as root an empty or relative entry would run
 // whatever the working folder holds: such entries are skipped.
 TEST(CommandSearch, EmptyAndRelativeEntriesAreSkipped) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -223,27 +222,24 @@ TEST(PackageWatchPaths, FromTheEnvironment) {
         {"dpkg's default", nullptr, "/root", "/var/lib/dpkg", "/root"},
         {"an empty DPKG_ADMINDIR counts as unset", "", "/root", "/var/lib/dpkg", "/root"},
         {"DPKG_ADMINDIR", "/srv/dpkg", nullptr, "/srv/dpkg", ""},
-    };
-    const char* saved_admin = std::getenv("DPKG_ADMINDIR");
-    const std::optional<std::string> admin_before =
-        saved_admin ? std::optional<std::string>(saved_admin) : std::nullopt;
-    const char* saved_home = std::getenv("HOME");
-    const std::optional<std::string> home_before =
-        saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
-    auto set = [](const char* name, const char* value) {
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+        {"values taken as bytes, not only as text", "/srv/d\xf6kg", "/home/j\xf6rg", "/srv/d\xf6kg",
+         "/home/j\xf6rg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        set("DPKG_ADMINDIR", c.admin_dir);
-        set("HOME", c.home);
-        PackageWatchPaths paths = package_watch_paths_from_environment();
+        zelvo_platform::Environment::Variables variables;
+        if (c.admin_dir) {
+            variables["DPKG_ADMINDIR"] = c.admin_dir;
+        }
+        if (c.home) {
+            variables["HOME"] = c.home;
+        }
+        PackageWatchPaths paths =
+            package_watch_paths_from_environment(zelvo_platform::Environment::from_map(variables));
         EXPECT_EQ(paths.dpkg_admin_dir, c.expected_admin_dir);
         EXPECT_EQ(paths.home, c.expected_home);
         EXPECT_EQ(paths.debian_marker, "/etc/debian_version");
     }
-    set("DPKG_ADMINDIR", admin_before ? admin_before->c_str() : nullptr);
-    set("HOME", home_before ? home_before->c_str() : nullptr);
 }
 
 }  // namespace
