@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "platform/base64url.hpp"
 #include "support/test_support.hpp"
 #include "zelvo-oidc/identity_support.hpp"
 
@@ -51,13 +50,7 @@ Segments split(const std::string& jwt) {
         jwt.find('.', second + 1) != std::string::npos) {
         throw std::runtime_error("not three segments: " + jwt);
     }
-    auto decode = [](std::string_view part) {
-        auto bytes = zelvo_platform::base64url_decode(part);
-        if (!bytes) {
-            throw std::runtime_error("segment not unpadded base64url: " + bytes.error().display());
-        }
-        return *bytes;
-    };
+    const auto decode = zelvo_identity_test::base64url_decode;
     return Segments{decode(std::string_view(jwt).substr(0, first)),
                     decode(std::string_view(jwt).substr(first + 1, second - first - 1)),
                     decode(std::string_view(jwt).substr(second + 1)), jwt.substr(0, second)};

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "identity_support.hpp"
-#include "platform/base64url.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -404,9 +403,9 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
         const std::string assertion = form_field(request.body, "client_assertion");
         assertions.insert(assertion);
         const auto last_dot = assertion.rfind('.');
-        auto signature = zelvo_platform::base64url_decode(assertion.substr(last_dot + 1));
-        ASSERT_TRUE(signature);
-        EXPECT_TRUE(zelvo_identity_test::verify_rs256(assertion.substr(0, last_dot), *signature));
+        const std::string signature =
+            zelvo_identity_test::base64url_decode(assertion.substr(last_dot + 1));
+        EXPECT_TRUE(zelvo_identity_test::verify_rs256(assertion.substr(0, last_dot), signature));
     }
     EXPECT_EQ(assertions.size(), static_cast<std::size_t>(kCalls));
 }
