@@ -2,13 +2,16 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string_view>
 
-#include "platform/text_format.hpp"
+#include "platform/record_text.hpp"
 
 namespace zelvo_system_stats {
 
 namespace {
+
+using zelvo_platform::Record;
 
 // Writes and flushes `text`; false when either fails.
 bool emit(std::FILE* out, std::string_view text) {
@@ -18,46 +21,39 @@ bool emit(std::FILE* out, std::string_view text) {
     return std::fflush(out) == 0;
 }
 
-// The wrapper form around a record text: Name(, the inner text indented by
-// four spaces and followed by a comma, ).
-std::string wrapped(std::string_view name, std::string_view inner) {
-    return std::string(name) + "(\n    " + zelvo_platform::indent_following_lines(inner, 4) +
-           ",\n)";
+// The outcome of the inventory: Ok(the packages) or Err(the error).
+Record outcome(const std::expected<SystemPackages, PackageError>& packages) {
+    return packages ? Record::tuple("Ok").item(to_record(*packages))
+                    : Record::tuple("Err").item(packages.error().to_record());
 }
 
 }  // namespace
 
 bool run_demo(const std::set<std::string>& features, const DemoSources& sources, std::FILE* out) {
+    struct Section {
+        const char* feature;
+        // With the empty line before it, for all but the first.
+        std::string_view header;
+        std::function<Record()> collect;
+    };
+    const Section sections[] = {
+        {"specs",
+         "System Specifications:", [&] { return to_record(get_system_specs(sources.host)); }},
+        {"performance", "\nCurrent Performance Metrics:",
+         [&] { return to_record(get_performance(sources.host)); }},
+        {"packages", "\nInstalled Packages:",
+         [&] { return outcome(get_installed_packages(sources.packages)); }},
+    };
     if (!emit(out, "Running in demo mode - collecting system statistics...\n\n")) {
         return false;
     }
-    if (features.contains("specs")) {
-        if (!emit(out, "System Specifications:\n")) {
-            return false;
+    for (const Section& section : sections) {
+        if (!features.contains(section.feature)) {
+            continue;
         }
-        Spec hardware = get_system_specs(sources.host);
-        if (!emit(out, record_text(hardware) + "\n")) {
-            return false;
-        }
-    }
-    if (features.contains("performance")) {
-        if (!emit(out, "\nCurrent Performance Metrics:\n")) {
-            return false;
-        }
-        Performance performance = get_performance(sources.host);
-        if (!emit(out, record_text(performance) + "\n")) {
-            return false;
-        }
-    }
-    if (features.contains("packages")) {
-        if (!emit(out, "\nInstalled Packages:\n")) {
-            return false;
-        }
-        std::expected<SystemPackages, PackageError> packages =
-            get_installed_packages(sources.packages);
-        std::string outcome = packages ? wrapped("Ok", record_text(*packages))
-                                       : wrapped("Err", packages.error().record_text());
-        if (!emit(out, outcome + "\n")) {
+        // The header goes out first, so that a slow collector shows it at once.
+        if (!emit(out, std::string(section.header) + "\n") ||
+            !emit(out, section.collect().pretty() + "\n")) {
             return false;
         }
     }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/record_text.hpp"
-#include "platform/text_format.hpp"
 
 namespace zelvo_platform {
 
@@ -39,20 +38,16 @@ Record IoError::to_record() const {
     if (code_ == 0) {
         return Record::structure("Custom")
             .field("kind", Record::atom(kind_))
-            .field("error", Record::atom(debug_quote(message_)));
+            .field("error", Record::quoted(message_));
     }
     return Record::structure("Os")
         .field("code", Record::atom(std::to_string(code_)))
         .field("kind", Record::atom(kind_))
-        .field("message", Record::atom(debug_quote(message_)));
+        .field("message", Record::quoted(message_));
 }
 
 std::string IoError::diagnostic() const {
     return to_record().compact();
-}
-
-std::string IoError::record_text() const {
-    return to_record().pretty();
 }
 
 std::string_view io_error_kind(int code) {

@@ -1,9 +1,15 @@
 #include "platform/record_text.hpp"
 
+#include "platform/text_format.hpp"
+
 namespace zelvo_platform {
 
 Record Record::atom(std::string text) {
     return Record(Kind::Atom, std::move(text));
+}
+
+Record Record::quoted(std::string_view text) {
+    return Record(Kind::Atom, debug_quote(text));
 }
 
 Record Record::structure(std::string name) {

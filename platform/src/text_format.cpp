@@ -234,16 +234,4 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
-std::string indent_following_lines(std::string_view text, std::size_t spaces) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out.push_back(c);
-        if (c == '\n') {
-            out.append(spaces, ' ');
-        }
-    }
-    return out;
-}
-
 }  // namespace zelvo_platform

@@ -95,41 +95,21 @@ std::string PackageError::display() const {
     return text;
 }
 
-namespace {
-
-// The fields of a CommandFailed diagnostic, each "name: value".
-std::vector<std::string> failure_fields(const CommandFailure& failure) {
-    using zelvo_platform::debug_quote;
-    return {"command: " + debug_quote(failure.command),
-            (failure.status.signalled ? "signal: " : "exit_status: ") +
-                std::to_string(failure.status.code),
-            "stderr: " + debug_quote(failure.stderr_line)};
+zelvo_platform::Record PackageError::to_record() const {
+    using zelvo_platform::Record;
+    if (const IoError* error = io_error()) {
+        return error->to_record();
+    }
+    const CommandFailure& failure = std::get<CommandFailure>(cause_);
+    return Record::structure("CommandFailed")
+        .field("command", Record::quoted(failure.command))
+        .field(failure.status.signalled ? "signal" : "exit_status",
+               Record::atom(std::to_string(failure.status.code)))
+        .field("stderr", Record::quoted(failure.stderr_line));
 }
-
-}  // namespace
 
 std::string PackageError::diagnostic() const {
-    if (const IoError* error = io_error()) {
-        return error->diagnostic();
-    }
-    std::string text = "CommandFailed { ";
-    bool first = true;
-    for (const std::string& field : failure_fields(std::get<CommandFailure>(cause_))) {
-        text += (first ? "" : ", ") + field;
-        first = false;
-    }
-    return text + " }";
-}
-
-std::string PackageError::record_text() const {
-    if (const IoError* error = io_error()) {
-        return error->record_text();
-    }
-    std::string text = "CommandFailed {\n";
-    for (const std::string& field : failure_fields(std::get<CommandFailure>(cause_))) {
-        text += "    " + field + ",\n";
-    }
-    return text + "}";
+    return to_record().compact();
 }
 
 std::string_view os_type_name(OsType type) {

@@ -71,9 +71,8 @@ class PackageError {
 
     std::string display() const;
     std::string diagnostic() const;
-    // The diagnostic form as multi-line record text, four spaces a level,
-    // without a line break after the last line.
-    std::string record_text() const;
+    // The diagnostic form; demo mode shows it as multi-line record text.
+    zelvo_platform::Record to_record() const;
 
   private:
     std::variant<zelvo_platform::IoError, CommandFailure> cause_;

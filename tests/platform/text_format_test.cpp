@@ -83,9 +83,4 @@ TEST(TextFormatQuote, EscapesInBothForms) {
     }
 }
 
-TEST(TextFormatIndent, IndentsEveryLineAfterTheFirst) {
-    EXPECT_EQ(indent_following_lines("A {\n    x: 1,\n}", 4), "A {\n        x: 1,\n    }");
-    EXPECT_EQ(indent_following_lines("single", 4), "single");
-}
-
 }  // namespace

@@ -6,7 +6,6 @@
 //                   "File not found"                     (own text)
 // Diagnostic form:  Os { code: 2, kind: NotFound, message: "No such file or directory" }
 //                   Custom { kind: NotFound, error: "File not found" }
-// `record_text` gives the diagnostic form as an indented multi-line record.
 #pragma once
 
 #include <string>
@@ -32,9 +31,6 @@ class IoError {
     std::string display() const;
     std::string diagnostic() const;
     Record to_record() const;
-    // The diagnostic form as multi-line record text, four spaces a level,
-    // without a line break after the last line.
-    std::string record_text() const;
 
   private:
     IoError(int code, std::string kind, std::string message)

@@ -20,9 +20,10 @@ namespace zelvo_platform {
 
 class Record {
   public:
-    // A value shown as written: a number, a quoted text (debug_quote), a
-    // kind name such as NotFound.
+    // A value shown as written: a number, a kind name such as NotFound.
     static Record atom(std::string text);
+    // A text as a quoted string literal (debug_quote): "a \"b\"".
+    static Record quoted(std::string_view text);
     // "Name { field: value, ... }"; with no fields, just "Name".
     static Record structure(std::string name);
     // "Name(value, ...)"; with no values, just "Name".

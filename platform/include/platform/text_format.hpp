@@ -32,8 +32,4 @@ std::string debug_quote(std::string_view text);
 // outside (1e-5, 10000000000000.0, 1e16).
 std::string debug_float(float value);
 
-// Indents every line after the first by `spaces` spaces (for nesting a
-// multi-line record text inside another).
-std::string indent_following_lines(std::string_view text, std::size_t spaces);
-
 }  // namespace zelvo_platform

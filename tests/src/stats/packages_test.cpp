@@ -188,7 +188,7 @@ TEST(PackagesErrors, DisplayAndDiagnosticForms) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.error.display(), c.display);
         EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
-        EXPECT_EQ(c.error.record_text(), c.record_text);
+        EXPECT_EQ(c.error.to_record().pretty(), c.record_text);
     }
 }
 
