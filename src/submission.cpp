@@ -8,6 +8,7 @@
 namespace zelvo_system_stats {
 
 namespace http = zelvo_platform::http;
+using zelvo_platform::UtcClock;
 
 namespace {
 
@@ -59,6 +60,27 @@ std::expected<void, SubmissionError> post(std::string_view base_url, std::string
     return {};
 }
 
+// Where each kind of record goes, and the debug line of its submission.
+struct Endpoint {
+    std::string_view path;
+    std::string_view debug_message;
+};
+
+constexpr Endpoint kPerformance{"/v1/a/stats/performance", "Submitting performance metrics..."};
+constexpr Endpoint kSoftware{"/v1/a/stats/software", "Submitting package information..."};
+constexpr Endpoint kProperties{"/v1/a/stats/properties", "Submitting system specs..."};
+
+// One submission: the debug line, the record in its envelope stamped now,
+// the POST.
+template <class Envelope, class Record>
+std::expected<void, SubmissionError> submit(const Endpoint& endpoint, std::string_view base_url,
+                                            std::string_view access_token, const Record& record,
+                                            const UtcClock& clock) {
+    ZELVO_LOG(Debug, kTarget, endpoint.debug_message);
+    const Envelope envelope_value{record, clock()};
+    return post(base_url, endpoint.path, access_token, to_json(envelope_value));
+}
+
 }  // namespace
 
 std::string format_created_at(zelvo_platform::UtcTime time) {
@@ -97,42 +119,42 @@ std::string to_json(const NewSystemProperties& envelope_value) {
 }
 
 const http::Error& SubmissionError::http_error() const {
-    return std::visit([](const auto& v) -> const http::Error& { return v.error; }, value_);
+    return std::visit([](const auto& e) -> const http::Error& { return e.error; }, value());
 }
 
 std::string SubmissionError::display() const {
     return http_error().display();
 }
 
+zelvo_platform::Record SubmissionError::to_record() const {
+    using zelvo_platform::Record;
+    // The HTTP client's error shows itself in one line.
+    const char* name = get_if<Request>() ? "Request" : "Status";
+    return Record::tuple(name).item(Record::atom(http_error().diagnostic()));
+}
+
 std::string SubmissionError::diagnostic() const {
-    const char* name = std::holds_alternative<Request>(value_) ? "Request" : "Status";
-    return std::string(name) + "(" + http_error().diagnostic() + ")";
+    return to_record().compact();
 }
 
 std::expected<void, SubmissionError> submit_performance(std::string_view base_url,
                                                         std::string_view access_token,
                                                         const Performance& data,
-                                                        const zelvo_platform::UtcClock& clock) {
-    ZELVO_LOG(Debug, kTarget, "Submitting performance metrics...");
-    const NewSystemPerformance envelope_value{data, clock()};
-    return post(base_url, "/v1/a/stats/performance", access_token, to_json(envelope_value));
+                                                        const UtcClock& clock) {
+    return submit<NewSystemPerformance>(kPerformance, base_url, access_token, data, clock);
 }
 
 std::expected<void, SubmissionError> submit_packages(std::string_view base_url,
                                                      std::string_view access_token,
                                                      const SystemPackages& system_packages,
-                                                     const zelvo_platform::UtcClock& clock) {
-    ZELVO_LOG(Debug, kTarget, "Submitting package information...");
-    const NewSystemSoftware envelope_value{system_packages, clock()};
-    return post(base_url, "/v1/a/stats/software", access_token, to_json(envelope_value));
+                                                     const UtcClock& clock) {
+    return submit<NewSystemSoftware>(kSoftware, base_url, access_token, system_packages, clock);
 }
 
 std::expected<void, SubmissionError> submit_specs(std::string_view base_url,
                                                   std::string_view access_token, const Spec& data,
-                                                  const zelvo_platform::UtcClock& clock) {
-    ZELVO_LOG(Debug, kTarget, "Submitting system specs...");
-    const NewSystemProperties envelope_value{data, clock()};
-    return post(base_url, "/v1/a/stats/properties", access_token, to_json(envelope_value));
+                                                  const UtcClock& clock) {
+    return submit<NewSystemProperties>(kProperties, base_url, access_token, data, clock);
 }
 
 }  // namespace zelvo_system_stats

@@ -21,7 +21,9 @@
 #include <variant>
 
 #include "platform/http.hpp"
+#include "platform/record_text.hpp"
 #include "platform/utc_time.hpp"
+#include "platform/variant_error.hpp"
 #include "records.hpp"
 
 namespace zelvo_system_stats {
@@ -64,8 +66,7 @@ std::string to_json(const NewSystemProperties& envelope);
 //            ("HTTP status server error (503 Service Unavailable) for url (...)",
 //            "HTTP status redirection (304 Not Modified) for url (...)").
 // The access token is never part of either text.
-class SubmissionError {
-  public:
+struct SubmissionErrorCases {
     struct Request {
         zelvo_platform::http::Error error;
     };
@@ -73,19 +74,18 @@ class SubmissionError {
         zelvo_platform::http::Error error;
     };
     using Variant = std::variant<Request, Status>;
+};
 
-    template <typename V>
-    SubmissionError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+class SubmissionError : public zelvo_platform::VariantError<SubmissionErrorCases> {
+  public:
+    using VariantError::VariantError;
 
-    const Variant& value() const { return value_; }
     const zelvo_platform::http::Error& http_error() const;
 
     std::string display() const;
     // "Request(Error { ... })", "Status(Error { kind: Status(503), ... })"
     std::string diagnostic() const;
-
-  private:
-    Variant value_;
+    zelvo_platform::Record to_record() const;
 };
 
 // `base_url`: scheme, host and optional port/path prefix of the service; the

@@ -210,19 +210,30 @@ std::string KeyError::display() const {
     return std::string(invalid_key_format_text);
 }
 
-std::string KeyError::diagnostic() const {
+zelvo_platform::Record KeyError::to_record() const {
+    using zelvo_platform::Record;
     if (const auto* io = io_error()) {
-        return "Io(" + io->diagnostic() + ")";
+        return Record::tuple("Io").item(io->to_record());
     }
-    return "InvalidKeyFormat";
+    return Record::atom("InvalidKeyFormat");
+}
+
+std::string KeyError::diagnostic() const {
+    return to_record().compact();
 }
 
 std::string SigningError::display() const {
     return "the device key cannot sign: " + reason;
 }
 
+zelvo_platform::Record SigningError::to_record() const {
+    using zelvo_platform::Record;
+    // The reason is OpenSSL's text, shown in quotes as it stands.
+    return Record::structure("SigningError").field("reason", Record::atom('"' + reason + '"'));
+}
+
 std::string SigningError::diagnostic() const {
-    return "SigningError { reason: \"" + reason + "\" }";
+    return to_record().compact();
 }
 
 std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {

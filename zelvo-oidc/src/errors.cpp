@@ -1,20 +1,8 @@
 #include "zelvo_oidc/errors.hpp"
 
-#include "platform/text_format.hpp"
-
 namespace zelvo_oidc {
 
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// Spelled out for compilers that do not deduce an aggregate's arguments.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
+using zelvo_platform::Record;
 
 std::string OidcRequirementsError::display() const {
     switch (kind_) {
@@ -24,12 +12,16 @@ std::string OidcRequirementsError::display() const {
     return {};
 }
 
-std::string OidcRequirementsError::diagnostic() const {
+Record OidcRequirementsError::to_record() const {
     switch (kind_) {
         case Kind::MissingTokenEndpoint:
-            return "MissingTokenEndpoint";
+            return Record::atom("MissingTokenEndpoint");
     }
-    return {};
+    return Record::atom("");
+}
+
+std::string OidcRequirementsError::diagnostic() const {
+    return to_record().compact();
 }
 
 std::string YamlError::display() const {
@@ -39,61 +31,63 @@ std::string YamlError::display() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string YamlError::diagnostic() const {
-    std::string text = "Error(" + zelvo_platform::debug_quote(message);
+Record YamlError::to_record() const {
+    Record record = Record::tuple("Error").item(Record::quoted(message));
     if (line != 0) {
-        text += ", line: " + std::to_string(line) + ", column: " + std::to_string(column);
+        record.item(Record::atom("line: " + std::to_string(line)))
+            .item(Record::atom("column: " + std::to_string(column)));
     }
-    return text + ")";
+    return record;
+}
+
+std::string YamlError::diagnostic() const {
+    return to_record().compact();
 }
 
 std::string DeviceError::display() const {
-    return std::visit(
-        Overloaded{
-            [](const TokenRequest& e) {
-                return "Device related request error: " + e.error.display();
-            },
-            [](const TokenRequestRequirements& e) {
-                return "Device related oidc requirements error: " + e.error.display();
-            },
-            [](const InvalidSignatureResponse&) {
-                return std::string("Invalid signature request response");
-            },
-            [](const InvalidResponse& e) { return "Invalid response: " + e.message; },
-            [](const EncodingError& e) { return "Device encoding error: " + e.message; },
-            [](const ConfigReadError& e) {
-                return "Device reading config error: " + e.error.display();
-            },
-            [](const ConfigParseError& e) {
-                return "Device config parsing error: " + e.error.display();
-            },
+    return visit<std::string>(
+        [](const TokenRequest& e) { return "Device related request error: " + e.error.display(); },
+        [](const TokenRequestRequirements& e) {
+            return "Device related oidc requirements error: " + e.error.display();
         },
-        value_);
+        [](const InvalidSignatureResponse&) { return "Invalid signature request response"; },
+        [](const InvalidResponse& e) { return "Invalid response: " + e.message; },
+        [](const EncodingError& e) { return "Device encoding error: " + e.message; },
+        [](const ConfigReadError& e) {
+            return "Device reading config error: " + e.error.display();
+        },
+        [](const ConfigParseError& e) {
+            return "Device config parsing error: " + e.error.display();
+        });
+}
+
+Record DeviceError::to_record() const {
+    return visit<Record>(
+        // The HTTP client's error shows itself in one line.
+        [](const TokenRequest& e) {
+            return Record::tuple("TokenRequest").item(Record::atom(e.error.diagnostic()));
+        },
+        [](const TokenRequestRequirements& e) {
+            return Record::tuple("TokenRequestRequirements").item(e.error.to_record());
+        },
+        [](const InvalidSignatureResponse&) { return Record::atom("InvalidSignatureResponse"); },
+        [](const InvalidResponse& e) {
+            return Record::tuple("InvalidResponse").item(Record::quoted(e.message));
+        },
+        [](const EncodingError& e) {
+            return Record::tuple("EncodingError")
+                .item(Record::tuple("Error").item(Record::quoted(e.message)));
+        },
+        [](const ConfigReadError& e) {
+            return Record::tuple("ConfigReadError").item(e.error.to_record());
+        },
+        [](const ConfigParseError& e) {
+            return Record::tuple("ConfigParseError").item(e.error.to_record());
+        });
 }
 
 std::string DeviceError::diagnostic() const {
-    using zelvo_platform::debug_quote;
-    return std::visit(
-        Overloaded{
-            [](const TokenRequest& e) { return "TokenRequest(" + e.error.diagnostic() + ")"; },
-            [](const TokenRequestRequirements& e) {
-                return "TokenRequestRequirements(" + e.error.diagnostic() + ")";
-            },
-            [](const InvalidSignatureResponse&) { return std::string("InvalidSignatureResponse"); },
-            [](const InvalidResponse& e) {
-                return "InvalidResponse(" + debug_quote(e.message) + ")";
-            },
-            [](const EncodingError& e) {
-                return "EncodingError(Error(" + debug_quote(e.message) + "))";
-            },
-            [](const ConfigReadError& e) {
-                return "ConfigReadError(" + e.error.diagnostic() + ")";
-            },
-            [](const ConfigParseError& e) {
-                return "ConfigParseError(" + e.error.diagnostic() + ")";
-            },
-        },
-        value_);
+    return to_record().compact();
 }
 
 }  // namespace zelvo_oidc

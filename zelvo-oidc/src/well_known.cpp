@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "fetch.hpp"
 #include "json_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
@@ -98,46 +99,17 @@ Result read_entries(const Node& node, std::vector<ApplicationsWellKnown>& out) {
     return {};
 }
 
-// ---- debug layout ---------------------------------------------------------------
+// ---- record text ---------------------------------------------------------------
 
-std::string indent(std::size_t level) {
-    return std::string(level * 4, ' ');
+using zelvo_platform::Record;
+
+Record optional_record(const std::optional<std::string>& value) {
+    return value ? Record::tuple("Some").item(Record::quoted(*value)) : Record::atom("None");
 }
 
-std::string optional_text(const std::optional<std::string>& value, std::size_t level) {
-    if (!value)
-        return "None";
-    return "Some(\n" + indent(level + 1) + zelvo_platform::debug_quote(*value) + ",\n" +
-           indent(level) + ")";
-}
-
-std::string optional_bool(const std::optional<bool>& value, std::size_t level) {
-    if (!value)
-        return "None";
-    return "Some(\n" + indent(level + 1) + (*value ? "true" : "false") + ",\n" + indent(level) +
-           ")";
-}
-
-// The entry whose opening line stands at `level` (the caller writes that
-// indentation); fields one level deeper.
-std::string entry_text(const ApplicationsWellKnown& a, std::size_t level) {
-    using zelvo_platform::debug_quote;
-    const std::size_t f = level + 1;
-    std::string text = "ApplicationsWellKnown {\n";
-    auto field = [&](std::string_view name, const std::string& value) {
-        text += indent(f) + std::string(name) + ": " + value + ",\n";
-    };
-    field("id", debug_quote(a.id));
-    field("type", std::string(enumerator_name(a.type)));
-    field("name", debug_quote(a.name));
-    field("description", optional_text(a.description, f));
-    field("ipv4", optional_text(a.ipv4, f));
-    field("hostname", debug_quote(a.hostname));
-    field("client_identifier", optional_text(a.client_identifier, f));
-    field("chain_id", optional_text(a.chain_id, f));
-    field("contract_check_balance", optional_text(a.contract_check_balance, f));
-    field("is_hidden", optional_bool(a.is_hidden, f));
-    return text + indent(level) + "}";
+Record optional_record(const std::optional<bool>& value) {
+    return value ? Record::tuple("Some").item(Record::atom(*value ? "true" : "false"))
+                 : Record::atom("None");
 }
 
 // ---- host names ------------------------------------------------------------------
@@ -223,27 +195,35 @@ std::expected<std::string, WellKnownApplicationsError> ApplicationsWellKnown::ur
 }
 
 std::string WellKnownApplicationsError::display() const {
-    if (auto* e = std::get_if<RequestError>(&value_))
-        return "Request error: " + e->error.display();
-    if (auto* e = std::get_if<DecodingError>(&value_))
-        return "Decoding error: " + e->message;
-    if (auto* e = std::get_if<InvalidHostname>(&value_))
-        return "Invalid host name " + zelvo_platform::debug_quote(e->hostname) + ": " + e->reason;
-    return "No application found";
+    return visit<std::string>(
+        [](const RequestError& e) { return "Request error: " + e.error.display(); },
+        [](const DecodingError& e) { return "Decoding error: " + e.message; },
+        [](const NotFound&) { return "No application found"; },
+        [](const InvalidHostname& e) {
+            return "Invalid host name " + zelvo_platform::debug_quote(e.hostname) + ": " + e.reason;
+        });
+}
+
+Record WellKnownApplicationsError::to_record() const {
+    return visit<Record>(
+        // The HTTP client's error shows itself in one line.
+        [](const RequestError& e) {
+            return Record::tuple("RequestError").item(Record::atom(e.error.diagnostic()));
+        },
+        [](const DecodingError& e) {
+            return Record::tuple("DecodingError")
+                .item(Record::tuple("Error").item(Record::quoted(e.message)));
+        },
+        [](const NotFound&) { return Record::atom("NotFound"); },
+        [](const InvalidHostname& e) {
+            return Record::structure("InvalidHostname")
+                .field("hostname", Record::quoted(e.hostname))
+                .field("reason", Record::quoted(e.reason));
+        });
 }
 
 std::string WellKnownApplicationsError::diagnostic() const {
-    if (auto* e = std::get_if<RequestError>(&value_)) {
-        return "RequestError(" + e->error.diagnostic() + ")";
-    }
-    if (auto* e = std::get_if<DecodingError>(&value_)) {
-        return "DecodingError(Error(" + zelvo_platform::debug_quote(e->message) + "))";
-    }
-    if (auto* e = std::get_if<InvalidHostname>(&value_)) {
-        return "InvalidHostname { hostname: " + zelvo_platform::debug_quote(e->hostname) +
-               ", reason: " + zelvo_platform::debug_quote(e->reason) + " }";
-    }
-    return "NotFound";
+    return to_record().compact();
 }
 
 std::string applications_well_known_url(std::string_view issuer) {
@@ -279,18 +259,11 @@ get_applications_well_known(const ProviderMetadata& provider_metadata,
     request.total_timeout = kDirectoryTimeout;
     request.connect_timeout = kDirectoryConnectTimeout;
 
-    auto response = http::send(request);
-    if (!response)
-        return std::unexpected(WellKnownApplicationsError::RequestError{response.error()});
-    if (auto status = http::status_error(*response)) {
-        return std::unexpected(WellKnownApplicationsError::RequestError{*status});
+    auto directory = fetch_decoded(request, decode_applications_well_known);
+    if (!directory) {
+        return std::unexpected(WellKnownApplicationsError::RequestError{directory.error()});
     }
-    auto decoded = decode_applications_well_known(response->body);
-    if (!decoded) {
-        return std::unexpected(
-            WellKnownApplicationsError::RequestError{http::Error::decode(decoded.error())});
-    }
-    return std::move(*decoded);
+    return std::move(*directory);
 }
 
 std::expected<ApplicationsWellKnown, WellKnownApplicationsError>
@@ -320,18 +293,27 @@ std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
     return scheme + std::string(hostname);
 }
 
-std::string debug_text(const std::vector<ApplicationsWellKnown>& applications) {
-    if (applications.empty())
-        return "[]";
-    std::string text = "[\n";
-    for (const ApplicationsWellKnown& entry : applications) {
-        text += indent(1) + entry_text(entry, 1) + ",\n";
-    }
-    return text + "]";
+Record to_record(const ApplicationsWellKnown& application) {
+    const ApplicationsWellKnown& a = application;
+    return Record::structure("ApplicationsWellKnown")
+        .field("id", Record::quoted(a.id))
+        .field("type", Record::atom(std::string(enumerator_name(a.type))))
+        .field("name", Record::quoted(a.name))
+        .field("description", optional_record(a.description))
+        .field("ipv4", optional_record(a.ipv4))
+        .field("hostname", Record::quoted(a.hostname))
+        .field("client_identifier", optional_record(a.client_identifier))
+        .field("chain_id", optional_record(a.chain_id))
+        .field("contract_check_balance", optional_record(a.contract_check_balance))
+        .field("is_hidden", optional_record(a.is_hidden));
 }
 
-std::string debug_text(const ApplicationsWellKnown& application) {
-    return entry_text(application, 0);
+std::string debug_text(const std::vector<ApplicationsWellKnown>& applications) {
+    Record list = Record::list();
+    for (const ApplicationsWellKnown& entry : applications) {
+        list.item(to_record(entry));
+    }
+    return list.pretty();
 }
 
 }  // namespace zelvo_oidc

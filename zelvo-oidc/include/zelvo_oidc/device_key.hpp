@@ -26,35 +26,34 @@
 #include <openssl/types.h>
 
 #include "platform/io_error.hpp"
+#include "platform/record_text.hpp"
+#include "platform/variant_error.hpp"
 
 namespace zelvo_oidc {
 
-// Why the device key could not be read.
-class KeyError {
-  public:
-    // The content is not a usable RSA PEM key. Which rule it broke is
-    // deliberately not kept: the report stays the same for every cause.
+// The cases of KeyError: the I/O error of reading the file, or content
+// that is not a usable RSA PEM key. Which rule the content broke is
+// deliberately not kept: the report stays the same for every cause.
+struct KeyErrorCases {
     struct InvalidKeyFormat {};
     using Variant = std::variant<zelvo_platform::IoError, InvalidKeyFormat>;
+};
 
-    template <typename V>
-    KeyError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+// Why the device key could not be read.
+class KeyError : public zelvo_platform::VariantError<KeyErrorCases> {
+  public:
+    using VariantError::VariantError;
 
-    const Variant& value() const { return value_; }
     // The I/O error, or nullptr for invalid content.
-    const zelvo_platform::IoError* io_error() const {
-        return std::get_if<zelvo_platform::IoError>(&value_);
-    }
-    bool is_invalid_key_format() const { return std::holds_alternative<InvalidKeyFormat>(value_); }
+    const zelvo_platform::IoError* io_error() const { return get_if<zelvo_platform::IoError>(); }
+    bool is_invalid_key_format() const { return get_if<InvalidKeyFormat>() != nullptr; }
 
     // The I/O error's display text, or
     // "Invalid key format - ensure the file contains a valid RSA PEM key".
     std::string display() const;
     // "Io(<I/O error diagnostic>)" or "InvalidKeyFormat".
     std::string diagnostic() const;
-
-  private:
-    Variant value_;
+    zelvo_platform::Record to_record() const;
 };
 
 // A signing failure: OpenSSL's reason, never key material.
@@ -65,6 +64,7 @@ struct SigningError {
     std::string display() const;
     // SigningError { reason: "<reason>" }
     std::string diagnostic() const;
+    zelvo_platform::Record to_record() const;
 };
 
 // The device's RSA private key, ready for RS256. A cheap-to-copy, read-only

@@ -10,6 +10,8 @@
 
 #include "platform/http.hpp"
 #include "platform/io_error.hpp"
+#include "platform/record_text.hpp"
+#include "platform/variant_error.hpp"
 
 namespace zelvo_oidc {
 
@@ -25,6 +27,7 @@ class OidcRequirementsError {
     std::string display() const;
     // "MissingTokenEndpoint"
     std::string diagnostic() const;
+    zelvo_platform::Record to_record() const;
 
   private:
     Kind kind_;
@@ -42,10 +45,11 @@ struct YamlError {
     std::string display() const;
     // Error("missing field `title`", line: 3, column: 1)
     std::string diagnostic() const;
+    zelvo_platform::Record to_record() const;
 };
 
-class DeviceError {
-  public:
+// The cases of DeviceError, in declaration order.
+struct DeviceErrorCases {
     struct TokenRequest {
         zelvo_platform::http::Error error;
     };
@@ -70,23 +74,17 @@ class DeviceError {
     };
     using Variant = std::variant<TokenRequest, TokenRequestRequirements, InvalidSignatureResponse,
                                  InvalidResponse, EncodingError, ConfigReadError, ConfigParseError>;
+};
 
-    template <typename V>
-    DeviceError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+class DeviceError : public zelvo_platform::VariantError<DeviceErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // "Device related request error: error sending request for url (...): ..."
     std::string display() const;
     // "TokenRequest(<http error diagnostic>)", "InvalidSignatureResponse", ...
     std::string diagnostic() const;
-
-  private:
-    Variant value_;
+    zelvo_platform::Record to_record() const;
 };
 
 }  // namespace zelvo_oidc

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/record_text.hpp"
+#include "platform/variant_error.hpp"
 #include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
@@ -73,8 +75,8 @@ struct ApplicationsWellKnownResponse {
     std::uint64_t total = 0;                          // kept, not used
 };
 
-class WellKnownApplicationsError {
-  public:
+// The cases of WellKnownApplicationsError.
+struct WellKnownApplicationsErrorCases {
     // The request, its status or the decoding of the body failed.
     struct RequestError {
         zelvo_platform::http::Error error;
@@ -93,15 +95,12 @@ class WellKnownApplicationsError {
         std::string reason;
     };
     using Variant = std::variant<RequestError, DecodingError, NotFound, InvalidHostname>;
+};
 
-    template <typename V>
-    WellKnownApplicationsError(V value) : value_(std::move(value)) {}  // NOLINT: implicit
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+class WellKnownApplicationsError
+    : public zelvo_platform::VariantError<WellKnownApplicationsErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // "Request error: HTTP status client error (404 Not Found) for url (...)",
     // "Decoding error: ...", "No application found",
@@ -110,9 +109,7 @@ class WellKnownApplicationsError {
     // "RequestError(Error { ... })", "DecodingError(Error(\"...\"))", "NotFound",
     // "InvalidHostname { hostname: \"a@b\", reason: \"it holds user-info (@)\" }".
     std::string diagnostic() const;
-
-  private:
-    Variant value_;
+    zelvo_platform::Record to_record() const;
 };
 
 // The directory URL for a provider's issuer text: every trailing "/oidc"
@@ -159,21 +156,24 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
 [[nodiscard]] std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
     std::string_view hostname, std::string_view issuer_url);
 
-// The multi-line debug layout of entries, four spaces per level:
-//   [
-//       ApplicationsWellKnown {
-//           id: "a",
-//           type: Server,
-//           ...
-//           client_identifier: Some(
-//               "stats-api",
-//           ),
-//           chain_id: None,
-//           ...
-//       },
-//   ]
-// An empty list is "[]".
+// How an entry shows itself in record text, fields in declared order: text
+// quoted, the type by its enumerator name (`ServerMatrix`), an optional
+// value as None or Some(value). In the multi-line layout, four spaces a
+// level:
+//   ApplicationsWellKnown {
+//       id: "a",
+//       type: Server,
+//       ...
+//       client_identifier: Some(
+//           "stats-api",
+//       ),
+//       chain_id: None,
+//       ...
+//   }
+zelvo_platform::Record to_record(const ApplicationsWellKnown& application);
+
+// The entries as a multi-line list, each entry indented by four spaces and
+// followed by a comma; an empty list is "[]".
 std::string debug_text(const std::vector<ApplicationsWellKnown>& applications);
-std::string debug_text(const ApplicationsWellKnown& application);
 
 }  // namespace zelvo_oidc
