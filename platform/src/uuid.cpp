@@ -72,19 +72,26 @@ std::string UuidError::display() const {
     return {};
 }
 
-std::string UuidError::diagnostic() const {
+Record UuidError::to_record() const {
+    const Record position = Record::atom(std::to_string(position_));
     switch (kind_) {
         case Kind::InvalidLength:
-            return "InvalidLength { length: " + std::to_string(position_) + " }";
+            return Record::structure("InvalidLength").field("length", position);
         case Kind::InvalidCharacter:
-            return "InvalidCharacter { found: \"" + detail_ +
-                   "\", position: " + std::to_string(position_) + " }";
+            // The character as found, in quotes.
+            return Record::structure("InvalidCharacter")
+                .field("found", Record::atom('"' + detail_ + '"'))
+                .field("position", position);
         case Kind::InvalidGroups:
-            return "InvalidGroups { position: " + std::to_string(position_) + " }";
+            return Record::structure("InvalidGroups").field("position", position);
         case Kind::RandomSource:
-            return "RandomSource";
+            return Record::atom("RandomSource");
     }
-    return {};
+    return Record::atom("");
+}
+
+std::string UuidError::diagnostic() const {
+    return to_record().compact();
 }
 
 std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {

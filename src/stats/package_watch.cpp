@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "platform/log.hpp"
-#include "platform/text_format.hpp"
 
 namespace zelvo_system_stats {
 
@@ -71,9 +70,15 @@ std::string PackageWatchError::display() const {
     return "cannot examine " + path_ + ": " + cause_.display();
 }
 
+zelvo_platform::Record PackageWatchError::to_record() const {
+    using zelvo_platform::Record;
+    return Record::structure("Unexaminable")
+        .field("path", Record::quoted(path_))
+        .field("source", cause_.to_record());
+}
+
 std::string PackageWatchError::diagnostic() const {
-    return "Unexaminable { path: " + zelvo_platform::debug_quote(path_) +
-           ", source: " + cause_.diagnostic() + " }";
+    return to_record().compact();
 }
 
 PackageWatchPaths package_watch_paths_from_environment(const zelvo_platform::Environment& env) {

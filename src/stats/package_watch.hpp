@@ -88,6 +88,7 @@ class PackageWatchError {
 
     std::string display() const;
     std::string diagnostic() const;
+    zelvo_platform::Record to_record() const;
 
   private:
     std::string path_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/record_text.hpp"
+
 namespace zelvo_platform {
 
 // Why a text is not a UUID, or why no new one could be made.
@@ -37,6 +39,7 @@ class UuidError {
     std::string display() const;
     // InvalidCharacter { found: "z", position: 3 }, InvalidLength { length: 35 }, ...
     std::string diagnostic() const;
+    Record to_record() const;
 
   private:
     Kind kind_;
