@@ -5,63 +5,96 @@
 
 namespace zelvo_system_stats {
 
-using zelvo_platform::debug_float;
-using zelvo_platform::debug_quote;
-using zelvo_platform::json_float;
-using zelvo_platform::json_quote;
 using zelvo_platform::Record;
 
 namespace {
 
-// Builds a compact JSON object member by member.
-class JsonObject {
-  public:
-    JsonObject& member(std::string_view name, std::string_view json_value) {
-        text_ += text_.size() == 1 ? "\"" : ",\"";
-        text_ += name;
-        text_ += "\":";
-        text_ += json_value;
-        return *this;
-    }
+// The fields of each record in their one order, handed to
+// `field(name, value)`: JSON and record text both follow it.
+template <class Field>
+void for_each_field(const Spec& hardware, Field&& field) {
+    field("boot_time", hardware.boot_time);
+    field("cpu_cores", hardware.cpu_cores);
+    field("cpu_freq", hardware.cpu_freq);
+    field("cpu_model", hardware.cpu_model);
+    field("total_ram", hardware.total_ram);
+    field("total_swap", hardware.total_swap);
+}
 
-    std::string finish() {
-        text_ += "}";
-        return std::move(text_);
-    }
+template <class Field>
+void for_each_field(const Performance& performance, Field&& field) {
+    field("load_avg_user", performance.load_avg_user);
+    field("load_avg_system", performance.load_avg_system);
+    field("load_avg_wait", performance.load_avg_wait);
+    field("ram_usage_percent", performance.ram_usage_percent);
+    field("swap_usage_percent", performance.swap_usage_percent);
+}
 
-  private:
-    std::string text_ = "{";
-};
+template <class Field>
+void for_each_field(const Package& package, Field&& field) {
+    field("name", package.name);
+    field("version", package.version);
+    field("store_location", package.store_location);
+}
+
+// A field's value in JSON: whole numbers in decimal, floats as
+// json_float (null when not finite), texts as JSON strings.
+std::string json_value(std::uint64_t value) {
+    return std::to_string(value);
+}
+std::string json_value(float value) {
+    return zelvo_platform::json_float(value);
+}
+std::string json_value(const std::string& value) {
+    return zelvo_platform::json_quote(value);
+}
+
+// The same in record text: floats as debug_float (NaN, inf), texts quoted.
+Record record_value(std::uint64_t value) {
+    return Record::atom(std::to_string(value));
+}
+Record record_value(float value) {
+    return Record::atom(zelvo_platform::debug_float(value));
+}
+Record record_value(const std::string& value) {
+    return Record::quoted(value);
+}
+
+// A record as one compact JSON object, members in field order.
+template <class R>
+std::string json_object(const R& record) {
+    std::string text = "{";
+    for_each_field(record, [&](std::string_view name, const auto& value) {
+        text += text.size() == 1 ? "\"" : ",\"";
+        text += name;
+        text += "\":";
+        text += json_value(value);
+    });
+    return text + "}";
+}
+
+// A record as a structure named `name`, fields in field order.
+template <class R>
+Record structure(std::string name, const R& record) {
+    Record out = Record::structure(std::move(name));
+    for_each_field(record, [&](std::string_view field, const auto& value) {
+        out.field(std::string(field), record_value(value));
+    });
+    return out;
+}
 
 }  // namespace
 
 std::string to_json(const Spec& hardware) {
-    return JsonObject()
-        .member("boot_time", std::to_string(hardware.boot_time))
-        .member("cpu_cores", std::to_string(hardware.cpu_cores))
-        .member("cpu_freq", std::to_string(hardware.cpu_freq))
-        .member("cpu_model", json_quote(hardware.cpu_model))
-        .member("total_ram", std::to_string(hardware.total_ram))
-        .member("total_swap", std::to_string(hardware.total_swap))
-        .finish();
+    return json_object(hardware);
 }
 
 std::string to_json(const Performance& performance) {
-    return JsonObject()
-        .member("load_avg_user", json_float(performance.load_avg_user))
-        .member("load_avg_system", json_float(performance.load_avg_system))
-        .member("load_avg_wait", json_float(performance.load_avg_wait))
-        .member("ram_usage_percent", json_float(performance.ram_usage_percent))
-        .member("swap_usage_percent", json_float(performance.swap_usage_percent))
-        .finish();
+    return json_object(performance);
 }
 
 std::string to_json(const Package& package) {
-    return JsonObject()
-        .member("name", json_quote(package.name))
-        .member("version", json_quote(package.version))
-        .member("store_location", json_quote(package.store_location))
-        .finish();
+    return json_object(package);
 }
 
 std::string to_json(const SystemPackages& packages) {
@@ -76,44 +109,16 @@ std::string to_json(const SystemPackages& packages) {
     return out;
 }
 
-namespace {
-
-Record number(auto value) {
-    return Record::atom(std::to_string(value));
-}
-Record quoted(std::string_view text) {
-    return Record::atom(debug_quote(text));
-}
-Record decimal(float value) {
-    return Record::atom(debug_float(value));
-}
-
-}  // namespace
-
 Record to_record(const Spec& hardware) {
-    return Record::structure("Spec")
-        .field("boot_time", number(hardware.boot_time))
-        .field("cpu_cores", number(hardware.cpu_cores))
-        .field("cpu_freq", number(hardware.cpu_freq))
-        .field("cpu_model", quoted(hardware.cpu_model))
-        .field("total_ram", number(hardware.total_ram))
-        .field("total_swap", number(hardware.total_swap));
+    return structure("Spec", hardware);
 }
 
 Record to_record(const Performance& performance) {
-    return Record::structure("Performance")
-        .field("load_avg_user", decimal(performance.load_avg_user))
-        .field("load_avg_system", decimal(performance.load_avg_system))
-        .field("load_avg_wait", decimal(performance.load_avg_wait))
-        .field("ram_usage_percent", decimal(performance.ram_usage_percent))
-        .field("swap_usage_percent", decimal(performance.swap_usage_percent));
+    return structure("Performance", performance);
 }
 
 Record to_record(const Package& package) {
-    return Record::structure("Package")
-        .field("name", quoted(package.name))
-        .field("version", quoted(package.version))
-        .field("store_location", quoted(package.store_location));
+    return structure("Package", package);
 }
 
 Record to_record(const SystemPackages& packages) {
