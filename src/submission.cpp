@@ -72,9 +72,9 @@ constexpr Endpoint kProperties{"/v1/a/stats/properties", "Submitting system spec
 
 // One submission: the debug line, the record in its envelope stamped now,
 // the POST.
-template <class Envelope, class Record>
+template <class Envelope, class Data>
 std::expected<void, SubmissionError> submit(const Endpoint& endpoint, std::string_view base_url,
-                                            std::string_view access_token, const Record& record,
+                                            std::string_view access_token, const Data& record,
                                             const UtcClock& clock) {
     ZELVO_LOG(Debug, kTarget, endpoint.debug_message);
     const Envelope envelope_value{record, clock()};
@@ -128,7 +128,7 @@ std::string SubmissionError::display() const {
 
 zelvo_platform::Record SubmissionError::to_record() const {
     using zelvo_platform::Record;
-    // The HTTP client's error shows itself in one line.
+    // The HTTP client's error comes as its one-line diagnostic form.
     const char* name = get_if<Request>() ? "Request" : "Status";
     return Record::tuple(name).item(Record::atom(http_error().diagnostic()));
 }

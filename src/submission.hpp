@@ -58,14 +58,7 @@ std::string to_json(const NewSystemPerformance& envelope);
 std::string to_json(const NewSystemSoftware& envelope);
 std::string to_json(const NewSystemProperties& envelope);
 
-// Why a submission failed. The display text is the HTTP client's error text:
-//   Request: the request could not be built or got no final answer
-//            ("builder error ...", "error sending request for url (...): ...",
-//            "error following redirect for url (...)");
-//   Status:  the service answered outside 200 to 299
-//            ("HTTP status server error (503 Service Unavailable) for url (...)",
-//            "HTTP status redirection (304 Not Modified) for url (...)").
-// The access token is never part of either text.
+// The cases of SubmissionError.
 struct SubmissionErrorCases {
     struct Request {
         zelvo_platform::http::Error error;
@@ -76,6 +69,14 @@ struct SubmissionErrorCases {
     using Variant = std::variant<Request, Status>;
 };
 
+// Why a submission failed. The display text is the HTTP client's error text:
+//   Request: the request could not be built or got no final answer
+//            ("builder error ...", "error sending request for url (...): ...",
+//            "error following redirect for url (...)");
+//   Status:  the service answered outside 200 to 299
+//            ("HTTP status server error (503 Service Unavailable) for url (...)",
+//            "HTTP status redirection (304 Not Modified) for url (...)").
+// The access token is never part of either text.
 class SubmissionError : public zelvo_platform::VariantError<SubmissionErrorCases> {
   public:
     using VariantError::VariantError;

@@ -63,7 +63,7 @@ std::string DeviceError::display() const {
 
 Record DeviceError::to_record() const {
     return visit<Record>(
-        // The HTTP client's error shows itself in one line.
+        // The HTTP client's error comes as its one-line diagnostic form.
         [](const TokenRequest& e) {
             return Record::tuple("TokenRequest").item(Record::atom(e.error.diagnostic()));
         },

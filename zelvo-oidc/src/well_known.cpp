@@ -13,6 +13,7 @@ namespace zelvo_oidc {
 
 namespace http = zelvo_platform::http;
 using json::Node;
+using zelvo_platform::Record;
 
 namespace {
 
@@ -100,8 +101,6 @@ Result read_entries(const Node& node, std::vector<ApplicationsWellKnown>& out) {
 }
 
 // ---- record text ---------------------------------------------------------------
-
-using zelvo_platform::Record;
 
 Record optional_record(const std::optional<std::string>& value) {
     return value ? Record::tuple("Some").item(Record::quoted(*value)) : Record::atom("None");
@@ -206,7 +205,7 @@ std::string WellKnownApplicationsError::display() const {
 
 Record WellKnownApplicationsError::to_record() const {
     return visit<Record>(
-        // The HTTP client's error shows itself in one line.
+        // The HTTP client's error comes as its one-line diagnostic form.
         [](const RequestError& e) {
             return Record::tuple("RequestError").item(Record::atom(e.error.diagnostic()));
         },
@@ -294,18 +293,17 @@ std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
 }
 
 Record to_record(const ApplicationsWellKnown& application) {
-    const ApplicationsWellKnown& a = application;
     return Record::structure("ApplicationsWellKnown")
-        .field("id", Record::quoted(a.id))
-        .field("type", Record::atom(std::string(enumerator_name(a.type))))
-        .field("name", Record::quoted(a.name))
-        .field("description", optional_record(a.description))
-        .field("ipv4", optional_record(a.ipv4))
-        .field("hostname", Record::quoted(a.hostname))
-        .field("client_identifier", optional_record(a.client_identifier))
-        .field("chain_id", optional_record(a.chain_id))
-        .field("contract_check_balance", optional_record(a.contract_check_balance))
-        .field("is_hidden", optional_record(a.is_hidden));
+        .field("id", Record::quoted(application.id))
+        .field("type", Record::atom(std::string(enumerator_name(application.type))))
+        .field("name", Record::quoted(application.name))
+        .field("description", optional_record(application.description))
+        .field("ipv4", optional_record(application.ipv4))
+        .field("hostname", Record::quoted(application.hostname))
+        .field("client_identifier", optional_record(application.client_identifier))
+        .field("chain_id", optional_record(application.chain_id))
+        .field("contract_check_balance", optional_record(application.contract_check_balance))
+        .field("is_hidden", optional_record(application.is_hidden));
 }
 
 std::string debug_text(const std::vector<ApplicationsWellKnown>& applications) {
