@@ -16,8 +16,7 @@ struct Case {
 TEST(RecordText, BothLayoutsOfEachShape) {
     const Case cases[] = {
         {"atom", Record::atom("NotFound"), "NotFound", "NotFound"},
-        {"quoted text", Record::quoted("a \"b\"\n"), "\"a \\\"b\\\"\\n\"",
-         "\"a \\\"b\\\"\\n\""},
+        {"quoted text", Record::quoted("a \"b\"\n"), "\"a \\\"b\\\"\\n\"", "\"a \\\"b\\\"\\n\""},
         {"unit structure", Record::structure("Empty"), "Empty", "Empty"},
         {"unit tuple", Record::tuple("None"), "None", "None"},
         {"empty list", Record::list(), "[]", "[]"},
