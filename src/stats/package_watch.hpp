@@ -84,7 +84,6 @@ class PackageWatchError {
         : path_(std::move(path)), cause_(std::move(cause)) {}
 
     const std::string& path() const { return path_; }
-    const zelvo_platform::IoError& cause() const { return cause_; }
 
     std::string display() const;
     std::string diagnostic() const;

@@ -21,7 +21,6 @@ class OidcRequirementsError {
     enum class Kind { MissingTokenEndpoint };
 
     explicit OidcRequirementsError(Kind kind = Kind::MissingTokenEndpoint) : kind_(kind) {}
-    Kind kind() const { return kind_; }
 
     // "Provider metadata does not contain a token endpoint"
     std::string display() const;
