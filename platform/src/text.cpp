@@ -1,7 +1,6 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zelvo_platform {
 
@@ -34,25 +33,6 @@ constexpr LeadBytes kLeadBytes[] = {
 };
 
 }  // namespace
-
-std::vector<std::string_view> split_lines(std::string_view text, CarriageReturns removed) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const bool ends_in_line_feed = end != std::string_view::npos;
-        std::string_view line = text.substr(0, end);
-        if ((ends_in_line_feed || removed == CarriageReturns::AtEveryLineEnd) &&
-            line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        if (!ends_in_line_feed) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 bool is_ascii_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

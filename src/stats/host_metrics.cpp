@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/text.hpp"
@@ -20,7 +19,7 @@ using zelvo_platform::trim_ascii_whitespace;
 
 // The kernel's text files split into lines: at line feeds, each line
 // without a carriage return at its end.
-std::vector<std::string_view> kernel_lines(std::string_view text) {
+zelvo_platform::Lines kernel_lines(std::string_view text) {
     return zelvo_platform::split_lines(text, zelvo_platform::CarriageReturns::AtEveryLineEnd);
 }
 
@@ -264,6 +263,7 @@ MeminfoEntries parse_meminfo(std::string_view text) {
         for (const MeminfoKey& known : kMeminfoKeys) {
             if (key == known.name) {
                 entries.*known.field = bytes;
+                break;
             }
         }
         if (key == "MemAvailable") {
@@ -306,12 +306,13 @@ LoadAverages parse_loadavg(std::string_view text) {
 }
 
 std::uint64_t count_cpus(std::string_view stat_text) {
-    const std::vector<std::string_view> lines = kernel_lines(stat_text);
-    if (lines.empty() || !lines.front().starts_with("cpu ")) {
+    const zelvo_platform::Lines lines = kernel_lines(stat_text);
+    auto line = lines.begin();
+    if (line == lines.end() || !line->starts_with("cpu ")) {
         return 0;  // no aggregate line
     }
     std::uint64_t count = 0;
-    for (std::size_t i = 1; i < lines.size() && lines[i].starts_with("cpu"); ++i) {
+    for (++line; line != lines.end() && line->starts_with("cpu"); ++line) {
         ++count;
     }
     return count;
@@ -398,9 +399,9 @@ std::string parse_cpu_model(std::string_view cpuinfo_text) {
 }
 
 std::optional<std::uint64_t> parse_scaling_cur_freq(std::string_view text) {
-    const std::vector<std::string_view> lines = kernel_lines(trim_ascii_whitespace(text));
-    std::optional<std::uint64_t> khz =
-        parse_unsigned<std::uint64_t>(lines.empty() ? std::string_view{} : lines.front());
+    const zelvo_platform::Lines lines = kernel_lines(trim_ascii_whitespace(text));
+    const std::string_view first_line = lines.begin() == lines.end() ? "" : *lines.begin();
+    std::optional<std::uint64_t> khz = parse_unsigned<std::uint64_t>(first_line);
     if (!khz) {
         return std::nullopt;
     }

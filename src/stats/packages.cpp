@@ -21,7 +21,7 @@ using zelvo_platform::trim_ascii_whitespace;
 
 // Command output split into lines: a carriage return goes only with the
 // line feed right after it.
-std::vector<std::string_view> output_lines(std::string_view text) {
+zelvo_platform::Lines output_lines(std::string_view text) {
     return zelvo_platform::split_lines(text, zelvo_platform::CarriageReturns::BeforeLineFeed);
 }
 
@@ -126,37 +126,37 @@ std::string_view os_type_name(OsType type) {
 
 std::string last_stderr_line(std::string_view err) {
     std::string decoded = zelvo_platform::utf8_lossy(err);
-    std::vector<std::string_view> lines = output_lines(decoded);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        std::string_view trimmed = trim_ascii_whitespace(*line);
-        if (!trimmed.empty()) {
-            return std::string(first_characters(trimmed, kStderrLineLimit));
+    std::string_view last;
+    for (std::string_view line : output_lines(decoded)) {
+        if (std::string_view trimmed = trim_ascii_whitespace(line); !trimmed.empty()) {
+            last = trimmed;
         }
     }
-    return {};
+    return std::string(first_characters(last, kStderrLineLimit));
 }
 
 SystemPackages parse_apt_list(std::string_view text) {
     SystemPackages result;
-    std::vector<std::string_view> lines = output_lines(text);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view rest = lines[i];
+    bool header = true;  // apt's first line
+    for (std::string_view line : output_lines(text)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::string_view rest = line;
         std::string_view fields[2];
         std::size_t found = 0;
         while (found < 2) {
-            std::size_t start = 0;
-            while (start < rest.size() && is_ascii_whitespace(rest[start])) {
-                ++start;
-            }
-            if (start == rest.size()) {
+            rest = zelvo_platform::trim_leading_ascii_whitespace(rest);
+            if (rest.empty()) {
                 break;
             }
-            std::size_t end = start;
-            while (end < rest.size() && !is_ascii_whitespace(rest[end])) {
-                ++end;
+            std::size_t length = 0;
+            while (length < rest.size() && !is_ascii_whitespace(rest[length])) {
+                ++length;
             }
-            fields[found++] = rest.substr(start, end - start);
-            rest.remove_prefix(end);
+            fields[found++] = rest.substr(0, length);
+            rest.remove_prefix(length);
         }
         if (found < 2) {
             continue;

@@ -10,6 +10,11 @@ namespace {
 
 using namespace zelvo_platform;
 
+std::vector<std::string_view> lines_of(std::string_view text, CarriageReturns removed) {
+    const Lines lines = split_lines(text, removed);
+    return {lines.begin(), lines.end()};
+}
+
 TEST(SplitLines, EachCallerChoosesWhichCarriageReturnsGo) {
     struct Case {
         const char* name;
@@ -30,8 +35,8 @@ TEST(SplitLines, EachCallerChoosesWhichCarriageReturnsGo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(split_lines(c.text, CarriageReturns::BeforeLineFeed), c.before_line_feed);
-        EXPECT_EQ(split_lines(c.text, CarriageReturns::AtEveryLineEnd), c.at_every_line_end);
+        EXPECT_EQ(lines_of(c.text, CarriageReturns::BeforeLineFeed), c.before_line_feed);
+        EXPECT_EQ(lines_of(c.text, CarriageReturns::AtEveryLineEnd), c.at_every_line_end);
     }
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zelvo_platform {
 
@@ -23,12 +23,80 @@ enum class CarriageReturns {
     AtEveryLineEnd,
 };
 
-// The lines of `text`, views into it. A line ends at each line feed; text
-// after the last line feed is a last line only when it is not empty, so
-// "a\n" and "a" both give one line and the empty text gives none. Empty
-// lines inside the text are kept ("a\n\nb" gives "a", "", "b").
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text,
-                                                        CarriageReturns removed);
+// The lines of a text, views into it (so the text must outlive them),
+// found one by one as a loop walks them: nothing is copied or allocated,
+// and a loop that stops early reads no further. A line ends at each line
+// feed; text after the last line feed is a last line only when it is not
+// empty, so "a\n" and "a" both give one line and the empty text gives
+// none. Empty lines inside the text are kept ("a\n\nb" gives "a", "", "b").
+class Lines {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const std::string_view*;
+        using reference = const std::string_view&;
+
+        iterator() = default;  // the end
+        iterator(std::string_view text, CarriageReturns removed) : rest_(text), removed_(removed) {
+            next();
+        }
+
+        const std::string_view& operator*() const { return line_; }
+        const std::string_view* operator->() const { return &line_; }
+        iterator& operator++() {
+            next();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            next();
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) {
+            return a.at_end_ == b.at_end_ && (a.at_end_ || a.line_.data() == b.line_.data());
+        }
+
+      private:
+        // Moves to the line after the current one, or to the end.
+        void next() {
+            if (rest_.empty()) {
+                at_end_ = true;
+                return;
+            }
+            at_end_ = false;
+            const std::size_t end = rest_.find('\n');
+            const bool ends_in_line_feed = end != std::string_view::npos;
+            line_ = rest_.substr(0, end);
+            rest_.remove_prefix(ends_in_line_feed ? end + 1 : rest_.size());
+            if ((ends_in_line_feed || removed_ == CarriageReturns::AtEveryLineEnd) &&
+                line_.ends_with('\r')) {
+                line_.remove_suffix(1);
+            }
+        }
+
+        std::string_view rest_;  // the text after the current line
+        std::string_view line_;
+        CarriageReturns removed_ = CarriageReturns::BeforeLineFeed;
+        bool at_end_ = true;
+    };
+
+    Lines(std::string_view text, CarriageReturns removed) : text_(text), removed_(removed) {}
+
+    iterator begin() const { return {text_, removed_}; }
+    iterator end() const { return {}; }
+
+  private:
+    std::string_view text_;
+    CarriageReturns removed_;
+};
+
+// The lines of `text`, carriage returns removed as `removed` says.
+[[nodiscard]] inline Lines split_lines(std::string_view text, CarriageReturns removed) {
+    return {text, removed};
+}
 
 // True for the ASCII white space characters: space, \t, \n, \v, \f, \r.
 [[nodiscard]] bool is_ascii_whitespace(char c);
