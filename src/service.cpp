@@ -22,12 +22,8 @@ namespace {
 
 using zelvo_oidc::OpenIdconnectClient;
 
-StartupFailure exit_with_error(std::string diagnostic) {
-    return StartupFailure{1, "Error: " + std::move(diagnostic)};
-}
-
-StartupFailure fatal(std::string report) {
-    return StartupFailure{101, std::move(report)};
+StartupFailure failed(StartupStep step, std::string report) {
+    return StartupFailure{step, std::move(report)};
 }
 
 // A fresh access token's text, or the display text of why there is none.
@@ -90,7 +86,8 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
 
     auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
     if (!issuer_url) {
-        return exit_with_error("Failed to parse issuer URL: " + issuer_url.error().diagnostic());
+        return failed(StartupStep::ParseIssuerUrl,
+                      "Failed to parse issuer URL: " + issuer_url.error().diagnostic());
     }
 
     auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
@@ -98,17 +95,19 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
         // The reason is only for whoever runs the agent at debug level.
         ZELVO_LOG(Debug, kLogTarget,
                   "Provider discovery failed: " + provider_metadata.error().display());
-        return exit_with_error("Failed to discover OIDC metadata");
+        return failed(StartupStep::DiscoverProvider, "Failed to discover OIDC metadata");
     }
 
     // The key is read only once the provider is known to be there.
     auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
     if (!private_key) {
         if (private_key.error().is_invalid_key_format()) {
-            return fatal("Invalid key format - ensure the file contains a valid RSA PEM key");
+            return failed(StartupStep::ReadPrivateKey,
+                          "Invalid key format - ensure the file contains a valid RSA PEM key");
         }
-        return fatal(private_key.error().diagnostic() +
-                     " (private key file: " + config.private_key_path + ")");
+        return failed(StartupStep::ReadPrivateKey,
+                      private_key.error().diagnostic() +
+                          " (private key file: " + config.private_key_path + ")");
     }
     if (auto warning = zelvo_oidc::key_file_access_warning(config.private_key_path,
                                                            private_key->permissions)) {
@@ -120,22 +119,22 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
 
     auto directory_token = zelvo_oidc::device_access_token(*client);
     if (!directory_token) {
-        return fatal(directory_token.error().diagnostic());
+        return failed(StartupStep::GetAccessToken, directory_token.error().diagnostic());
     }
     auto stats_server = zelvo_oidc::get_well_known_application_by_client_identifier(
         *provider_metadata, directory_token->access_token, kStatsClientIdentifier);
     if (!stats_server) {
-        return fatal(stats_server.error().diagnostic());
+        return failed(StartupStep::FindStatsService, stats_server.error().diagnostic());
     }
     auto server_url = stats_server->url(config.issuer_url);
     if (!server_url) {
-        return fatal(server_url.error().diagnostic());
+        return failed(StartupStep::FindStatsService, server_url.error().diagnostic());
     }
     const std::string stats_server_url = std::move(*server_url);
 
     auto listed = get_installed_packages();
     if (!listed) {
-        return fatal(listed.error().diagnostic());
+        return failed(StartupStep::ListPackages, listed.error().diagnostic());
     }
     auto package_state = std::make_shared<PackageState>();
     SystemPackages initial_packages;
@@ -147,7 +146,7 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
 
     auto package_token = zelvo_oidc::device_access_token(*client);
     if (!package_token) {
-        return fatal(package_token.error().diagnostic());
+        return failed(StartupStep::GetAccessToken, package_token.error().diagnostic());
     }
     if (auto submitted =
             submit_packages(stats_server_url, package_token->access_token, initial_packages);

@@ -92,11 +92,22 @@ bool submit_with_fresh_token(
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);
 
-// How start-up ended when it did not reach the periodic work: status 1 with
-// "Error: " and the diagnostic on standard error, or status 101 with a fatal
-// report.
+// The start-up step of service mode that failed, in the order they run.
+enum class StartupStep {
+    LoadDeviceConfig,  // the device identity file (before run_service)
+    ParseIssuerUrl,
+    DiscoverProvider,
+    ReadPrivateKey,    // the key file cannot be read or holds no usable key
+    GetAccessToken,    // the token for the directory or for the first inventory
+    FindStatsService,  // the directory lookup and the service's base URL
+    ListPackages,
+};
+
+// How start-up ended when it did not reach the periodic work: the failed
+// step, and its report (the step's message where it has one, then the
+// diagnostic form of the error). main decides how the program ends on it.
 struct StartupFailure {
-    int status = 101;
+    StartupStep step;
     std::string report;
 };
 

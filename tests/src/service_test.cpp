@@ -177,7 +177,7 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
     const StartupFailure failure = run_service(config);
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(failure.status, 101);
+    EXPECT_EQ(failure.step, StartupStep::FindStatsService);
     EXPECT_EQ(failure.report,
               "InvalidHostname { hostname: \"stats.example@evil.example\", reason: \"it holds "
               "user-info (@)\" }");
