@@ -2,6 +2,7 @@
 // demo mode or service mode. This is the only place that ends the process,
 // and the table below the only place that knows its exit statuses.
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -75,14 +76,24 @@ int end_with(const StartupFailure& failure) {
     return end_with(ending_of(failure.step), failure.report + "\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The settings that hold for the whole process, made before anything runs.
+void set_up_process() {
     // One malloc arena for the whole process: the agent's threads allocate
     // little and seldom, and an arena per thread keeps pages of its own
     // resident for the life of the process.
     mallopt(M_ARENA_MAX, 1);
+    // A write to a pipe whose reader has gone, or to a connection the peer
+    // closed, fails with EPIPE instead of ending the program: demo mode then
+    // stops printing, and an HTTP request fails like any transport error.
+    // Started commands get the default action back.
+    ::signal(SIGPIPE, SIG_IGN);
     zelvo_platform::log::thread_number();  // the main thread is number 1
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_up_process();
 
     std::vector<std::string> args(argv, argv + argc);
     auto cli = parse_cli(args);
