@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "dotenv.hpp"
 #include "log_level.hpp"
 #include "platform/log.hpp"
+#include "platform/monotonic_clock.hpp"
 #include "service.hpp"
 
 namespace {
@@ -118,5 +120,9 @@ int main(int argc, char** argv) {
     zelvo_platform::log::install(
         {loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
 
-    return end_with(run_service(*config));
+    // Nothing requests a stop: service mode returns only when start-up
+    // failed, and otherwise runs until the process is killed.
+    const zelvo_platform::SteadyClock clock;
+    auto service = run_service(*config, ServiceSources{}, clock, std::stop_token{});
+    return service ? kStatusSuccess : end_with(service.error());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <stop_token>
 #include <vector>
 
 namespace {
@@ -19,10 +20,14 @@ class FakeClock final : public zelvo_platform::MonotonicClock {
     explicit FakeClock(time_point start) : start(start), now_(start) {}
 
     time_point now() const override { return now_; }
-    void sleep_until(time_point deadline) const override {
+    bool sleep_until(time_point deadline, std::stop_token stop) const override {
+        if (stop.stop_requested()) {
+            return false;
+        }
         if (deadline > now_) {
             now_ = deadline;
         }
+        return true;
     }
     void advance(std::chrono::nanoseconds by) { now_ += by; }
     long seconds_since_start() const {
@@ -63,6 +68,22 @@ TEST(PeriodicSchedule, OverrunIsCaughtUpThenBackOnTheGrid) {
 
 TEST(PeriodicSchedule, SlowCyclesDoNotShiftTheGrid) {
     EXPECT_EQ(cycle_starts(60s, {59s, 59s, 59s}), (std::vector<long>{0, 60, 120}));
+}
+
+TEST(PeriodicSchedule, AStopEndsTheWaitAndTheTickStaysDue) {
+    FakeClock clock;
+    PeriodicSchedule schedule(clock, 60s);
+    ASSERT_TRUE(schedule.wait_for_next_tick());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(schedule.wait_for_next_tick(stop.get_token()));
+    EXPECT_EQ(clock.seconds_since_start(), 0);
+    // Even a tick already due is not given once a stop is requested.
+    clock.advance(60s);
+    EXPECT_FALSE(schedule.wait_for_next_tick(stop.get_token()));
+    EXPECT_TRUE(schedule.wait_for_next_tick());
+    EXPECT_TRUE(schedule.wait_for_next_tick());
+    EXPECT_EQ(clock.seconds_since_start(), 120);
 }
 
 // A long run of cycles of random length, seeded so that a failure repeats:
