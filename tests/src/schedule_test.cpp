@@ -8,38 +8,13 @@
 #include <stop_token>
 #include <vector>
 
+#include "support/fake_clock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using zelvo_system_stats::PeriodicSchedule;
-
-// A clock that only moves when told to: sleeping jumps to the deadline.
-class FakeClock final : public zelvo_platform::MonotonicClock {
-  public:
-    FakeClock() = default;
-    explicit FakeClock(time_point start) : start(start), now_(start) {}
-
-    time_point now() const override { return now_; }
-    bool sleep_until(time_point deadline, std::stop_token stop) const override {
-        if (stop.stop_requested()) {
-            return false;
-        }
-        if (deadline > now_) {
-            now_ = deadline;
-        }
-        return true;
-    }
-    void advance(std::chrono::nanoseconds by) { now_ += by; }
-    long seconds_since_start() const {
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(now_ - start).count());
-    }
-
-    const time_point start{};
-
-  private:
-    mutable time_point now_ = start;
-};
+using zelvo_test::FakeClock;
 
 // When each cycle starts, for cycles that take the given durations.
 std::vector<long> cycle_starts(std::chrono::seconds period,

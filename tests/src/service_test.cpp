@@ -24,6 +24,7 @@
 #include "platform/text.hpp"
 #include "service.hpp"
 #include "stats/packages.hpp"
+#include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -220,24 +221,7 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
     EXPECT_EQ(tokens, 1);
 }
 
-// A clock that only moves when told to: sleeping jumps to the deadline.
-class FakeClock final : public zelvo_platform::MonotonicClock {
-  public:
-    time_point now() const override { return now_; }
-    bool sleep_until(time_point deadline, std::stop_token stop) const override {
-        if (stop.stop_requested()) {
-            return false;
-        }
-        if (deadline > now_) {
-            now_ = deadline;
-        }
-        return true;
-    }
-    void advance(std::chrono::seconds by) { now_ += by; }
-
-  private:
-    mutable time_point now_{};
-};
+using zelvo_test::FakeClock;
 
 // Error lines of the agent, as a task writes them, caught on standard error.
 std::string error_lines_of(const std::function<void()>& run) {
