@@ -87,8 +87,8 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
                        std::stop_token stop);
 
 // Gets a token and submits with it; logs `token_failure` or `submit_failure`
-// followed by the error text when a step fails. True when submitted.
-bool submit_with_fresh_token(
+// followed by the error text when a step fails.
+void submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);

@@ -81,21 +81,18 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
     }
 }
 
-bool submit_with_fresh_token(
+void submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure) {
     auto access_token = token();
     if (!access_token) {
         ZELVO_LOG(Error, kLogTarget, token_failure + access_token.error());
-        return false;
+        return;
     }
-    auto submitted = submit(*access_token);
-    if (!submitted) {
+    if (auto submitted = submit(*access_token); !submitted) {
         ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error());
-        return false;
     }
-    return true;
 }
 
 }  // namespace zelvo_system_stats
