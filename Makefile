@@ -44,8 +44,9 @@ test-asan: configure
 		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
 
 # The unit tests under ThreadSanitizer: the schedule, the package cycle, the
-# logger and the concurrent token requests run threads of their own, the
-# loopback servers of the network tests do too.
+# logger, the concurrent token requests and service mode run in-process (its
+# tasks started, ticked and stopped) run threads of their own, the loopback
+# servers of the network tests do too.
 test-tsan: configure
 	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)

@@ -24,11 +24,9 @@ build="${1:-build}"
 duration="${2:-600}"
 agent="$build/zelvo-system-stats"
 
-[[ -x "$agent" ]] || { echo "footprint: $agent is not built" >&2; exit 1; }
-[[ -d "$root/tests/e2e/node_modules/oidc-provider" ]] || {
-    echo "footprint: the local peers' packages are missing (run make deps)" >&2
-    exit 1
-}
+# shellcheck source=scripts/local_peers.sh
+source "$root/scripts/local_peers.sh"
+local_peers_check footprint "$root" "$agent"
 real_apt="$(command -v apt || true)"
 [[ -n "$real_apt" ]] || { echo "footprint: needs apt (a Debian machine)" >&2; exit 1; }
 
@@ -36,12 +34,7 @@ tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelvo-footprint.XXXXXX")"
 peers_pid=""
 agent_pid=""
 stop() {
-    local pid
-    for pid in "$agent_pid" "$peers_pid"; do
-        [[ -n "$pid" ]] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_started "$agent_pid" "$peers_pid"
     rm -rf "$tmp"
 }
 trap stop EXIT
@@ -49,15 +42,7 @@ trap 'exit 130' INT TERM
 
 tls_args=()
 [[ "${HTTPS:-0}" = 1 ]] && tls_args=(--https)
-node "$root/tests/e2e/peers.mjs" --enrol "$tmp" "${tls_args[@]}" --ready-file "$tmp/peers.env" >"$tmp/peers.log" 2>"$tmp/peers.err" &
-peers_pid=$!
-for _ in $(seq 1 150); do
-    [[ -f "$tmp/peers.env" ]] && break
-    kill -0 "$peers_pid" 2>/dev/null || { cat "$tmp/peers.err" >&2; exit 1; }
-    sleep 0.2
-done
-# shellcheck disable=SC1091
-source "$tmp/peers.env"
+local_peers_start footprint "$root" "$tmp" "${tls_args[@]}"
 
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/apt" <<EOF

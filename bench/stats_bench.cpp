@@ -5,6 +5,9 @@
 // arithmetic. Goal: each collector within 1.5 times its baseline.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "stats/host_metrics.hpp"
 
 namespace {
@@ -16,44 +19,45 @@ void read_into_memory(const std::filesystem::path& path) {
     benchmark::DoNotOptimize(text);
 }
 
-void BM_get_performance(benchmark::State& state) {
-    HostPaths paths;
+// Calls `collect` on this machine's files over and over.
+void collect_repeatedly(benchmark::State& state, const auto& collect) {
+    const HostPaths paths;
     for (auto _ : state) {
-        Performance performance = get_performance(paths);
-        benchmark::DoNotOptimize(performance);
+        auto record = collect(paths);
+        benchmark::DoNotOptimize(record);
     }
 }
-BENCHMARK(BM_get_performance);
 
-void BM_read_performance_files(benchmark::State& state) {
-    HostPaths paths;
+// Reads `files` into memory over and over, in this order.
+void read_repeatedly(benchmark::State& state, const std::vector<std::filesystem::path>& files) {
     for (auto _ : state) {
-        read_into_memory(paths.proc / "meminfo");
-        read_into_memory(paths.proc / "loadavg");
+        for (const std::filesystem::path& file : files) {
+            read_into_memory(file);
+        }
     }
 }
-BENCHMARK(BM_read_performance_files);
 
-void BM_get_system_specs(benchmark::State& state) {
-    HostPaths paths;
-    for (auto _ : state) {
-        Spec hardware = get_system_specs(paths);
-        benchmark::DoNotOptimize(hardware);
-    }
-}
-BENCHMARK(BM_get_system_specs);
-
-void BM_read_spec_files(benchmark::State& state) {
-    HostPaths paths;
-    for (auto _ : state) {
-        read_into_memory(paths.proc / "meminfo");
-        read_into_memory(paths.proc / "stat");
-        // Absent on machines without frequency scaling; the collector tries it all the same.
-        read_into_memory(paths.sys / "devices/system/cpu/cpu0/cpufreq/scaling_cur_freq");
-        read_into_memory(paths.proc / "cpuinfo");
-    }
-}
-BENCHMARK(BM_read_spec_files);
+// Each collector, then its baseline: the files it reads. The frequency file
+// is absent on machines without frequency scaling; the collector tries it
+// all the same.
+const bool collectors_registered = [] {
+    const HostPaths paths;
+    using Files = std::vector<std::filesystem::path>;
+    benchmark::RegisterBenchmark("BM_get_performance", [](benchmark::State& state) {
+        collect_repeatedly(state, [](const HostPaths& at) { return get_performance(at); });
+    });
+    benchmark::RegisterBenchmark("BM_read_performance_files", read_repeatedly,
+                                 Files{paths.proc / "meminfo", paths.proc / "loadavg"});
+    benchmark::RegisterBenchmark("BM_get_system_specs", [](benchmark::State& state) {
+        collect_repeatedly(state, [](const HostPaths& at) { return get_system_specs(at); });
+    });
+    benchmark::RegisterBenchmark(
+        "BM_read_spec_files", read_repeatedly,
+        Files{paths.proc / "meminfo", paths.proc / "stat",
+              paths.sys / "devices/system/cpu/cpu0/cpufreq/scaling_cur_freq",
+              paths.proc / "cpuinfo"});
+    return true;
+}();
 
 // The parsing alone, over this machine's text read once: the part of each
 // collector that is not the kernel's, steadier than the file reads.

@@ -18,14 +18,9 @@ build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 agent="$build/zelvo-system-stats"
 
-if [[ ! -x "$agent" ]]; then
-    echo "try: $agent is not built (run make build)" >&2
-    exit 1
-fi
-if [[ ! -d "$root/tests/e2e/node_modules/oidc-provider" ]]; then
-    echo "try: the local peers' packages are missing (run make deps)" >&2
-    exit 1
-fi
+# shellcheck source=scripts/local_peers.sh
+source "$root/scripts/local_peers.sh"
+local_peers_check try "$root" "$agent"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelvo-try.XXXXXX")"
 peers_pid=""
@@ -33,12 +28,7 @@ tail_pid=""
 agent_pid=""
 
 stop() {
-    local pid
-    for pid in "$agent_pid" "$tail_pid" "$peers_pid"; do
-        [[ -n "$pid" ]] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_started "$agent_pid" "$tail_pid" "$peers_pid"
     rm -rf "$tmp"
 }
 trap stop EXIT
@@ -46,25 +36,7 @@ trap 'echo; echo "try: stopping"; exit 0' INT TERM
 
 tls_args=()
 [[ "${HTTPS:-0}" = 1 ]] && tls_args=(--https)
-node "$root/tests/e2e/peers.mjs" --enrol "$tmp" "${tls_args[@]}" --summaries --ready-file "$tmp/peers.env" \
-    >"$tmp/peers.log" 2>"$tmp/peers.err" &
-peers_pid=$!
-
-for _ in $(seq 1 150); do
-    [[ -f "$tmp/peers.env" ]] && break
-    if ! kill -0 "$peers_pid" 2>/dev/null; then
-        echo "try: the local peers did not start:" >&2
-        cat "$tmp/peers.err" >&2
-        exit 1
-    fi
-    sleep 0.2
-done
-if [[ ! -f "$tmp/peers.env" ]]; then
-    echo "try: the local peers did not report their ports" >&2
-    exit 1
-fi
-# shellcheck disable=SC1091
-source "$tmp/peers.env"
+local_peers_start try "$root" "$tmp" "${tls_args[@]}" --summaries
 
 cat <<EOF
 Identity provider   $ISSUER  (directory at ${ISSUER%/oidc}/applications/.well-known)

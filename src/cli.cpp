@@ -35,10 +35,9 @@ std::string help_text(const std::string& name) {
 }
 
 CliExit parse_error(const std::string& name, const std::string& problem) {
-    return CliExit{2,
+    return CliExit{CliExit::Kind::InvalidArguments,
                    "error: " + problem + "\n\n" + usage_line(name) +
-                       "\nFor more information, try '" + "--help'.\n",
-                   true};
+                       "\nFor more information, try '" + "--help'.\n"};
 }
 
 void append_split(std::vector<std::string>& out, std::string_view value) {
@@ -61,11 +60,11 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
-            return std::unexpected(CliExit{0, help_text(name), false});
+            return std::unexpected(CliExit{CliExit::Kind::Help, help_text(name)});
         }
         if (arg == "-V" || arg == "--version") {
             return std::unexpected(
-                CliExit{0, std::string(kProgramName) + " " + kVersion + "\n", false});
+                CliExit{CliExit::Kind::Version, std::string(kProgramName) + " " + kVersion + "\n"});
         }
         if (arg == "--demo") {
             cli.demo = true;

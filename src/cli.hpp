@@ -21,13 +21,13 @@ struct Cli {
     std::optional<std::vector<std::string>> features;
 };
 
-// What the program prints and its exit status when parsing ends it: help or
-// version (status 0, standard output) or a parse error (status 2, standard
-// error: the problem, the usage line and a hint to use --help).
+// Why parsing ends the program, and the text it prints: the help screen, the
+// version line, or a parse error (the problem, the usage line and a hint to
+// use --help). Where the text goes and the exit status are main's.
 struct CliExit {
-    int status = 0;
+    enum class Kind { Help, Version, InvalidArguments };
+    Kind kind = Kind::Help;
     std::string text;
-    bool to_stderr = false;
 };
 
 // `args` is the whole argument vector; args[0] gives the invoked name shown

@@ -1,7 +1,5 @@
 #include "demo.hpp"
 
-#include <signal.h>
-
 #include <functional>
 #include <string_view>
 
@@ -61,9 +59,6 @@ bool run_demo(const std::set<std::string>& features, const DemoSources& sources,
 }
 
 void run_demo(const std::set<std::string>& features) {
-    // A reader that has gone must not kill the program: writes then fail with
-    // EPIPE and the demo stops.
-    ::signal(SIGPIPE, SIG_IGN);
     (void)run_demo(features, DemoSources{}, stdout);
 }
 

@@ -37,9 +37,9 @@ struct DemoSources {
 
 // Runs demo mode on the real machine, printing to standard output. Standard
 // output that cannot be written (a pipe whose reader has gone, a closed
-// descriptor) ends the demo quietly: SIGPIPE is ignored from here on (the
-// program ends after the demo; started commands get the default action
-// back) and writing stops at the first failed write.
+// descriptor) ends the demo quietly: writing stops at the first failed
+// write. The program ignores SIGPIPE, so a write to a pipe without reader
+// fails instead of ending it.
 void run_demo(const std::set<std::string>& features);
 
 // The same, with the collectors' sources and the output given. Returns false

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "platform/monotonic_clock.hpp"
 
@@ -16,8 +17,10 @@ class PeriodicSchedule {
     // The schedule starts now, by `clock`, which must outlive it.
     PeriodicSchedule(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period);
 
-    // Returns when the next tick is due (at once when it is overdue).
-    void wait_for_next_tick();
+    // Returns true when the next tick is due (at once when it is overdue),
+    // false as soon as a stop is requested on `stop`; a tick not waited for
+    // to its end stays the next one.
+    bool wait_for_next_tick(std::stop_token stop = {});
 
   private:
     const zelvo_platform::MonotonicClock& clock_;

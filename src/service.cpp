@@ -3,14 +3,13 @@
 
 #include <malloc.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "config.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
-#include "stats/host_metrics.hpp"
-#include "stats/packages.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/oidc.hpp"
@@ -22,12 +21,8 @@ namespace {
 
 using zelvo_oidc::OpenIdconnectClient;
 
-StartupFailure exit_with_error(std::string diagnostic) {
-    return StartupFailure{1, "Error: " + std::move(diagnostic)};
-}
-
-StartupFailure fatal(std::string report) {
-    return StartupFailure{101, std::move(report)};
+std::unexpected<StartupFailure> failed(StartupStep step, std::string report) {
+    return std::unexpected(StartupFailure{step, std::move(report)});
 }
 
 // A fresh access token's text, or the display text of why there is none.
@@ -47,50 +42,58 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
     return {};
 }
 
-void run_performance_task(std::shared_ptr<const OpenIdconnectClient> client,
-                          std::string server_url) {
-    zelvo_platform::SteadyClock clock;
-    run_periodic_task(clock, kPerformancePeriod, kPerformanceTaskPrefix, [&] {
-        Performance performance = get_performance();
-        submit_with_fresh_token(
-            [&] { return fresh_token(*client); },
-            [&](const std::string& token) {
-                return as_error_text(submit_performance(server_url, token, performance));
-            },
-            "Failed to get access token for performance submission: ",
-            "Failed to submit performance metrics: ");
-    });
+void run_performance_task(const OpenIdconnectClient& client, const std::string& server_url,
+                          const HostPaths& host, const zelvo_platform::MonotonicClock& clock,
+                          std::stop_token stop) {
+    run_periodic_task(
+        clock, kPerformancePeriod, kPerformanceTaskPrefix,
+        [&] {
+            Performance performance = get_performance(host);
+            submit_with_fresh_token(
+                [&] { return fresh_token(client); },
+                [&](const std::string& token) {
+                    return as_error_text(submit_performance(server_url, token, performance));
+                },
+                "Failed to get access token for performance submission: ",
+                "Failed to submit performance metrics: ");
+        },
+        std::move(stop));
 }
 
-void run_package_task(std::shared_ptr<const OpenIdconnectClient> client, std::string server_url,
-                      std::shared_ptr<PackageState> state, PackageWatchPaths watch_paths) {
-    zelvo_platform::SteadyClock clock;
-    PackageWatch watch(std::move(watch_paths), clock);
+void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
+                      PackageState& state, const ServiceSources& sources,
+                      const zelvo_platform::MonotonicClock& clock, std::stop_token stop) {
+    PackageWatch watch(sources.package_watch, clock);
     const PackageCycleSteps steps{
-        []() -> std::expected<SystemPackages, ErrorText> {
-            auto listed = get_installed_packages();
+        [&]() -> std::expected<SystemPackages, ErrorText> {
+            auto listed = get_installed_packages(sources.packages);
             if (!listed) {
                 return std::unexpected(listed.error().display());
             }
             return std::move(*listed);
         },
-        [&] { return fresh_token(*client); },
+        [&] { return fresh_token(client); },
         [&](const std::string& token, const SystemPackages& packages) {
             return as_error_text(submit_packages(server_url, token, packages));
         },
     };
-    run_periodic_task(clock, kPackagePeriod, kPackageTaskPrefix,
-                      [&] { run_package_cycle(*state, steps, watch); });
+    run_periodic_task(
+        clock, kPackagePeriod, kPackageTaskPrefix, [&] { run_package_cycle(state, steps, watch); },
+        std::move(stop));
 }
 
 }  // namespace
 
-StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
+std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
+                                                const ServiceSources& sources,
+                                                const zelvo_platform::MonotonicClock& clock,
+                                                std::stop_token stop) {
     const std::string client_id = config.client_id.to_string();
 
     auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
     if (!issuer_url) {
-        return exit_with_error("Failed to parse issuer URL: " + issuer_url.error().diagnostic());
+        return failed(StartupStep::ParseIssuerUrl,
+                      "Failed to parse issuer URL: " + issuer_url.error().diagnostic());
     }
 
     auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
@@ -98,78 +101,78 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
         // The reason is only for whoever runs the agent at debug level.
         ZELVO_LOG(Debug, kLogTarget,
                   "Provider discovery failed: " + provider_metadata.error().display());
-        return exit_with_error("Failed to discover OIDC metadata");
+        return failed(StartupStep::DiscoverProvider, "Failed to discover OIDC metadata");
     }
 
     // The key is read only once the provider is known to be there.
     auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
     if (!private_key) {
         if (private_key.error().is_invalid_key_format()) {
-            return fatal("Invalid key format - ensure the file contains a valid RSA PEM key");
+            return failed(StartupStep::ReadPrivateKey,
+                          "Invalid key format - ensure the file contains a valid RSA PEM key");
         }
-        return fatal(private_key.error().diagnostic() +
-                     " (private key file: " + config.private_key_path + ")");
+        return failed(StartupStep::ReadPrivateKey,
+                      private_key.error().diagnostic() +
+                          " (private key file: " + config.private_key_path + ")");
     }
     if (auto warning = zelvo_oidc::key_file_access_warning(config.private_key_path,
                                                            private_key->permissions)) {
         ZELVO_LOG(Warn, kLogTarget, *warning);
     }
 
-    auto client = std::make_shared<const OpenIdconnectClient>(OpenIdconnectClient{
-        client_id, *issuer_url, std::nullopt, *provider_metadata, std::move(private_key->key)});
+    const OpenIdconnectClient client{client_id, *issuer_url, std::nullopt, *provider_metadata,
+                                     std::move(private_key->key)};
 
-    auto directory_token = zelvo_oidc::device_access_token(*client);
+    auto directory_token = zelvo_oidc::device_access_token(client);
     if (!directory_token) {
-        return fatal(directory_token.error().diagnostic());
+        return failed(StartupStep::GetAccessToken, directory_token.error().diagnostic());
     }
     auto stats_server = zelvo_oidc::get_well_known_application_by_client_identifier(
         *provider_metadata, directory_token->access_token, kStatsClientIdentifier);
     if (!stats_server) {
-        return fatal(stats_server.error().diagnostic());
+        return failed(StartupStep::FindStatsService, stats_server.error().diagnostic());
     }
     auto server_url = stats_server->url(config.issuer_url);
     if (!server_url) {
-        return fatal(server_url.error().diagnostic());
+        return failed(StartupStep::FindStatsService, server_url.error().diagnostic());
     }
     const std::string stats_server_url = std::move(*server_url);
 
-    auto listed = get_installed_packages();
+    auto listed = get_installed_packages(sources.packages);
     if (!listed) {
-        return fatal(listed.error().diagnostic());
+        return failed(StartupStep::ListPackages, listed.error().diagnostic());
     }
-    auto package_state = std::make_shared<PackageState>();
-    SystemPackages initial_packages;
-    {
-        std::lock_guard guard(package_state->lock);
-        package_state->packages = std::move(*listed);
-        initial_packages = *package_state->packages;
-    }
+    PackageState package_state{std::move(*listed)};
 
-    auto package_token = zelvo_oidc::device_access_token(*client);
+    auto package_token = zelvo_oidc::device_access_token(client);
     if (!package_token) {
-        return fatal(package_token.error().diagnostic());
+        return failed(StartupStep::GetAccessToken, package_token.error().diagnostic());
     }
     if (auto submitted =
-            submit_packages(stats_server_url, package_token->access_token, initial_packages);
+            submit_packages(stats_server_url, package_token->access_token, *package_state.packages);
         !submitted) {
         // The service does not have this inventory: forget it as known, so
         // the package task submits it at its first tick.
         ZELVO_LOG(Error, kLogTarget,
                   "Failed to submit package information: " + submitted.error().display());
-        std::lock_guard guard(package_state->lock);
-        package_state->packages.reset();
+        package_state.packages.reset();
     }
 
-    zelvo_platform::log::start_thread([client, stats_server_url] {
-        run_performance_task(client, stats_server_url);
-    }).detach();
-    zelvo_platform::log::start_thread([client, stats_server_url, package_state,
-                                       paths = package_watch_paths_from_environment()] {
-        run_package_task(client, stats_server_url, package_state, paths);
-    }).detach();
+    // Each task has its own copy of the base URL; the package state is the
+    // package task's alone from here on. Both stop and are joined when
+    // run_service returns, before the client they share goes.
+    const std::jthread performance_task = zelvo_platform::log::start_thread(
+        [&client, &sources, &clock, server_url = stats_server_url](std::stop_token task_stop) {
+            run_performance_task(client, server_url, sources.host, clock, std::move(task_stop));
+        });
+    const std::jthread package_task = zelvo_platform::log::start_thread(
+        [&client, &sources, &clock, server_url = stats_server_url,
+         state = std::move(package_state)](std::stop_token task_stop) mutable {
+            run_package_task(client, server_url, state, sources, clock, std::move(task_stop));
+        });
 
-    const Spec specs = get_system_specs();
-    submit_with_fresh_token([&] { return fresh_token(*client); },
+    const Spec specs = get_system_specs(sources.host);
+    submit_with_fresh_token([&] { return fresh_token(client); },
                             [&](const std::string& token) {
                                 return as_error_text(submit_specs(stats_server_url, token, specs));
                             },
@@ -181,9 +184,10 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     // system instead of keeping them resident for the rest of the run.
     malloc_trim(0);
 
-    while (true) {
-        std::this_thread::sleep_for(kIdleStep);
+    // Idle: wake once an hour and do nothing, until a stop is requested.
+    while (clock.sleep_until(clock.now() + kIdleStep, stop)) {
     }
+    return {};
 }
 
 }  // namespace zelvo_system_stats

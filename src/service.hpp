@@ -1,13 +1,13 @@
 // Service mode: establish the device's identity, find the statistics
 // service, submit the package inventory and the hardware properties, then
 // run the performance task (every 300 s) and the package task (every 60 s)
-// for ever, each submission with a fresh access token.
+// until a stop is requested (the program never requests one), each
+// submission with a fresh access token.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,7 +15,9 @@
 
 #include "platform/monotonic_clock.hpp"
 #include "records.hpp"
+#include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
+#include "stats/packages.hpp"
 
 namespace zelvo_system_stats {
 
@@ -34,10 +36,9 @@ inline constexpr std::string_view kPackageTaskPrefix = "Package task: ";
 
 // The inventory regarded as known to the statistics service. Empty when no
 // inventory has been accepted yet (the start-up submission failed), so the
-// next listing counts as a change. Only touched while holding `lock`, which
-// the package task keeps for a whole check-token-submit cycle.
+// next listing counts as a change. Start-up fills it; from then on it
+// belongs to the package task alone.
 struct PackageState {
-    std::mutex lock;
     std::optional<SystemPackages> packages;
 };
 
@@ -57,11 +58,11 @@ struct PackageCycleSteps {
 
 enum class PackageCycleOutcome { ListingFailed, Unchanged, TokenFailed, SubmitFailed, Submitted };
 
-// One cycle of the package task: list; under the state's lock compare with the
-// known inventory; when it differs get a token and submit, and only after a
-// successful submission take the new inventory as known. Every failure is
-// logged and leaves the known inventory as it was, so the change is tried
-// again at the next tick.
+// One cycle of the package task: list; compare with the known inventory;
+// when it differs get a token and submit, and only after a successful
+// submission take the new inventory as known. Every failure is logged and
+// leaves the known inventory as it was, so the change is tried again at the
+// next tick.
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps);
 
 // One cycle of the package task as it runs: the same, but only when the
@@ -79,29 +80,53 @@ void run_cycle_guarded(std::string_view task_prefix, const std::function<void()>
 
 // A periodic task: `cycle` at every tick of a fixed-rate schedule of
 // `period` on `clock` (the first tick at once), each through
-// run_cycle_guarded, until `stop` is requested. The program never requests
-// it; tests do.
+// run_cycle_guarded, until `stop` is requested. A request ends the wait for
+// a tick at once; a cycle under way is finished first.
 void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period,
                        std::string_view task_prefix, const std::function<void()>& cycle,
-                       std::stop_token stop = {});
+                       std::stop_token stop);
 
 // Gets a token and submits with it; logs `token_failure` or `submit_failure`
-// followed by the error text when a step fails. True when submitted.
-bool submit_with_fresh_token(
+// followed by the error text when a step fails.
+void submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);
 
-// How start-up ended when it did not reach the periodic work: status 1 with
-// "Error: " and the diagnostic on standard error, or status 101 with a fatal
-// report.
+// The start-up step of service mode that failed, in the order they run.
+enum class StartupStep {
+    LoadDeviceConfig,  // the device identity file (before run_service)
+    ParseIssuerUrl,
+    DiscoverProvider,
+    ReadPrivateKey,    // the key file cannot be read or holds no usable key
+    GetAccessToken,    // the token for the directory or for the first inventory
+    FindStatsService,  // the directory lookup and the service's base URL
+    ListPackages,
+};
+
+// How start-up ended when it did not reach the periodic work: the failed
+// step, and its report (the step's message where it has one, then the
+// diagnostic form of the error). main decides how the program ends on it.
 struct StartupFailure {
-    int status = 101;
+    StartupStep step;
     std::string report;
 };
 
-// Runs service mode. Returns only when start-up fails; otherwise it idles for
-// ever while the periodic tasks work.
-[[nodiscard]] StartupFailure run_service(const ZelvoSystemStatsConfig& config);
+// Where service mode takes its figures from: the machine's own files and
+// commands unless told otherwise.
+struct ServiceSources {
+    HostPaths host;
+    PackageSources packages;
+    PackageWatchPaths package_watch = package_watch_paths_from_environment();
+};
+
+// Runs service mode, keeping time by `clock` (which must outlive the call).
+// Returns the failure when start-up fails. Otherwise it idles while the
+// periodic tasks work, until a stop is requested on `stop`; then it stops
+// the tasks, waits for their cycles under way to end, and returns. The
+// program passes a token that is never stopped, so it runs until killed.
+[[nodiscard]] std::expected<void, StartupFailure> run_service(
+    const ZelvoSystemStatsConfig& config, const ServiceSources& sources,
+    const zelvo_platform::MonotonicClock& clock, std::stop_token stop);
 
 }  // namespace zelvo_system_stats

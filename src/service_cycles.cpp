@@ -16,7 +16,6 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
         return PackageCycleOutcome::ListingFailed;
     }
 
-    std::lock_guard guard(state.lock);
     if (state.packages && *state.packages == *listed) {
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
@@ -39,12 +38,7 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
 
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps,
                                       PackageWatch& watch) {
-    bool inventory_known = false;
-    {
-        std::lock_guard guard(state.lock);
-        inventory_known = state.packages.has_value();
-    }
-    if (!watch.listing_due() && inventory_known) {
+    if (!watch.listing_due() && state.packages.has_value()) {
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
     }
@@ -82,27 +76,23 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
                        std::string_view task_prefix, const std::function<void()>& cycle,
                        std::stop_token stop) {
     PeriodicSchedule schedule(clock, period);
-    while (!stop.stop_requested()) {
-        schedule.wait_for_next_tick();
+    while (schedule.wait_for_next_tick(stop)) {
         run_cycle_guarded(task_prefix, cycle);
     }
 }
 
-bool submit_with_fresh_token(
+void submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure) {
     auto access_token = token();
     if (!access_token) {
         ZELVO_LOG(Error, kLogTarget, token_failure + access_token.error());
-        return false;
+        return;
     }
-    auto submitted = submit(*access_token);
-    if (!submitted) {
+    if (auto submitted = submit(*access_token); !submitted) {
         ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error());
-        return false;
     }
-    return true;
 }
 
 }  // namespace zelvo_system_stats

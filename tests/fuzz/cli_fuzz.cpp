@@ -1,5 +1,5 @@
 // The command line, arguments split at NUL bytes: every parse ends in a
-// command line or in text with the right status and stream; an accepted
+// command line or in the text of its kind; an accepted
 // command line, written again in long form, parses to the same result.
 #include "cli.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -21,9 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cli = parse_cli(args);
     if (!cli) {
         const CliExit& exit = cli.error();
-        FUZZ_CHECK(!exit.text.empty());
-        FUZZ_CHECK(exit.status == 0 || exit.status == 2);
-        FUZZ_CHECK(exit.to_stderr == (exit.status == 2));
+        switch (exit.kind) {
+            case CliExit::Kind::Help:
+                FUZZ_CHECK(exit.text.starts_with("Usage: "));
+                break;
+            case CliExit::Kind::Version:
+                FUZZ_CHECK(exit.text == "zelvo-system-stats " ZELVO_VERSION "\n");
+                break;
+            case CliExit::Kind::InvalidArguments:
+                FUZZ_CHECK(exit.text.starts_with("error: "));
+                break;
+        }
         return 0;
     }
 

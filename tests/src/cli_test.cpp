@@ -33,7 +33,7 @@ TEST(Cli, NoArgumentsMeansServiceModeWithoutFeatures) {
     EXPECT_FALSE(cli->features.has_value());
 }
 
-TEST(Cli, ParseErrorsEndWithStatusTwoOnStandardError) {
+TEST(Cli, ParseErrorsNameTheProblemWithUsageAndHint) {
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -49,8 +49,7 @@ TEST(Cli, ParseErrorsEndWithStatusTwoOnStandardError) {
     for (const auto& c : cases) {
         auto result = parse(c.args);
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().status, 2) << c.name;
-        EXPECT_TRUE(result.error().to_stderr) << c.name;
+        EXPECT_EQ(result.error().kind, CliExit::Kind::InvalidArguments) << c.name;
         EXPECT_NE(result.error().text.find(c.problem), std::string::npos) << c.name;
         EXPECT_NE(result.error().text.find("Usage: zelvo-system-stats [OPTIONS]\n"),
                   std::string::npos)

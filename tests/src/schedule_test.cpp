@@ -5,36 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <stop_token>
 #include <vector>
+
+#include "support/fake_clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zelvo_system_stats::PeriodicSchedule;
-
-// A clock that only moves when told to: sleeping jumps to the deadline.
-class FakeClock final : public zelvo_platform::MonotonicClock {
-  public:
-    FakeClock() = default;
-    explicit FakeClock(time_point start) : start(start), now_(start) {}
-
-    time_point now() const override { return now_; }
-    void sleep_until(time_point deadline) const override {
-        if (deadline > now_) {
-            now_ = deadline;
-        }
-    }
-    void advance(std::chrono::nanoseconds by) { now_ += by; }
-    long seconds_since_start() const {
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(now_ - start).count());
-    }
-
-    const time_point start{};
-
-  private:
-    mutable time_point now_ = start;
-};
+using zelvo_test::FakeClock;
 
 // When each cycle starts, for cycles that take the given durations.
 std::vector<long> cycle_starts(std::chrono::seconds period,
@@ -63,6 +43,22 @@ TEST(PeriodicSchedule, OverrunIsCaughtUpThenBackOnTheGrid) {
 
 TEST(PeriodicSchedule, SlowCyclesDoNotShiftTheGrid) {
     EXPECT_EQ(cycle_starts(60s, {59s, 59s, 59s}), (std::vector<long>{0, 60, 120}));
+}
+
+TEST(PeriodicSchedule, AStopEndsTheWaitAndTheTickStaysDue) {
+    FakeClock clock;
+    PeriodicSchedule schedule(clock, 60s);
+    ASSERT_TRUE(schedule.wait_for_next_tick());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(schedule.wait_for_next_tick(stop.get_token()));
+    EXPECT_EQ(clock.seconds_since_start(), 0);
+    // Even a tick already due is not given once a stop is requested.
+    clock.advance(60s);
+    EXPECT_FALSE(schedule.wait_for_next_tick(stop.get_token()));
+    EXPECT_TRUE(schedule.wait_for_next_tick());
+    EXPECT_TRUE(schedule.wait_for_next_tick());
+    EXPECT_EQ(clock.seconds_since_start(), 120);
 }
 
 // A long run of cycles of random length, seeded so that a failure repeats:

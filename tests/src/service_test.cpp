@@ -1,19 +1,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
+#include "platform/base64url.hpp"
+#include "platform/environment.hpp"
 #include "platform/log.hpp"
+#include "platform/monotonic_clock.hpp"
 #include "platform/text.hpp"
 #include "service.hpp"
 #include "stats/packages.hpp"
+#include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -125,21 +136,18 @@ TEST(PackageCycle, NothingKnownYetMeansTheFirstListingIsSubmitted) {
     EXPECT_EQ(script.submitted, std::vector<SystemPackages>{inventory({"a"})});
 }
 
-// Start-up against a loopback provider whose directory gives the statistics
-// service a host name holding user-info: bearer tokens must never go there.
-TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
-    using zelvo_test::CannedResponse;
-    using zelvo_test::json_response;
-    using zelvo_test::RecordedRequest;
-    zelvo_test::ScopedEnv env;
-    zelvo_test::TempDir dir;
-    // Should start-up go past the directory, it ends at once instead of
-    // reaching the service: no package tool can be found and only the first
-    // token is given out.
-    env.set("PATH", dir.path().string());
-    std::atomic<int> tokens = 0;
-    std::string issuer;
-    zelvo_test::TestServer provider([&](const RecordedRequest& request) -> CannedResponse {
+using zelvo_test::CannedResponse;
+using zelvo_test::json_response;
+using zelvo_test::RecordedRequest;
+
+// A loopback identity provider: its discovery document below "/oidc" (the
+// issuer taken from the Host header the agent sent), its token endpoint
+// answered by `token`, and a directory that lists "stats-api" at
+// `stats_hostname`.
+zelvo_test::TestServer::Handler provider_handler(
+    std::string stats_hostname, std::function<CannedResponse(const RecordedRequest&)> token) {
+    return [stats_hostname, token](const RecordedRequest& request) -> CannedResponse {
+        const std::string issuer = "http://" + request.header("host").value_or("") + "/oidc";
         if (request.target == "/oidc/.well-known/openid-configuration") {
             return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
                                  issuer + R"(/auth","jwks_uri":")" + issuer +
@@ -152,15 +160,35 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
             return json_response(R"({"keys":[]})");
         }
         if (request.target == "/oidc/token") {
+            return token(request);
+        }
+        if (request.target == "/applications/.well-known?limit=1000") {
+            return json_response(R"({"applications":[{"id":"1","type":"server","name":"Stats",)"
+                                 R"("hostname":")" +
+                                 stats_hostname +
+                                 R"(","client_identifier":"stats-api"}],)"
+                                 R"("total":1})");
+        }
+        return json_response("{}", 404);
+    };
+}
+
+// Start-up against a loopback provider whose directory gives the statistics
+// service a host name holding user-info: bearer tokens must never go there.
+TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    // Should start-up go past the directory, it ends at once instead of
+    // reaching the service: no package tool can be found and only the first
+    // token is given out.
+    env.set("PATH", dir.path().string());
+    std::atomic<int> tokens = 0;
+    zelvo_test::TestServer provider(
+        provider_handler("stats.example@evil.example", [&](const RecordedRequest&) {
             return ++tokens == 1 ? json_response(R"({"access_token":"t","token_type":"bearer"})")
                                  : json_response("{}", 500);
-        }
-        return json_response(
-            R"({"applications":[{"id":"1","type":"server","name":"Stats",)"
-            R"("hostname":"stats.example@evil.example","client_identifier":"stats-api"}],)"
-            R"("total":1})");
-    });
-    issuer = provider.url("/oidc");
+        }));
+    const std::string issuer = provider.url("/oidc");
 
     // A key that others may read is used, with a warning.
     const auto key = dir.write(
@@ -174,10 +202,14 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
     };
 
     testing::internal::CaptureStdout();
-    const StartupFailure failure = run_service(config);
+    const zelvo_platform::SteadyClock clock;
+    const auto outcome = run_service(config, ServiceSources{}, clock, std::stop_token{});
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(failure.status, 101);
+    ASSERT_FALSE(outcome.has_value());
+    const StartupFailure& failure = outcome.error();
+
+    EXPECT_EQ(failure.step, StartupStep::FindStatsService);
     EXPECT_EQ(failure.report,
               "InvalidHostname { hostname: \"stats.example@evil.example\", reason: \"it holds "
               "user-info (@)\" }");
@@ -189,20 +221,7 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
     EXPECT_EQ(tokens, 1);
 }
 
-// A clock that only moves when told to: sleeping jumps to the deadline.
-class FakeClock final : public zelvo_platform::MonotonicClock {
-  public:
-    time_point now() const override { return now_; }
-    void sleep_until(time_point deadline) const override {
-        if (deadline > now_) {
-            now_ = deadline;
-        }
-    }
-    void advance(std::chrono::seconds by) { now_ += by; }
-
-  private:
-    mutable time_point now_{};
-};
+using zelvo_test::FakeClock;
 
 // Error lines of the agent, as a task writes them, caught on standard error.
 std::string error_lines_of(const std::function<void()>& run) {
@@ -531,6 +550,193 @@ TEST(WatchedPackageTask, WhatCannotBeExaminedIsListedEveryTick) {
         }
         ::chmod(task.machine.admin_dir().c_str(), 0755);
     }
+}
+
+// A clock that moves only when the test advances it. A sleeper waits on it
+// until it reaches the sleeper's deadline or the sleeper's stop is
+// requested. The test can wait until a number of sleepers all wait for
+// deadlines still ahead: then the service has nothing left to do until the
+// clock moves.
+class ManualClock final : public zelvo_platform::MonotonicClock {
+  public:
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    bool sleep_until(time_point deadline, std::stop_token stop) const override {
+        std::unique_lock lock(mutex_);
+        const auto me = sleepers_.insert(deadline);
+        changed_.notify_all();
+        const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+        sleepers_.erase(me);
+        changed_.notify_all();
+        return reached;
+    }
+
+    void advance(std::chrono::seconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        changed_.notify_all();
+    }
+    // False when they were not there within a minute.
+    bool wait_for_idle_sleepers(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+            return sleepers_.size() == count && sleepers_.upper_bound(now_) == sleepers_.begin();
+        });
+    }
+    std::size_t sleepers() const {
+        std::lock_guard lock(mutex_);
+        return sleepers_.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    mutable std::multiset<time_point> sleepers_;
+    time_point now_{};
+};
+
+// The claims of a client assertion (the middle part of the JWT).
+std::string assertion_claims(const std::string& form_body) {
+    const std::string key = "client_assertion=";
+    std::size_t at = form_body.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    const std::string jwt = form_body.substr(at, form_body.find('&', at) - at);
+    const std::size_t first = jwt.find('.');
+    const std::size_t second = jwt.find('.', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+        return "";
+    }
+    return zelvo_platform::base64url_decode(jwt.substr(first + 1, second - first - 1)).value_or("");
+}
+
+// SIGPIPE ignored while it lives, as the program sets it up.
+class IgnoredSigpipe {
+  public:
+    IgnoredSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous_, nullptr); }
+    IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+    IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// Service mode in-process, from the identity file to the periodic work,
+// against a loopback provider and statistics service, on a clock the test
+// moves; then stopped.
+TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
+    const IgnoredSigpipe sigpipe;
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    FakeMachine machine(System::Debian);
+
+    zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
+    const std::string client_id = "0f3c2a8e-5b1d-4e6f-9a7b-2c4d6e8f0a1b";
+    std::atomic<int> tokens = 0;
+    zelvo_test::TestServer provider(provider_handler(
+        "127.0.0.1:" + std::to_string(stats.port()), [&](const RecordedRequest& request) {
+            // Only a client-credentials grant with an assertion for this
+            // device gets a token, a new one each time.
+            if (request.body.find("grant_type=client_credentials") == std::string::npos ||
+                assertion_claims(request.body).find(R"("sub":")" + client_id + '"') ==
+                    std::string::npos) {
+                return json_response(R"({"error":"invalid_client"})", 401);
+            }
+            return json_response(R"({"access_token":"token-)" + std::to_string(++tokens) +
+                                 R"(","token_type":"bearer"})");
+        }));
+
+    // The identity file as enrolment writes it (the identifier in capitals),
+    // naming the loopback provider, and the device's key, open to its owner
+    // only.
+    std::string identity_text = zelvo_test::read_file(zelvo_test::fixture("identity/device.yml"));
+    const std::string enrolled_host = "host: https://id.example.org\n";
+    ASSERT_NE(identity_text.find(enrolled_host), std::string::npos);
+    identity_text.replace(identity_text.find(enrolled_host), enrolled_host.size(),
+                          "host: " + provider.url() + "\n");
+    const auto identity = dir.write("device.yml", identity_text);
+    const auto key = dir.write(
+        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const auto config = get_config(zelvo_platform::Environment::from_map({
+        {"DEVICE_CONFIG_PATH", identity.string()},
+        {"PRIVATE_KEY_PATH", key.string()},
+    }));
+    ASSERT_TRUE(config.has_value()) << config.error().diagnostic();
+
+    const ServiceSources sources{
+        .host = {zelvo_test::fixture("stats/x86-swap/proc"),
+                 zelvo_test::fixture("stats/x86-swap/sys")},
+        .packages = machine.sources(),
+        .package_watch = machine.watch_paths(),
+    };
+    ManualClock clock;
+    std::stop_source stop;
+    std::optional<std::expected<void, StartupFailure>> outcome;
+    std::jthread service([&] { outcome = run_service(*config, sources, clock, stop.get_token()); });
+
+    // The start-up inventory first; then, at about the same time, the first
+    // performance figures and the system specs.
+    ASSERT_TRUE(stats.wait_for_requests(3, std::chrono::seconds(30)));
+    // Idle: the main task, the performance task (until 300 s) and the
+    // package task (until 60 s, its first check found nothing new).
+    ASSERT_TRUE(clock.wait_for_idle_sleepers(3));
+    std::vector<RecordedRequest> submitted = stats.requests();
+    ASSERT_EQ(submitted.size(), 3u);
+    EXPECT_EQ(submitted[0].target, "/v1/a/stats/software");
+    EXPECT_NE(submitted[0].body.find(R"("name":"a")"), std::string::npos) << submitted[0].body;
+    std::multiset<std::string> next_two = {submitted[1].target, submitted[2].target};
+    EXPECT_EQ(next_two,
+              (std::multiset<std::string>{"/v1/a/stats/performance", "/v1/a/stats/properties"}));
+    for (const RecordedRequest& request : submitted) {
+        if (request.target == "/v1/a/stats/properties") {
+            EXPECT_NE(request.body.find("Intel(R) Core(TM) i7-8550U CPU @ 1.80GHz"),
+                      std::string::npos)
+                << request.body;
+        }
+    }
+
+    // The performance task's next tick; the package task's five ticks up to
+    // it find nothing new and send nothing.
+    clock.advance(kPerformancePeriod);
+    ASSERT_TRUE(stats.wait_for_requests(4, std::chrono::seconds(30)));
+    ASSERT_TRUE(clock.wait_for_idle_sleepers(3));
+    submitted = stats.requests();
+    ASSERT_EQ(submitted.size(), 4u);
+    EXPECT_EQ(submitted[3].target, "/v1/a/stats/performance");
+    EXPECT_NE(submitted[3].body.find(R"("load_avg_user":0.52)"), std::string::npos)
+        << submitted[3].body;
+    // Each submission with a token of its own, the directory with another.
+    std::set<std::string> bearers;
+    for (const RecordedRequest& request : submitted) {
+        bearers.insert(request.header("authorization").value_or(""));
+    }
+    EXPECT_EQ(bearers.size(), 4u);
+    EXPECT_EQ(tokens, 5);
+    EXPECT_EQ(machine.listings(), 2);  // start-up and the package task's first tick
+
+    // A stop ends the idle main task and both periodic tasks: run_service
+    // returns with every task joined, and nothing waits on the clock.
+    stop.request_stop();
+    service.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value()) << outcome->error().report;
+    EXPECT_EQ(clock.sleepers(), 0u);
+
+    // Ticks that would have been due make no request.
+    const std::size_t provider_requests = provider.requests().size();
+    clock.advance(kPerformancePeriod * 2);
+    EXPECT_EQ(stats.requests().size(), 4u);
+    EXPECT_EQ(provider.requests().size(), provider_requests);
 }
 
 }  // namespace

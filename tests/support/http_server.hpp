@@ -6,6 +6,7 @@
 // Nothing here listens on or connects to anything but 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,9 @@ class TestServer {
     std::string url(std::string_view path = "") const;
     // A copy of what arrived so far, in order.
     std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests have arrived (woken by each
+    // arrival); false when `limit` passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::seconds limit) const;
 
   private:
     struct Impl;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -138,6 +139,7 @@ struct TestServer::Impl {
     int port = 0;
     std::thread thread;
     mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
     std::vector<RecordedRequest> requests;
 
     void start() {
@@ -158,6 +160,7 @@ struct TestServer::Impl {
                 std::lock_guard lock(mutex);
                 requests.push_back(recorded);
             }
+            arrived.notify_all();
             CannedResponse answer = handler(recorded);
             res.status = answer.status;
             for (const auto& [name, value] : answer.headers)
@@ -218,6 +221,11 @@ std::string TestServer::url(std::string_view path) const {
 std::vector<RecordedRequest> TestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+bool TestServer::wait_for_requests(std::size_t count, std::chrono::seconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
 // ---- StreamingServer ----------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,13 +87,15 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // moment they are created. Any other thread gets one when it first asks.
 std::uint32_t thread_number();
 
-// Starts a detached-ready thread that carries the next thread number.
+// Starts a thread that carries the next thread number. `body` takes the
+// thread's stop token; the returned thread requests a stop and joins when
+// it goes.
 template <typename F>
-std::thread start_thread(F&& body) {
+std::jthread start_thread(F&& body) {
     std::uint32_t number = detail::next_thread_number();
-    return std::thread([number, body = std::forward<F>(body)]() mutable {
+    return std::jthread([number, body = std::forward<F>(body)](std::stop_token stop) mutable {
         detail::adopt_thread_number(number);
-        body();
+        body(std::move(stop));
     });
 }
 

@@ -1,9 +1,11 @@
 // Time as the periodic work sees it: a monotonic clock that can be read and
-// slept on. The program uses the system's steady clock; tests drive a fake
-// one that jumps instead of sleeping.
+// slept on, a sleep that a stop request ends at once. The program uses the
+// system's steady clock; tests drive clocks of their own that jump or move
+// only when told to.
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace zelvo_platform {
 
@@ -13,14 +15,15 @@ class MonotonicClock {
 
     virtual ~MonotonicClock() = default;
     virtual time_point now() const = 0;
-    // Returns once now() has reached `deadline` (at once if it has).
-    virtual void sleep_until(time_point deadline) const = 0;
+    // Returns true once now() has reached `deadline` (at once if it has),
+    // false as soon as a stop is requested on `stop` (at once if it was).
+    virtual bool sleep_until(time_point deadline, std::stop_token stop) const = 0;
 };
 
 class SteadyClock final : public MonotonicClock {
   public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
-    void sleep_until(time_point deadline) const override;
+    bool sleep_until(time_point deadline, std::stop_token stop) const override;
 };
 
 }  // namespace zelvo_platform
