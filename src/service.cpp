@@ -127,7 +127,7 @@ StartupFailure run_service(const ZelvoSystemStatsConfig& config) {
     if (!stats_server) {
         return fatal(stats_server.error().diagnostic());
     }
-    auto server_url = stats_server->url(config.issuer_url);
+    auto server_url = stats_server->url(*issuer_url);
     if (!server_url) {
         return fatal(server_url.error().diagnostic());
     }

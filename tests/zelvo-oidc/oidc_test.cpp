@@ -79,7 +79,7 @@ TEST(Discovery, ReadsTheDocumentAndTheKeySet) {
     });
     issuer = server.url("/oidc");
 
-    auto metadata = discover_provider_metadata(issuer);
+    auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
     ASSERT_TRUE(metadata) << metadata.error().diagnostic();
     EXPECT_EQ(metadata->issuer, issuer);
     EXPECT_EQ(metadata->token_endpoint, "https://t/token");
@@ -186,7 +186,7 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
             return c.jwks();
         });
         issuer = server.url("/oidc");
-        auto metadata = discover_provider_metadata(issuer);
+        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
         ASSERT_FALSE(metadata);
         EXPECT_TRUE(metadata.error().diagnostic().starts_with("Failed to discover OIDC metadata: " +
                                                               c.diagnostic_start))
@@ -374,7 +374,7 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
     metadata.issuer = "https://id.example/oidc";
     metadata.token_endpoint = server.url("/token");
     const OpenIdconnectClient client{.client_id = kClientId,
-                                     .issuer_url = metadata.issuer,
+                                     .issuer_url = zelvo_test::parsed_url(metadata.issuer),
                                      .issuer_jwks = std::nullopt,
                                      .provider_metadata = metadata,
                                      .private_key = fixture_key()};

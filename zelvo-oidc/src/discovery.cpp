@@ -196,8 +196,9 @@ std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body)
 }
 
 std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
-    std::string_view issuer_url) {
-    const std::string configuration_url = openid_configuration_url(issuer_url);
+    const zelvo_platform::Url& issuer_url) {
+    const std::string& issuer = issuer_url.text();
+    const std::string configuration_url = openid_configuration_url(issuer);
     auto document = fetch_body(configuration_url, {"application/json"});
     if (!document)
         return std::unexpected(document.error());
@@ -205,9 +206,8 @@ std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
     auto metadata = decode_discovery_document(*document);
     if (!metadata)
         return std::unexpected(DiscoveryError::Document{configuration_url, metadata.error()});
-    if (metadata->issuer != issuer_url) {
-        return std::unexpected(
-            DiscoveryError::IssuerMismatch{std::string(issuer_url), metadata->issuer});
+    if (metadata->issuer != issuer) {
+        return std::unexpected(DiscoveryError::IssuerMismatch{issuer, metadata->issuer});
     }
 
     auto jwks_body =

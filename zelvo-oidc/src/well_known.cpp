@@ -189,7 +189,7 @@ std::string_view json_name(ApplicationType type) {
 }
 
 std::expected<std::string, WellKnownApplicationsError> ApplicationsWellKnown::url(
-    std::string_view issuer_url) const {
+    const zelvo_platform::Url& issuer_url) const {
     return hostname_to_url(hostname, issuer_url);
 }
 
@@ -283,12 +283,13 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
 }
 
 std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
-    std::string_view hostname, std::string_view issuer_url) {
+    std::string_view hostname, const zelvo_platform::Url& issuer_url) {
     if (auto reason = hostname_fault(hostname)) {
         return std::unexpected(
             WellKnownApplicationsError::InvalidHostname{std::string(hostname), std::move(*reason)});
     }
-    const char* scheme = issuer_url.starts_with("https://") ? "https://" : "http://";
+    // The scheme as the issuer URL writes it: "HTTPS" is not taken for https.
+    const char* scheme = issuer_url.written_scheme() == "https" ? "https://" : "http://";
     return scheme + std::string(hostname);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 #include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
@@ -85,7 +86,7 @@ std::string openid_configuration_url(std::string_view issuer_url);
 [[nodiscard]] std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body);
 
 // OpenID Connect discovery of `issuer_url`:
-//   1. GET openid_configuration_url(issuer_url) with "accept:
+//   1. GET openid_configuration_url(issuer_url.text()) with "accept:
 //      application/json", redirects not followed; the status must be 200
 //      and a content type, if given, "application/json" (parameters and
 //      letter case ignored);
@@ -94,12 +95,12 @@ std::string openid_configuration_url(std::string_view issuer_url);
 //      `response_types_supported`, `subject_types_supported`,
 //      `id_token_signing_alg_values_supported` (arrays of strings);
 //      `token_endpoint` is an optional string;
-//   3. `issuer` must equal `issuer_url` character for character;
+//   3. `issuer` must equal the issuer URL's text character for character;
 //   4. the JWK set at `jwks_uri` is fetched the same way (media type
 //      "application/json" or "application/jwk-set+json") and must be an
 //      object whose "keys" is an array of objects with a string "kty".
 // Each request gives up after 30 seconds (10 to connect).
 [[nodiscard]] std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
-    std::string_view issuer_url);
+    const zelvo_platform::Url& issuer_url);
 
 }  // namespace zelvo_oidc

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/url.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/discovery.hpp"
 #include "zelvo_oidc/errors.hpp"
@@ -28,8 +29,8 @@ struct OpenIdconnectClient {
     // Lower-case hyphenated UUID text: `iss` and `sub` of the assertion and
     // the `client_id` of the token request.
     std::string client_id;
-    // The configured issuer URL; held, not read.
-    std::string issuer_url;
+    // The configured issuer URL, as parsed at start-up; held, not read.
+    zelvo_platform::Url issuer_url;
     // A JWK set of the issuer; always absent here and never read.
     std::optional<nlohmann::json> issuer_jwks;
     // From discovery: `issuer` is the assertion's audience, `token_endpoint`
