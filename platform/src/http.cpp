@@ -103,4 +103,13 @@ std::expected<Response, Error> send(const Request& request) {
     }
 }
 
+std::expected<std::string, Error> send_for_body(const Request& request) {
+    auto response = send(request);
+    if (!response)
+        return std::unexpected(std::move(response.error()));
+    if (auto status = status_error(*response))
+        return std::unexpected(std::move(*status));
+    return std::move(response->body);
+}
+
 }  // namespace zelvo_platform::http

@@ -196,6 +196,38 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
     }
 }
 
+TEST(Discovery, ErrorFormsOfEveryVariant) {
+    namespace http = zelvo_platform::http;
+    const std::string url = "https://id.example/oidc/.well-known/openid-configuration";
+    const http::Error refused = http::Error::request(url, "Connection refused");
+    struct Case {
+        DiscoveryError error;
+        std::string display;
+        std::string diagnostic;  // after "Failed to discover OIDC metadata: "
+    };
+    const Case cases[] = {
+        {DiscoveryError::Request{refused}, refused.display(),
+         "Request(" + refused.diagnostic() + ")"},
+        {DiscoveryError::Status{http::Error::status_code(url, 404)},
+         "HTTP status client error (404 Not Found) for url (" + url + ")",
+         "Status(Error { kind: Status(404), url: \"" + url + "\" })"},
+        {DiscoveryError::ContentType{url, "text/html"},
+         "unexpected content type \"text/html\" for url (" + url + ")",
+         "ContentType { url: \"" + url + "\", content_type: \"text/html\" }"},
+        {DiscoveryError::Document{url, "missing field `jwks_uri`"},
+         "invalid document from url (" + url + "): missing field `jwks_uri`",
+         "Document { url: \"" + url + "\", message: \"missing field `jwks_uri`\" }"},
+        {DiscoveryError::IssuerMismatch{"https://a/oidc", "https://a/oidc/"},
+         "issuer mismatch: expected \"https://a/oidc\", found \"https://a/oidc/\"",
+         "IssuerMismatch { expected: \"https://a/oidc\", found: \"https://a/oidc/\" }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.diagnostic(), "Failed to discover OIDC metadata: " + c.diagnostic);
+    }
+}
+
 TEST(TokenForm, FieldsInOrderWithFormEncoding) {
     EXPECT_EQ(token_request_body(kClientId, "aaa.bbb-_.ccc"),
               std::string("grant_type=client_credentials&client_id=") + kClientId +

@@ -11,6 +11,7 @@ namespace zelvo_oidc {
 
 namespace http = zelvo_platform::http;
 using json::Node;
+using zelvo_platform::Record;
 
 namespace {
 
@@ -147,25 +148,30 @@ std::string DiscoveryError::display() const {
     return "issuer mismatch: expected " + json_quote(e.expected) + ", found " + json_quote(e.found);
 }
 
-std::string DiscoveryError::diagnostic() const {
+Record DiscoveryError::to_record() const {
     using zelvo_platform::debug_quote;
-    std::string cause;
-    if (auto* e = std::get_if<Request>(&value_)) {
-        cause = "Request(" + e->error.diagnostic() + ")";
-    } else if (auto* e = std::get_if<Status>(&value_)) {
-        cause = "Status(" + e->error.diagnostic() + ")";
-    } else if (auto* e = std::get_if<ContentType>(&value_)) {
-        cause = "ContentType { url: " + debug_quote(e->url) +
-                ", content_type: " + debug_quote(e->content_type) + " }";
-    } else if (auto* e = std::get_if<Document>(&value_)) {
-        cause = "Document { url: " + debug_quote(e->url) + ", message: " + debug_quote(e->message) +
-                " }";
-    } else {
-        const auto& m = std::get<IssuerMismatch>(value_);
-        cause = "IssuerMismatch { expected: " + debug_quote(m.expected) +
-                ", found: " + debug_quote(m.found) + " }";
+    if (auto* e = std::get_if<Request>(&value_))
+        return Record::tuple("Request").item(e->error.to_record());
+    if (auto* e = std::get_if<Status>(&value_))
+        return Record::tuple("Status").item(e->error.to_record());
+    if (auto* e = std::get_if<ContentType>(&value_)) {
+        return Record::structure("ContentType")
+            .field("url", Record::atom(debug_quote(e->url)))
+            .field("content_type", Record::atom(debug_quote(e->content_type)));
     }
-    return "Failed to discover OIDC metadata: " + cause;
+    if (auto* e = std::get_if<Document>(&value_)) {
+        return Record::structure("Document")
+            .field("url", Record::atom(debug_quote(e->url)))
+            .field("message", Record::atom(debug_quote(e->message)));
+    }
+    const auto& e = std::get<IssuerMismatch>(value_);
+    return Record::structure("IssuerMismatch")
+        .field("expected", Record::atom(debug_quote(e.expected)))
+        .field("found", Record::atom(debug_quote(e.found)));
+}
+
+std::string DiscoveryError::diagnostic() const {
+    return "Failed to discover OIDC metadata: " + to_record().compact();
 }
 
 std::string openid_configuration_url(std::string_view issuer_url) {

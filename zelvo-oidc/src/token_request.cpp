@@ -86,23 +86,16 @@ std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
         return std::unexpected(DeviceError::TokenRequestRequirements{
             OidcRequirementsError(OidcRequirementsError::Kind::MissingTokenEndpoint)});
     }
-    http::Request request;
-    request.method = "POST";
-    request.url = *provider_metadata.token_endpoint;
-    request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
-    request.body = token_request_body(device_client_id, device_jwt);
-    request.total_timeout = kTokenRequestTimeout;
-
-    auto response = http::send(request);
-    if (!response)
-        return std::unexpected(DeviceError::TokenRequest{response.error()});
-    if (auto status = http::status_error(*response)) {
-        return std::unexpected(DeviceError::TokenRequest{*status});
-    }
-    auto token = decode_token_response(response->body);
-    if (!token) {
-        return std::unexpected(DeviceError::TokenRequest{http::Error::decode(token.error())});
-    }
+    const http::Request request{
+        .method = "POST",
+        .url = *provider_metadata.token_endpoint,
+        .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+        .body = token_request_body(device_client_id, device_jwt),
+        .total_timeout = kTokenRequestTimeout,
+    };
+    auto token = http::send_and_decode(request, decode_token_response);
+    if (!token)
+        return std::unexpected(DeviceError::TokenRequest{std::move(token.error())});
     return std::move(*token);
 }
 

@@ -4,7 +4,6 @@
 #include <functional>
 #include <utility>
 
-#include "fetch.hpp"
 #include "json_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
@@ -252,16 +251,16 @@ std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_we
 std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
 get_applications_well_known(const ProviderMetadata& provider_metadata,
                             std::string_view device_access_token) {
-    http::Request request;
-    request.url = applications_well_known_url(provider_metadata.issuer);
-    request.headers = {{"authorization", "Bearer " + std::string(device_access_token)}};
-    request.total_timeout = kDirectoryTimeout;
-    request.connect_timeout = kDirectoryConnectTimeout;
-
-    auto directory = fetch_decoded(request, decode_applications_well_known);
-    if (!directory) {
-        return std::unexpected(WellKnownApplicationsError::RequestError{directory.error()});
-    }
+    const http::Request request{
+        .url = applications_well_known_url(provider_metadata.issuer),
+        .headers = {{"authorization", "Bearer " + std::string(device_access_token)}},
+        .total_timeout = kDirectoryTimeout,
+        .connect_timeout = kDirectoryConnectTimeout,
+    };
+    auto directory = http::send_and_decode(request, decode_applications_well_known);
+    if (!directory)
+        return std::unexpected(
+            WellKnownApplicationsError::RequestError{std::move(directory.error())});
     return std::move(*directory);
 }
 

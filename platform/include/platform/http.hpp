@@ -18,8 +18,10 @@
 //     (else OpenSSL's default bundle) and the folder named by SSL_CERT_DIR
 //     (else OpenSSL's default folder), loaded once and shared by every
 //     request, and loaded again when they change or hourly (trust_store.hpp);
-//   - proxies from the process environment (http_proxy.hpp), set explicitly
-//     on every handle so libcurl's own environment rules never apply;
+//   - proxies from the process environment (HTTP_PROXY, HTTPS_PROXY,
+//     ALL_PROXY, NO_PROXY; rules in the library's http_proxy.hpp), set
+//     explicitly on every handle so libcurl's own environment rules never
+//     apply;
 //   - redirects (301, 302, 303, 307, 308 with a location) followed up to 10
 //     visited addresses: a tenth redirect response is a Redirect error. 301
 //     and 302 turn a POST into a GET, 303 turns everything but HEAD into a
@@ -40,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,5 +104,24 @@ std::optional<Error> unsuccessful_status_error(const Response& response);
 std::string_view reason_phrase(int status);
 // "404 Not Found", "599 <unknown status code>"
 std::string status_text(int status);
+
+// `send`, then the body of the final response when its status is not from
+// 400 to 599 (3xx included): an error status is its Status error.
+[[nodiscard]] std::expected<std::string, Error> send_for_body(const Request& request);
+
+// `send_for_body`, then the body decoded: `decode(std::string_view body)`
+// gives a std::expected whose error is a message; the message becomes the
+// Decode error "error decoding response body: <message>".
+template <typename Decode>
+[[nodiscard]] auto send_and_decode(const Request& request, Decode&& decode)
+    -> std::expected<typename std::invoke_result_t<Decode&, std::string_view>::value_type, Error> {
+    auto body = send_for_body(request);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    auto decoded = decode(std::string_view(*body));
+    if (!decoded)
+        return std::unexpected(Error::decode(std::move(decoded.error())));
+    return std::move(*decoded);
+}
 
 }  // namespace zelvo_platform::http

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http.hpp"
+#include "platform/http_error.hpp"
+#include "platform/record_text.hpp"
 #include "platform/url.hpp"
 #include "zelvo_oidc/provider_metadata.hpp"
 
@@ -63,10 +64,13 @@ class DiscoveryError {
     // "invalid document from url (...): missing field `jwks_uri`",
     // "issuer mismatch: expected \"https://a/oidc\", found \"https://a/oidc/\"".
     std::string display() const;
-    // "Failed to discover OIDC metadata: " and the variant with its cause,
-    // e.g. "Failed to discover OIDC metadata: IssuerMismatch { expected:
+    // "Failed to discover OIDC metadata: " and the variant's record, e.g.
+    // "Failed to discover OIDC metadata: IssuerMismatch { expected:
     // \"https://a/oidc\", found: \"https://a/oidc/\" }".
     std::string diagnostic() const;
+    // The variant with its cause: IssuerMismatch { expected: ..., found: ... },
+    // Request(Error { ... }).
+    zelvo_platform::Record to_record() const;
 
   private:
     Variant value_;
