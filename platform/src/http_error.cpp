@@ -5,7 +5,6 @@
 
 #include "http_status.hpp"
 #include "platform/http.hpp"
-#include "platform/text_format.hpp"
 #include "platform/url.hpp"
 
 namespace zelvo_platform::http {
@@ -78,9 +77,9 @@ Record Error::to_record() const {
         kind = Record::tuple("Status").item(Record::atom(std::to_string(status_)));
     Record record = Record::structure("Error").field("kind", std::move(kind));
     if (!url_.empty())
-        record.field("url", Record::atom(debug_quote(url_)));
+        record.field("url", Record::quoted(url_));
     if (!cause_.empty())
-        record.field("cause", Record::atom(debug_quote(cause_)));
+        record.field("cause", Record::quoted(cause_));
     if (timed_out_)
         record.field("timed_out", Record::atom("true"));
     return record;

@@ -80,8 +80,8 @@ std::string UrlError::display() const {
 
 Record UrlError::to_record() const {
     return Record::structure("UrlError")
-        .field("url", Record::atom(debug_quote(redact_url_user_info(url))))
-        .field("cause", Record::atom(debug_quote(cause)));
+        .field("url", Record::quoted(redact_url_user_info(url)))
+        .field("cause", Record::quoted(cause));
 }
 
 std::string UrlError::diagnostic() const {

@@ -133,41 +133,39 @@ nlohmann::json to_nlohmann(const Node& node) {
 
 std::string DiscoveryError::display() const {
     using zelvo_platform::json_quote;
-    if (auto* e = std::get_if<Request>(&value_))
-        return e->error.display();
-    if (auto* e = std::get_if<Status>(&value_))
-        return e->error.display();
-    if (auto* e = std::get_if<ContentType>(&value_)) {
-        return "unexpected content type " + json_quote(e->content_type) + " for url (" + e->url +
-               ")";
-    }
-    if (auto* e = std::get_if<Document>(&value_)) {
-        return "invalid document from url (" + e->url + "): " + e->message;
-    }
-    const auto& e = std::get<IssuerMismatch>(value_);
-    return "issuer mismatch: expected " + json_quote(e.expected) + ", found " + json_quote(e.found);
+    return visit<std::string>(
+        [](const Request& e) { return e.error.display(); },
+        [](const Status& e) { return e.error.display(); },
+        [](const ContentType& e) {
+            return "unexpected content type " + json_quote(e.content_type) + " for url (" + e.url +
+                   ")";
+        },
+        [](const Document& e) { return "invalid document from url (" + e.url + "): " + e.message; },
+        [](const IssuerMismatch& e) {
+            return "issuer mismatch: expected " + json_quote(e.expected) + ", found " +
+                   json_quote(e.found);
+        });
 }
 
 Record DiscoveryError::to_record() const {
-    using zelvo_platform::debug_quote;
-    if (auto* e = std::get_if<Request>(&value_))
-        return Record::tuple("Request").item(e->error.to_record());
-    if (auto* e = std::get_if<Status>(&value_))
-        return Record::tuple("Status").item(e->error.to_record());
-    if (auto* e = std::get_if<ContentType>(&value_)) {
-        return Record::structure("ContentType")
-            .field("url", Record::atom(debug_quote(e->url)))
-            .field("content_type", Record::atom(debug_quote(e->content_type)));
-    }
-    if (auto* e = std::get_if<Document>(&value_)) {
-        return Record::structure("Document")
-            .field("url", Record::atom(debug_quote(e->url)))
-            .field("message", Record::atom(debug_quote(e->message)));
-    }
-    const auto& e = std::get<IssuerMismatch>(value_);
-    return Record::structure("IssuerMismatch")
-        .field("expected", Record::atom(debug_quote(e.expected)))
-        .field("found", Record::atom(debug_quote(e.found)));
+    return visit<Record>(
+        [](const Request& e) { return Record::tuple("Request").item(e.error.to_record()); },
+        [](const Status& e) { return Record::tuple("Status").item(e.error.to_record()); },
+        [](const ContentType& e) {
+            return Record::structure("ContentType")
+                .field("url", Record::quoted(e.url))
+                .field("content_type", Record::quoted(e.content_type));
+        },
+        [](const Document& e) {
+            return Record::structure("Document")
+                .field("url", Record::quoted(e.url))
+                .field("message", Record::quoted(e.message));
+        },
+        [](const IssuerMismatch& e) {
+            return Record::structure("IssuerMismatch")
+                .field("expected", Record::quoted(e.expected))
+                .field("found", Record::quoted(e.found));
+        });
 }
 
 std::string DiscoveryError::diagnostic() const {

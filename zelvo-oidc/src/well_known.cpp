@@ -204,9 +204,8 @@ std::string WellKnownApplicationsError::display() const {
 
 Record WellKnownApplicationsError::to_record() const {
     return visit<Record>(
-        // The HTTP client's error comes as its one-line diagnostic form.
         [](const RequestError& e) {
-            return Record::tuple("RequestError").item(Record::atom(e.error.diagnostic()));
+            return Record::tuple("RequestError").item(e.error.to_record());
         },
         [](const DecodingError& e) {
             return Record::tuple("DecodingError")

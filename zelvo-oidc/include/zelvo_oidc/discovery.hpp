@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "platform/http_error.hpp"
 #include "platform/record_text.hpp"
 #include "platform/url.hpp"
+#include "platform/variant_error.hpp"
 #include "zelvo_oidc/provider_metadata.hpp"
 
 namespace zelvo_oidc {
@@ -22,9 +22,8 @@ namespace zelvo_oidc {
 inline constexpr std::chrono::seconds kDiscoveryTimeout{30};
 inline constexpr std::chrono::seconds kDiscoveryConnectTimeout{10};
 
-// Why discovery failed.
-class DiscoveryError {
-  public:
+// The cases of DiscoveryError.
+struct DiscoveryErrorCases {
     // A request could not be built or got no answer.
     struct Request {
         zelvo_platform::http::Error error;
@@ -49,15 +48,12 @@ class DiscoveryError {
         std::string found;
     };
     using Variant = std::variant<Request, Status, ContentType, Document, IssuerMismatch>;
+};
 
-    template <typename V>
-    DiscoveryError(V value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+// Why discovery failed.
+class DiscoveryError : public zelvo_platform::VariantError<DiscoveryErrorCases> {
+  public:
+    using VariantError::VariantError;
 
     // The reason in one line, e.g. "HTTP status client error (404 Not Found)
     // for url (...)", "unexpected content type \"text/html\" for url (...)",
@@ -71,9 +67,6 @@ class DiscoveryError {
     // The variant with its cause: IssuerMismatch { expected: ..., found: ... },
     // Request(Error { ... }).
     zelvo_platform::Record to_record() const;
-
-  private:
-    Variant value_;
 };
 
 // The issuer URL followed by ".well-known/openid-configuration", with a "/"
