@@ -132,7 +132,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     if (!stats_server) {
         return failed(StartupStep::FindStatsService, stats_server.error().diagnostic());
     }
-    auto server_url = stats_server->url(config.issuer_url);
+    auto server_url = stats_server->url(*issuer_url);
     if (!server_url) {
         return failed(StartupStep::FindStatsService, server_url.error().diagnostic());
     }

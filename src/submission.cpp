@@ -128,9 +128,8 @@ std::string SubmissionError::display() const {
 
 zelvo_platform::Record SubmissionError::to_record() const {
     using zelvo_platform::Record;
-    // The HTTP client's error comes as its one-line diagnostic form.
     const char* name = get_if<Request>() ? "Request" : "Status";
-    return Record::tuple(name).item(Record::atom(http_error().diagnostic()));
+    return Record::tuple(name).item(http_error().to_record());
 }
 
 std::string SubmissionError::diagnostic() const {

@@ -3,29 +3,20 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/text_format.hpp"
+#include "http_header.hpp"
 
 namespace zelvo_platform::http {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
-}  // namespace
 
 bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
-    return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
+bool same_origin(const Url& a, const Url& b) {
+    return a.scheme() == b.scheme() && iequals(a.host(), b.host()) && a.port() == b.port();
 }
 
-std::expected<Hop, std::string> follow_redirect(const Hop& hop, int status,
-                                                const ParsedUrl& target) {
-    if (hop.url.scheme == "https" && target.scheme == "http")
+std::expected<Hop, std::string> follow_redirect(const Hop& hop, int status, const Url& target) {
+    if (hop.url.scheme() == "https" && target.scheme() == "http")
         return std::unexpected(std::string("redirect from https to http refused"));
     const bool cross_origin = !same_origin(hop.url, target);
     const bool resends_body = status == 307 || status == 308;

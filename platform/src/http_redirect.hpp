@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 
 namespace zelvo_platform::http {
-
-// An absolute http or https URL as the client uses it.
-struct ParsedUrl {
-    std::string text;    // normalised
-    std::string scheme;  // "http" or "https"
-    std::string host;
-    std::string port;  // explicit or the scheme's default
-};
 
 // One request of a redirect chain.
 struct Hop {
     std::string method;
-    ParsedUrl url;
+    // An http or https URL with a host.
+    Url url;
     std::vector<Header> headers;
     std::optional<std::string> body;
 };
@@ -32,7 +26,7 @@ struct Hop {
 bool is_followed_redirect(int status);
 
 // Same scheme, host (letter case ignored) and port.
-bool same_origin(const ParsedUrl& a, const ParsedUrl& b);
+bool same_origin(const Url& a, const Url& b);
 
 // The request that follows `hop` after the redirect answer `status` to
 // `target`, or why the redirect is refused:
@@ -44,7 +38,6 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b);
 // (and stays dropped for the rest of the chain); 301 and 302 turn a POST
 // into a GET, 303 turns everything but HEAD into a GET, and such a GET
 // loses the body and its content-type and content-length headers.
-std::expected<Hop, std::string> follow_redirect(const Hop& hop, int status,
-                                                const ParsedUrl& target);
+std::expected<Hop, std::string> follow_redirect(const Hop& hop, int status, const Url& target);
 
 }  // namespace zelvo_platform::http

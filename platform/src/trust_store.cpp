@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace zelvo_platform::tls {
@@ -44,13 +43,16 @@ void StoreRelease::operator()(X509_STORE* store) const {
     X509_STORE_free(store);
 }
 
-TrustLocations default_trust_locations() {
-    auto from_environment = [](const char* variable, const char* fallback) {
-        const char* value = std::getenv(variable);
-        return std::string(value ? value : fallback);
+TrustLocations default_trust_locations(const Environment& environment) {
+    auto from_environment = [&](const char* variable, const char* fallback) {
+        return environment.get(variable).value_or(fallback);
     };
     return {from_environment(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
             from_environment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
+TrustLocations process_trust_locations() {
+    return default_trust_locations(Environment::process());
 }
 
 TrustStore::TrustStore(std::function<TrustLocations()> locate, Clock clock,

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
+
 namespace zelvo_platform::tls {
 
 // Where trusted certificates come from, as OpenSSL reads them: a bundle of
@@ -29,11 +31,14 @@ struct TrustLocations {
     bool operator==(const TrustLocations&) const = default;
 };
 
-// What OpenSSL trusts by default, read from the environment now: the file
+// What OpenSSL trusts by default, read from `environment` now: the file
 // named by SSL_CERT_FILE, else OpenSSL's default bundle, and the folders
 // named by SSL_CERT_DIR, else OpenSSL's default folder. A variable that is
 // set counts even when empty, as for OpenSSL.
-TrustLocations default_trust_locations();
+TrustLocations default_trust_locations(const Environment& environment);
+
+// default_trust_locations of the process environment.
+TrustLocations process_trust_locations();
 
 struct StoreRelease {
     void operator()(X509_STORE* store) const;
@@ -47,7 +52,7 @@ class TrustStore {
 
     // `locate` is asked at every `current` call, so a change of the
     // environment is seen at the next request.
-    explicit TrustStore(std::function<TrustLocations()> locate = default_trust_locations,
+    explicit TrustStore(std::function<TrustLocations()> locate = process_trust_locations,
                         Clock clock = std::chrono::steady_clock::now,
                         std::chrono::minutes max_age = std::chrono::minutes(60));
 

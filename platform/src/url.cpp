@@ -5,6 +5,7 @@
 
 #include "curl_library.hpp"
 #include "platform/text_format.hpp"
+#include "url_parser.hpp"
 
 namespace zelvo_platform {
 
@@ -27,6 +28,24 @@ std::size_t redact_authority(std::string& text, std::size_t start, std::string_v
         return end;
     text.replace(start, at - start, "***");
     return start + 3 + (end - at);
+}
+
+// A libcurl URL handle of the loaded library, and the texts it hands out.
+struct UrlHandleRelease {
+    const CurlLibrary* curl;
+    void operator()(CURLU* handle) const { curl->url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleRelease>;
+
+// One part of the URL in `handle`, or nothing when it has none.
+std::optional<std::string> part_of(const CurlLibrary& curl, const CURLU* handle, CURLUPart part,
+                                   unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl.url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr)
+        return std::nullopt;
+    std::string text(value);
+    curl.free(value);
+    return text;
 }
 
 }  // namespace
@@ -59,29 +78,66 @@ std::string UrlError::display() const {
     return "invalid URL '" + redact_url_user_info(url) + "': " + cause;
 }
 
-std::string UrlError::diagnostic() const {
-    return "UrlError { url: " + debug_quote(redact_url_user_info(url)) +
-           ", cause: " + debug_quote(cause) + " }";
+Record UrlError::to_record() const {
+    return Record::structure("UrlError")
+        .field("url", Record::quoted(redact_url_user_info(url)))
+        .field("cause", Record::quoted(cause));
 }
 
-std::expected<std::string, UrlError> parse_absolute_url(std::string_view text) {
+std::string UrlError::diagnostic() const {
+    return to_record().compact();
+}
+
+std::expected<Url, UrlError> UrlParser::parse(std::string_view text, Schemes schemes) {
     std::string owned(text);
-    const auto& curl = curl_library();
-    if (!curl) {
-        return std::unexpected(UrlError{owned, curl.error()});
+    const auto& library = curl_library();
+    if (!library) {
+        return std::unexpected(UrlError{owned, library.error()});
     }
-    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl->url(), curl->url_cleanup);
+    const CurlLibrary& curl = *library;
+    UrlHandle handle(curl.url(), UrlHandleRelease{&curl});
     if (!handle) {
         return std::unexpected(UrlError{owned, "out of memory"});
     }
     // Without a guessing flag the parser demands a scheme, so only absolute
-    // URLs pass; any scheme is allowed, as with a general URL parser.
-    CURLUcode code =
-        curl->url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (code != CURLUE_OK) {
-        return std::unexpected(UrlError{owned, curl->url_strerror(code)});
+    // URLs pass.
+    const unsigned flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
+    if (CURLUcode code = curl.url_set(handle.get(), CURLUPART_URL, owned.c_str(), flags);
+        code != CURLUE_OK) {
+        return std::unexpected(UrlError{owned, curl.url_strerror(code)});
     }
-    return owned;
+
+    Url url;
+    auto href = part_of(curl, handle.get(), CURLUPART_URL);
+    if (!href) {
+        return std::unexpected(UrlError{owned, "cannot be written back"});
+    }
+    url.href_ = std::move(*href);
+    url.scheme_ = ascii_lowercase(part_of(curl, handle.get(), CURLUPART_SCHEME).value_or(""));
+    // A parsed text starts with its scheme.
+    url.written_scheme_ = owned.substr(0, url.scheme_.size());
+    url.host_ = part_of(curl, handle.get(), CURLUPART_HOST).value_or("");
+    url.port_ = part_of(curl, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    url.path_ = part_of(curl, handle.get(), CURLUPART_PATH).value_or("/");
+    url.query_ = part_of(curl, handle.get(), CURLUPART_QUERY);
+    url.user_ = part_of(curl, handle.get(), CURLUPART_USER, CURLU_URLDECODE);
+    url.password_ = part_of(curl, handle.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    url.href_without_user_info_ = url.href_;
+    if (url.user_ || url.password_) {
+        curl.url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+        curl.url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+        auto bare = part_of(curl, handle.get(), CURLUPART_URL);
+        if (!bare) {
+            return std::unexpected(UrlError{owned, "cannot be written back"});
+        }
+        url.href_without_user_info_ = std::move(*bare);
+    }
+    url.text_ = std::move(owned);
+    return url;
+}
+
+std::expected<Url, UrlError> parse_absolute_url(std::string_view text) {
+    return UrlParser::parse(text, UrlParser::Schemes::Any);
 }
 
 }  // namespace zelvo_platform

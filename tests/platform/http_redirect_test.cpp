@@ -5,21 +5,23 @@
 #include <algorithm>
 #include <string>
 
+#include "support/test_support.hpp"
+
 namespace http = zelvo_platform::http;
 
 namespace {
 
-http::ParsedUrl url(std::string scheme, std::string host, std::string port) {
-    return {scheme + "://" + host + ":" + port + "/next", scheme, host, port};
+zelvo_platform::Url url(std::string scheme, std::string host, std::string port) {
+    return zelvo_test::parsed_url(scheme + "://" + host + ":" + port + "/next");
 }
 
 }  // namespace
 
 TEST(HttpRedirect, OriginIsSchemeHostAndPort) {
-    const http::ParsedUrl from = url("http", "api.example.test", "80");
+    const zelvo_platform::Url from = url("http", "api.example.test", "80");
     struct Case {
         const char* name;
-        http::ParsedUrl target;
+        zelvo_platform::Url target;
         bool same;
     };
     const Case cases[] = {
@@ -38,17 +40,17 @@ TEST(HttpRedirect, OriginIsSchemeHostAndPort) {
 TEST(HttpRedirect, CredentialsAndBodiesStayWithTheirOrigin) {
     struct Case {
         const char* name;
-        http::ParsedUrl from;
+        zelvo_platform::Url from;
         const char* method;
         int status;
-        http::ParsedUrl target;
+        zelvo_platform::Url target;
         const char* refusal;  // "" when followed
         const char* method_after;
         bool keeps_authorization;
         bool keeps_body;
     };
-    const http::ParsedUrl plain = url("http", "h.test", "80");
-    const http::ParsedUrl secure = url("https", "h.test", "443");
+    const zelvo_platform::Url plain = url("http", "h.test", "80");
+    const zelvo_platform::Url secure = url("https", "h.test", "443");
     const Case cases[] = {
         {"same origin", secure, "POST", 307, secure, "", "POST", true, true},
         {"https to http", secure, "GET", 302, plain, "redirect from https to http refused", "",
@@ -88,7 +90,7 @@ TEST(HttpRedirect, CredentialsAndBodiesStayWithTheirOrigin) {
             continue;
         }
         ASSERT_TRUE(next) << next.error();
-        EXPECT_EQ(next->url.text, c.target.text);
+        EXPECT_EQ(next->url.href(), c.target.href());
         EXPECT_EQ(next->method, c.method_after);
         const bool has_authorization =
             std::any_of(next->headers.begin(), next->headers.end(),

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "failing_allocation_support.hpp"
+#include "http_proxy.hpp"
+#include "platform/environment.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -360,10 +362,8 @@ TEST(Http, ProxySettingsFollowTheEnvironmentRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        http::ProxySettings got = http::proxy_settings([&](const std::string& name) {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        });
+        http::ProxySettings got = http::proxy_settings(
+            zelvo_platform::Environment::from_map({c.env.begin(), c.env.end()}));
         EXPECT_EQ(got.http, c.expected.http);
         EXPECT_EQ(got.https, c.expected.https);
         EXPECT_EQ(got.no_proxy, c.expected.no_proxy);

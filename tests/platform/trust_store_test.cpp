@@ -80,14 +80,12 @@ TEST(TrustStore, LoadedOnceAndAgainWhenItsFilesChangeOrItAges) {
 }
 
 TEST(TrustStore, DefaultLocationsFollowTheEnvironment) {
-    zelvo_test::ScopedEnv env;
-    env.set("SSL_CERT_FILE", "/trusted/bundle.pem");
-    env.set("SSL_CERT_DIR", "/trusted/a:/trusted/b");
-    EXPECT_EQ(tls::default_trust_locations(),
+    using zelvo_platform::Environment;
+    const Environment env = Environment::from_map(
+        {{"SSL_CERT_FILE", "/trusted/bundle.pem"}, {"SSL_CERT_DIR", "/trusted/a:/trusted/b"}});
+    EXPECT_EQ(tls::default_trust_locations(env),
               (tls::TrustLocations{"/trusted/bundle.pem", "/trusted/a:/trusted/b"}));
-    env.unset("SSL_CERT_FILE");
-    env.unset("SSL_CERT_DIR");
-    const tls::TrustLocations defaults = tls::default_trust_locations();
+    const tls::TrustLocations defaults = tls::default_trust_locations(Environment::from_map({}));
     EXPECT_NE(defaults.file, "/trusted/bundle.pem");
     EXPECT_FALSE(defaults.file.empty());
     EXPECT_FALSE(defaults.folders.empty());

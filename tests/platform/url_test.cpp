@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 TEST(Url, UserInfoIsRedactedFromUrlsAndTexts) {
@@ -40,4 +41,58 @@ TEST(Url, InvalidUrlErrorShowsNoUserInfo) {
     EXPECT_EQ(parsed.error().display().find("s3cret"), std::string::npos)
         << parsed.error().display();
     EXPECT_EQ(parsed.error().diagnostic().find("s3cret"), std::string::npos);
+}
+
+TEST(Url, PartsAreReadOnceFromTheText) {
+    struct Case {
+        const char* text;
+        const char* href;
+        const char* href_without_user_info;
+        const char* scheme;
+        const char* written_scheme;
+        const char* host;
+        const char* port;
+        const char* path;
+        std::optional<std::string> query;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+    };
+    const Case cases[] = {
+        {"HTTPS://Id.Example/oidc", "https://Id.Example/oidc", "https://Id.Example/oidc", "https",
+         "HTTPS", "Id.Example", "443", "/oidc", std::nullopt, std::nullopt, std::nullopt},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/", "http",
+         "http", "127.0.0.1", "8080", "/", std::nullopt, std::nullopt, std::nullopt},
+        {"https://h.example/a/b?limit=1000", "https://h.example/a/b?limit=1000",
+         "https://h.example/a/b?limit=1000", "https", "https", "h.example", "443", "/a/b",
+         "limit=1000", std::nullopt, std::nullopt},
+        {"http://agent:p%40ss%20w@[::1]:3128", "http://agent:p%40ss%20w@[::1]:3128/",
+         "http://[::1]:3128/", "http", "http", "[::1]", "3128", "/", std::nullopt, "agent",
+         "p@ss w"},
+        {"socks5h://proxy.example", "socks5h://proxy.example/", "socks5h://proxy.example/",
+         "socks5h", "socks5h", "proxy.example", "", "/", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = zelvo_platform::parse_absolute_url(c.text);
+        ASSERT_TRUE(url) << url.error().display();
+        EXPECT_EQ(url->text(), c.text);
+        EXPECT_EQ(url->href(), c.href);
+        EXPECT_EQ(url->href_without_user_info(), c.href_without_user_info);
+        EXPECT_EQ(url->scheme(), c.scheme);
+        EXPECT_EQ(url->written_scheme(), c.written_scheme);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->path(), c.path);
+        EXPECT_EQ(url->query(), c.query);
+        EXPECT_EQ(url->user(), c.user);
+        EXPECT_EQ(url->password(), c.password);
+    }
+}
+
+TEST(Url, TextWithoutASchemeIsNoAbsoluteUrl) {
+    auto parsed = zelvo_platform::parse_absolute_url("example.com/oidc");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().display(), "invalid URL 'example.com/oidc': " + parsed.error().cause);
+    EXPECT_EQ(parsed.error().diagnostic(),
+              "UrlError { url: \"example.com/oidc\", cause: \"" + parsed.error().cause + "\" }");
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -24,6 +25,12 @@
 namespace zelvo_test {
 
 namespace {
+
+// The HTTP client leaves SIGPIPE to the program (http.hpp), and the agent's
+// main ignores it. A test program that talks to these peers does the same
+// from its start: a client or a peer writing to a connection the other side
+// has closed gets EPIPE instead of ending the test program.
+[[maybe_unused]] const bool kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {

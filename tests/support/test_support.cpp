@@ -60,6 +60,13 @@ std::string agent_binary() {
     return ZELVO_BINARY;
 }
 
+zelvo_platform::Url parsed_url(const std::string& text) {
+    auto url = zelvo_platform::parse_absolute_url(text);
+    if (!url)
+        throw std::runtime_error(url.error().display());
+    return *url;
+}
+
 RunResult run(const RunOptions& options) {
     int out_pipe[2];
     int err_pipe[2];

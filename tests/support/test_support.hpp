@@ -1,5 +1,6 @@
-// Helpers shared by the test programs: temporary folders and files, and
-// running a program with a given environment while capturing its output.
+// Helpers shared by the test programs: temporary folders and files,
+// running a program with a given environment while capturing its output,
+// and parsed URLs.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/url.hpp"
 
 namespace zelvo_test {
 
@@ -53,5 +56,9 @@ RunResult run(const RunOptions& options);
 
 // The built agent program.
 std::string agent_binary();
+
+// `text` parsed as an absolute URL; throws when it does not parse (a fault
+// of the test itself).
+zelvo_platform::Url parsed_url(const std::string& text);
 
 }  // namespace zelvo_test

@@ -79,7 +79,7 @@ TEST(Discovery, ReadsTheDocumentAndTheKeySet) {
     });
     issuer = server.url("/oidc");
 
-    auto metadata = discover_provider_metadata(issuer);
+    auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
     ASSERT_TRUE(metadata) << metadata.error().diagnostic();
     EXPECT_EQ(metadata->issuer, issuer);
     EXPECT_EQ(metadata->token_endpoint, "https://t/token");
@@ -186,13 +186,45 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
             return c.jwks();
         });
         issuer = server.url("/oidc");
-        auto metadata = discover_provider_metadata(issuer);
+        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
         ASSERT_FALSE(metadata);
         EXPECT_TRUE(metadata.error().diagnostic().starts_with("Failed to discover OIDC metadata: " +
                                                               c.diagnostic_start))
             << metadata.error().diagnostic();
         EXPECT_NE(metadata.error().display().find(c.display_part), std::string::npos)
             << metadata.error().display();
+    }
+}
+
+TEST(Discovery, ErrorFormsOfEveryVariant) {
+    namespace http = zelvo_platform::http;
+    const std::string url = "https://id.example/oidc/.well-known/openid-configuration";
+    const http::Error refused = http::Error::request(url, "Connection refused");
+    struct Case {
+        DiscoveryError error;
+        std::string display;
+        std::string diagnostic;  // after "Failed to discover OIDC metadata: "
+    };
+    const Case cases[] = {
+        {DiscoveryError::Request{refused}, refused.display(),
+         "Request(" + refused.diagnostic() + ")"},
+        {DiscoveryError::Status{http::Error::status_code(url, 404)},
+         "HTTP status client error (404 Not Found) for url (" + url + ")",
+         "Status(Error { kind: Status(404), url: \"" + url + "\" })"},
+        {DiscoveryError::ContentType{url, "text/html"},
+         "unexpected content type \"text/html\" for url (" + url + ")",
+         "ContentType { url: \"" + url + "\", content_type: \"text/html\" }"},
+        {DiscoveryError::Document{url, "missing field `jwks_uri`"},
+         "invalid document from url (" + url + "): missing field `jwks_uri`",
+         "Document { url: \"" + url + "\", message: \"missing field `jwks_uri`\" }"},
+        {DiscoveryError::IssuerMismatch{"https://a/oidc", "https://a/oidc/"},
+         "issuer mismatch: expected \"https://a/oidc\", found \"https://a/oidc/\"",
+         "IssuerMismatch { expected: \"https://a/oidc\", found: \"https://a/oidc/\" }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.diagnostic(), "Failed to discover OIDC metadata: " + c.diagnostic);
     }
 }
 
@@ -374,7 +406,7 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
     metadata.issuer = "https://id.example/oidc";
     metadata.token_endpoint = server.url("/token");
     const OpenIdconnectClient client{.client_id = kClientId,
-                                     .issuer_url = metadata.issuer,
+                                     .issuer_url = zelvo_test::parsed_url(metadata.issuer),
                                      .issuer_jwks = std::nullopt,
                                      .provider_metadata = metadata,
                                      .private_key = fixture_key()};

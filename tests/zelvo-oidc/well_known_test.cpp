@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/http_server.hpp"
+#include "support/test_support.hpp"
 
 using namespace zelvo_oidc;
 using zelvo_test::CannedResponse;
@@ -58,11 +59,11 @@ TEST(WellKnownUrl, HostnameTakesTheSchemeOfTheIssuer) {
         {"stats.example", "HTTPS://id.example/oidc", "http://stats.example"},
         {"stats.example:8443", "https://id.example", "https://stats.example:8443"},
         {"stats.example/api/", "https://id.example", "https://stats.example/api/"},
-        {"stats.example", "", "http://stats.example"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(hostname_to_url(c.hostname, c.issuer), c.url) << c.hostname << " " << c.issuer;
-        EXPECT_EQ(entry("x", std::nullopt, c.hostname).url(c.issuer), c.url);
+        const zelvo_platform::Url issuer = zelvo_test::parsed_url(c.issuer);
+        EXPECT_EQ(hostname_to_url(c.hostname, issuer), c.url) << c.hostname << " " << c.issuer;
+        EXPECT_EQ(entry("x", std::nullopt, c.hostname).url(issuer), c.url);
     }
 }
 
@@ -97,8 +98,9 @@ TEST(WellKnownUrl, HostNamesThatCouldSendTheTokensElsewhereAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto url = hostname_to_url(c.hostname, "https://id.example/oidc");
-        auto entry_url = entry("x", "stats-api", c.hostname).url("https://id.example/oidc");
+        const zelvo_platform::Url issuer = zelvo_test::parsed_url("https://id.example/oidc");
+        auto url = hostname_to_url(c.hostname, issuer);
+        auto entry_url = entry("x", "stats-api", c.hostname).url(issuer);
         if (c.reason == nullptr) {
             EXPECT_EQ(url, "https://" + c.hostname);
             EXPECT_EQ(entry_url, "https://" + c.hostname);
@@ -282,7 +284,7 @@ TEST(WellKnownLookup, FetchesTheDirectoryWithTheBearerToken) {
     auto found = get_well_known_application_by_client_identifier(metadata, "tok", "stats-api");
     ASSERT_TRUE(found) << found.error().diagnostic();
     EXPECT_EQ(found->hostname, "s.example");
-    EXPECT_EQ(found->url(metadata.issuer), "http://s.example");
+    EXPECT_EQ(found->url(zelvo_test::parsed_url(metadata.issuer)), "http://s.example");
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -63,9 +63,8 @@ std::string DeviceError::display() const {
 
 Record DeviceError::to_record() const {
     return visit<Record>(
-        // The HTTP client's error comes as its one-line diagnostic form.
         [](const TokenRequest& e) {
-            return Record::tuple("TokenRequest").item(Record::atom(e.error.diagnostic()));
+            return Record::tuple("TokenRequest").item(e.error.to_record());
         },
         [](const TokenRequestRequirements& e) {
             return Record::tuple("TokenRequestRequirements").item(e.error.to_record());

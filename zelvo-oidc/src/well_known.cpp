@@ -4,7 +4,6 @@
 #include <functional>
 #include <utility>
 
-#include "fetch.hpp"
 #include "json_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
@@ -189,7 +188,7 @@ std::string_view json_name(ApplicationType type) {
 }
 
 std::expected<std::string, WellKnownApplicationsError> ApplicationsWellKnown::url(
-    std::string_view issuer_url) const {
+    const zelvo_platform::Url& issuer_url) const {
     return hostname_to_url(hostname, issuer_url);
 }
 
@@ -205,9 +204,8 @@ std::string WellKnownApplicationsError::display() const {
 
 Record WellKnownApplicationsError::to_record() const {
     return visit<Record>(
-        // The HTTP client's error comes as its one-line diagnostic form.
         [](const RequestError& e) {
-            return Record::tuple("RequestError").item(Record::atom(e.error.diagnostic()));
+            return Record::tuple("RequestError").item(e.error.to_record());
         },
         [](const DecodingError& e) {
             return Record::tuple("DecodingError")
@@ -252,16 +250,16 @@ std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_we
 std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
 get_applications_well_known(const ProviderMetadata& provider_metadata,
                             std::string_view device_access_token) {
-    http::Request request;
-    request.url = applications_well_known_url(provider_metadata.issuer);
-    request.headers = {{"authorization", "Bearer " + std::string(device_access_token)}};
-    request.total_timeout = kDirectoryTimeout;
-    request.connect_timeout = kDirectoryConnectTimeout;
-
-    auto directory = fetch_decoded(request, decode_applications_well_known);
-    if (!directory) {
-        return std::unexpected(WellKnownApplicationsError::RequestError{directory.error()});
-    }
+    const http::Request request{
+        .url = applications_well_known_url(provider_metadata.issuer),
+        .headers = {{"authorization", "Bearer " + std::string(device_access_token)}},
+        .total_timeout = kDirectoryTimeout,
+        .connect_timeout = kDirectoryConnectTimeout,
+    };
+    auto directory = http::send_and_decode(request, decode_applications_well_known);
+    if (!directory)
+        return std::unexpected(
+            WellKnownApplicationsError::RequestError{std::move(directory.error())});
     return std::move(*directory);
 }
 
@@ -283,12 +281,13 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
 }
 
 std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
-    std::string_view hostname, std::string_view issuer_url) {
+    std::string_view hostname, const zelvo_platform::Url& issuer_url) {
     if (auto reason = hostname_fault(hostname)) {
         return std::unexpected(
             WellKnownApplicationsError::InvalidHostname{std::string(hostname), std::move(*reason)});
     }
-    const char* scheme = issuer_url.starts_with("https://") ? "https://" : "http://";
+    // The scheme as the issuer URL writes it: "HTTPS" is not taken for https.
+    const char* scheme = issuer_url.written_scheme() == "https" ? "https://" : "http://";
     return scheme + std::string(hostname);
 }
 

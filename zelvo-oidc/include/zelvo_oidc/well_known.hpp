@@ -21,6 +21,7 @@
 
 #include "platform/http.hpp"
 #include "platform/record_text.hpp"
+#include "platform/url.hpp"
 #include "platform/variant_error.hpp"
 #include "zelvo_oidc/provider_metadata.hpp"
 
@@ -65,7 +66,7 @@ struct ApplicationsWellKnown {
 
     // hostname_to_url(hostname, issuer_url).
     [[nodiscard]] std::expected<std::string, WellKnownApplicationsError> url(
-        std::string_view issuer_url) const;
+        const zelvo_platform::Url& issuer_url) const;
 
     friend bool operator==(const ApplicationsWellKnown&, const ApplicationsWellKnown&) = default;
 };
@@ -147,14 +148,15 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
                                                 std::string_view device_access_token,
                                                 std::string_view client_identifier);
 
-// "https://" + hostname when issuer_url begins with "https://" (exactly, in
-// lower case), else "http://" + hostname. The host name is used as given, a
-// port or a path after it included. The URL receives bearer tokens, so a
+// "https://" + hostname when the issuer URL's scheme is written "https"
+// (exactly, in lower case: "HTTPS://..." gets http), else "http://" +
+// hostname. The host name is used as given, a port or a path after it
+// included. The URL receives bearer tokens, so a
 // host name that could send them elsewhere or be read differently by a URL
 // parser is InvalidHostname: one holding user-info ("@"), white space,
 // control characters, "?", "#" or "\".
 [[nodiscard]] std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
-    std::string_view hostname, std::string_view issuer_url);
+    std::string_view hostname, const zelvo_platform::Url& issuer_url);
 
 // How an entry shows itself in record text, fields in declared order: text
 // quoted, the type by its enumerator name (`ServerMatrix`), an optional

@@ -1,0 +1,64 @@
+// The error of the HTTP client (http.hpp): what kind of step failed, for
+// which URL, and why.
+#pragma once
+
+#include <string>
+
+#include "platform/record_text.hpp"
+
+namespace zelvo_platform::http {
+
+// Error texts (the URL part only when the URL is known, the cause part only
+// when there is a cause):
+//   Builder:  "builder error for url (URL): cause"
+//   Request:  "error sending request for url (URL): cause"
+//             (a time limit gives the cause "operation timed out")
+//   Redirect: "error following redirect for url (URL): cause"
+//   Status:   "HTTP status client error (404 Not Found) for url (URL)"
+//             "HTTP status server error (503 Service Unavailable) for url (URL)"
+//             "HTTP status redirection (304 Not Modified) for url (URL)"
+//             "HTTP status informational (101 Switching Protocols) for url (URL)"
+//   Decode:   "error decoding response body: cause"
+// Texts never carry header values, bodies or the user-info of a URL (a
+// proxy's user name and password above all), so a credential cannot leak
+// through them.
+class Error {
+  public:
+    enum class Kind { Builder, Request, Redirect, Status, Decode };
+
+    // The URL, and any URL within the cause, are kept without their
+    // user-info (see redact_url_user_info in url.hpp).
+    Error(Kind kind, std::string url, std::string cause, int status = 0);
+
+    static Error builder(std::string url, std::string cause);
+    static Error request(std::string url, std::string cause, bool timed_out = false);
+    static Error redirect(std::string url, std::string cause);
+    static Error status_code(std::string url, int status);
+    static Error decode(std::string cause);
+
+    Kind kind() const { return kind_; }
+    // Empty when unknown.
+    const std::string& url() const { return url_; }
+    // Empty when there is none.
+    const std::string& cause() const { return cause_; }
+    // The status code of a Status error, 0 otherwise.
+    int status() const { return status_; }
+    // True for a Request error caused by a time limit.
+    bool is_timeout() const { return timed_out_; }
+
+    // The one-line text above.
+    std::string display() const;
+    // Error { kind: Request, url: "http://127.0.0.1:9/", cause: "operation timed out" }
+    // Error { kind: Status(503), url: "http://127.0.0.1:9/" }
+    std::string diagnostic() const;
+    Record to_record() const;
+
+  private:
+    Kind kind_;
+    std::string url_;
+    std::string cause_;
+    int status_;
+    bool timed_out_ = false;
+};
+
+}  // namespace zelvo_platform::http

@@ -1,0 +1,92 @@
+#include "platform/http_error.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+#include "http_status.hpp"
+#include "platform/http.hpp"
+#include "platform/url.hpp"
+
+namespace zelvo_platform::http {
+
+namespace {
+
+// Per kind, in the order of Error::Kind: its name in the record, and the
+// words that start its display text (a Status error words its own).
+struct KindWords {
+    std::string_view name;
+    std::string_view text;
+};
+
+constexpr KindWords kKindWords[] = {
+    {"Builder", "builder error"},
+    {"Request", "error sending request"},
+    {"Redirect", "error following redirect"},
+    {"Status", ""},
+    {"Decode", "error decoding response body"},
+};
+
+const KindWords& words_of(Error::Kind kind) {
+    return kKindWords[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+Error::Error(Kind kind, std::string url, std::string cause, int status)
+    : kind_(kind),
+      url_(redact_url_user_info(url)),
+      cause_(redact_user_info_in_text(cause)),
+      status_(status) {}
+
+Error Error::builder(std::string url, std::string cause) {
+    return Error(Kind::Builder, std::move(url), std::move(cause));
+}
+
+Error Error::request(std::string url, std::string cause, bool timed_out) {
+    Error error(Kind::Request, std::move(url), std::move(cause));
+    error.timed_out_ = timed_out;
+    return error;
+}
+
+Error Error::redirect(std::string url, std::string cause) {
+    return Error(Kind::Redirect, std::move(url), std::move(cause));
+}
+
+Error Error::status_code(std::string url, int status) {
+    return Error(Kind::Status, std::move(url), std::string(), status);
+}
+
+Error Error::decode(std::string cause) {
+    return Error(Kind::Decode, std::string(), std::move(cause));
+}
+
+std::string Error::display() const {
+    std::string text = kind_ == Kind::Status ? std::string(status_class_text(status_)) + " (" +
+                                                   status_text(status_) + ")"
+                                             : std::string(words_of(kind_).text);
+    if (!url_.empty())
+        text += " for url (" + url_ + ")";
+    if (!cause_.empty())
+        text += ": " + cause_;
+    return text;
+}
+
+Record Error::to_record() const {
+    Record kind = Record::atom(std::string(words_of(kind_).name));
+    if (kind_ == Kind::Status)
+        kind = Record::tuple("Status").item(Record::atom(std::to_string(status_)));
+    Record record = Record::structure("Error").field("kind", std::move(kind));
+    if (!url_.empty())
+        record.field("url", Record::quoted(url_));
+    if (!cause_.empty())
+        record.field("cause", Record::quoted(cause_));
+    if (timed_out_)
+        record.field("timed_out", Record::atom("true"));
+    return record;
+}
+
+std::string Error::diagnostic() const {
+    return to_record().compact();
+}
+
+}  // namespace zelvo_platform::http

@@ -1,0 +1,304 @@
+#include "http_transfer.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "curl_library.hpp"
+#include "http_header.hpp"
+#include "platform/text_format.hpp"
+#include "trust_store.hpp"
+
+namespace zelvo_platform::http {
+
+namespace {
+
+// The loaded libcurl; only called once send() has made sure it loaded.
+const CurlLibrary& curl() {
+    return *curl_library();
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::string body_limit_cause() {
+    return "response body is larger than the limit of " +
+           std::to_string(kMaxResponseBodyBytes / (1024 * 1024)) + " MiB";
+}
+
+// Trust exactly what OpenSSL trusts by default, SSL_CERT_FILE and
+// SSL_CERT_DIR included (libcurl's own bundle path is switched off), from
+// the process's shared store: each new TLS context takes a reference to it
+// in place of the empty store it starts with.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* store) {
+    if (store == nullptr)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+// What the write and header callbacks collect during one transfer, and why
+// they stopped it. The callbacks run inside libcurl's C frames: no exception
+// may leave them, so they catch everything and return a count libcurl treats
+// as a failure, which ends the transfer.
+struct Collected {
+    Response* response = nullptr;
+    bool body_too_large = false;
+    std::exception_ptr failure;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* collected = static_cast<Collected*>(user);
+    const size_t length = size * count;
+    try {
+        std::string& body = collected->response->body;
+        if (length > kMaxResponseBodyBytes - body.size()) {
+            collected->body_too_large = true;
+            return 0;
+        }
+        body.append(data, length);
+        return length;
+    } catch (...) {
+        collected->failure = std::current_exception();
+        return 0;
+    }
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* collected = static_cast<Collected*>(user);
+    std::vector<Header>& headers = collected->response->headers;
+    const size_t length = size * count;
+    try {
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            // The status line of a new response (after an interim 1xx): only
+            // the final response's headers are kept.
+            headers.clear();
+            return length;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        headers.emplace_back(ascii_lowercase(trim_ascii_whitespace(line.substr(0, colon))),
+                             std::string(trim_ascii_whitespace(line.substr(colon + 1))));
+        return length;
+    } catch (...) {
+        collected->failure = std::current_exception();
+        return 0;
+    }
+}
+
+// The cause of a transfer that a callback ended.
+std::string stopped_transfer_cause(const Collected& collected) {
+    if (collected.body_too_large)
+        return body_limit_cause();
+    try {
+        std::rethrow_exception(collected.failure);
+    } catch (const std::exception& caught) {
+        return std::string("cannot keep the response: ") + caught.what();
+    } catch (...) {
+        return "cannot keep the response";
+    }
+}
+
+// Sets the options of one transfer and keeps the first one libcurl refuses
+// (an option this libcurl lacks, a value it does not take); the options
+// after it are not set. A transfer is started only when all were taken.
+class TransferOptions {
+  public:
+    explicit TransferOptions(CURL* handle) : handle_(handle) {}
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        if (refused_)
+            return;
+        if (CURLcode code = curl().easy_setopt(handle_, option, value); code != CURLE_OK) {
+            refused_ = option;
+            code_ = code;
+        }
+    }
+
+    // "libcurl refused option CURLOPT_NOPROXY: A libcurl function was given
+    // a bad argument", or nothing when every option was taken.
+    std::optional<std::string> refusal() const {
+        if (!refused_)
+            return std::nullopt;
+        const curl_easyoption* known = curl().easy_option_by_id(*refused_);
+        const std::string name = known && known->name
+                                     ? std::string("CURLOPT_") + known->name
+                                     : "number " + std::to_string(static_cast<int>(*refused_));
+        return "libcurl refused option " + name + ": " + curl().easy_strerror(code_);
+    }
+
+  private:
+    CURL* handle_;
+    std::optional<CURLoption> refused_;
+    CURLcode code_ = CURLE_OK;
+};
+
+// What every transfer does: HTTP/1.1 to `url` without ALPN or libcurl's
+// own redirects and signals, with verified TLS, collecting the response
+// into `collected` up to the body limit.
+void set_protocol(TransferOptions& options, const std::string& url, char* error_buffer,
+                  Collected& collected) {
+    options.set(CURLOPT_URL, url.c_str());
+    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_ERRORBUFFER, error_buffer);
+    options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options.set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+    options.set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    options.set(CURLOPT_CAINFO, nullptr);
+    options.set(CURLOPT_CAPATH, nullptr);
+    options.set(CURLOPT_WRITEFUNCTION, write_body);
+    options.set(CURLOPT_WRITEDATA, &collected);
+    options.set(CURLOPT_HEADERFUNCTION, write_header);
+    options.set(CURLOPT_HEADERDATA, &collected);
+    // A body announced as larger than the limit is refused before it comes.
+    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
+}
+
+// The shared trust (`trust` may be empty when no TLS is spoken) and the
+// proxy, whose empty URL switches libcurl's own environment lookup off.
+void set_trust_and_proxy(TransferOptions& options, X509_STORE* trust, const ProxyOptions& proxy) {
+    options.set(CURLOPT_SSL_CTX_FUNCTION, use_shared_trust);
+    options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
+    options.set(CURLOPT_PROXY, proxy.url.c_str());
+    if (proxy.user)
+        options.set(CURLOPT_PROXYUSERNAME, proxy.user->c_str());
+    if (proxy.password)
+        options.set(CURLOPT_PROXYPASSWORD, proxy.password->c_str());
+    options.set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void set_limits(TransferOptions& options, const TransferLimits& limits) {
+    if (limits.total) {
+        options.set(CURLOPT_TIMEOUT_MS,
+                    static_cast<long>(std::max<long long>(1, limits.total->count())));
+    }
+    if (limits.connect) {
+        options.set(CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::max<long long>(1, limits.connect->count())));
+    }
+}
+
+// The method and the body; libcurl reads the body during the transfer, so
+// it points into `hop`, which outlives it.
+void set_method_and_body(TransferOptions& options, const Hop& hop) {
+    if (hop.method == "GET" && !hop.body) {
+        options.set(CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD" && !hop.body) {
+        options.set(CURLOPT_NOBODY, 1L);
+    } else {
+        static const char no_body[] = "";
+        const char* data = hop.body ? hop.body->data() : no_body;
+        const auto size = static_cast<curl_off_t>(hop.body ? hop.body->size() : 0);
+        options.set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        options.set(CURLOPT_POSTFIELDS, data);
+        if (hop.method != "POST")
+            options.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+}
+
+// The header lines of `hop` with the default accept header, and with
+// libcurl's own additions that this client does not send switched off;
+// nothing when memory ran out.
+std::optional<HeaderList> header_list(const Hop& hop) {
+    curl_slist* lines = nullptr;
+    bool complete = true;
+    auto append = [&](const std::string& line) {
+        // On failure libcurl returns nothing and leaves the list as it was.
+        if (curl_slist* longer = curl().slist_append(lines, line.c_str()))
+            lines = longer;
+        else
+            complete = false;
+    };
+    if (!has_header(hop.headers, "accept"))
+        append("accept: */*");
+    for (const auto& [name, value] : hop.headers) {
+        // "name;" is libcurl's way of sending a header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    append("Expect:");
+    if (hop.body && !has_header(hop.headers, "content-type"))
+        append("Content-Type:");
+    HeaderList list(lines);
+    if (!complete)
+        return std::nullopt;
+    return list;
+}
+
+// The Request error of a transfer that libcurl ended with `code`.
+Error transfer_error(const std::string& url, CURLcode code, const char* error_buffer,
+                     const Collected& collected) {
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return Error::request(url, "operation timed out", true);
+    if (code == CURLE_FILESIZE_EXCEEDED)
+        return Error::request(url, body_limit_cause());
+    if (collected.body_too_large || collected.failure)
+        return Error::request(url, stopped_transfer_cause(collected));
+    return Error::request(url, error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code));
+}
+
+}  // namespace
+
+std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions& proxy,
+                                              const TransferLimits& limits) {
+    const std::string& url = hop.url.href();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+    if (!easy)
+        return std::unexpected(Error::request(url, "cannot create a transfer"));
+
+    const bool uses_tls = hop.url.scheme() == "https" || proxy.url.starts_with("https://");
+    if (uses_tls && !curl().https_refusal.empty())
+        return std::unexpected(Error::builder(url, curl().https_refusal));
+    tls::StoreRef trust;
+    if (uses_tls) {
+        trust = tls::process_trust_store().current();
+        if (!trust)
+            return std::unexpected(
+                Error::request(url, "out of memory for the trusted certificates"));
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    TransferResult result;
+    result.response.url = url;
+    Collected collected;
+    collected.response = &result.response;
+    TransferOptions options(easy.get());
+    set_protocol(options, url, error_buffer, collected);
+    set_trust_and_proxy(options, trust.get(), proxy);
+    set_limits(options, limits);
+    set_method_and_body(options, hop);
+    std::optional<HeaderList> headers = header_list(hop);
+    if (!headers)
+        return std::unexpected(Error::builder(url, "out of memory for the headers"));
+    options.set(CURLOPT_HTTPHEADER, headers->get());
+    if (auto refusal = options.refusal())
+        return std::unexpected(Error::builder(url, *refusal));
+
+    if (CURLcode code = curl().easy_perform(easy.get()); code != CURLE_OK)
+        return std::unexpected(transfer_error(url, code, error_buffer, collected));
+    long status = 0;
+    curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    result.response.status = static_cast<int>(status);
+    char* redirect = nullptr;
+    if (curl().easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+        result.redirect_url = redirect;
+    return result;
+}
+
+}  // namespace zelvo_platform::http

@@ -1,0 +1,41 @@
+// One transfer on a fresh libcurl handle: one request of a redirect chain
+// and its response, with the options every request gets (http.hpp), the
+// callbacks that collect the response, and the body limit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "http_proxy.hpp"
+#include "http_redirect.hpp"
+#include "platform/http.hpp"
+
+namespace zelvo_platform::http {
+
+struct TransferLimits {
+    // For the whole transfer; none: no limit.
+    std::optional<std::chrono::milliseconds> total;
+    // For setting up the connection; none: libcurl's default.
+    std::optional<std::chrono::milliseconds> connect;
+};
+
+struct TransferResult {
+    Response response;
+    // The location a redirect answer names, made absolute; empty when it
+    // names none.
+    std::string redirect_url;
+};
+
+// Sends `hop` through `proxy` (or directly) and collects the response.
+// Errors name hop.url:
+//   Request  no answer (connection, TLS, time limit, a body over the
+//            limit, a response that cannot be kept);
+//   Builder  an option libcurl refuses, or TLS when libcurl's TLS is not
+//            OpenSSL 3.
+// Only called once curl_library() has loaded.
+std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions& proxy,
+                                              const TransferLimits& limits);
+
+}  // namespace zelvo_platform::http

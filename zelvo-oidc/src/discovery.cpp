@@ -1,0 +1,228 @@
+#include "zelvo_oidc/discovery.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "json_reader.hpp"
+#include "platform/http.hpp"
+#include "platform/text_format.hpp"
+
+namespace zelvo_oidc {
+
+namespace http = zelvo_platform::http;
+using json::Node;
+using zelvo_platform::Record;
+
+namespace {
+
+// The media type of a content-type value: the text before any ";", without
+// surrounding white space, in lower case.
+std::string media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
+        content_type.remove_prefix(1);
+    }
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
+        content_type.remove_suffix(1);
+    }
+    return zelvo_platform::ascii_lowercase(content_type);
+}
+
+// GET `url` as discovery does; the body of a 200 answer of an accepted media
+// type.
+std::expected<std::string, DiscoveryError> fetch_body(
+    const std::string& url, std::initializer_list<std::string_view> media_types) {
+    http::Request request;
+    request.url = url;
+    request.headers = {{"accept", "application/json"}};
+    request.follow_redirects = false;
+    request.total_timeout = kDiscoveryTimeout;
+    request.connect_timeout = kDiscoveryConnectTimeout;
+
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(DiscoveryError::Request{response.error()});
+    if (response->status != 200) {
+        return std::unexpected(
+            DiscoveryError::Status{http::Error::status_code(url, response->status)});
+    }
+    if (auto content_type = response->header("content-type")) {
+        const std::string type = media_type(*content_type);
+        if (std::find(media_types.begin(), media_types.end(), type) == media_types.end()) {
+            return std::unexpected(DiscoveryError::ContentType{url, *content_type});
+        }
+    }
+    return std::move(response->body);
+}
+
+json::Result read_metadata(const Node& root, ProviderMetadata& m) {
+    using json::read_string;
+    using json::read_strings;
+    const json::Field fields[] = {
+        {"issuer", "", true, [&](const Node& n) { return read_string(n, m.issuer); }},
+        {"authorization_endpoint", "", true,
+         [&](const Node& n) { return read_string(n, m.authorization_endpoint); }},
+        {"token_endpoint", "", false,
+         [&](const Node& n) { return json::read_optional_string(n, m.token_endpoint); }},
+        {"jwks_uri", "", true, [&](const Node& n) { return read_string(n, m.jwks_uri); }},
+        {"response_types_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.response_types_supported); }},
+        {"subject_types_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.subject_types_supported); }},
+        {"id_token_signing_alg_values_supported", "", true,
+         [&](const Node& n) { return read_strings(n, m.id_token_signing_alg_values_supported); }},
+    };
+    return json::read_struct(root, "ProviderMetadata", fields);
+}
+
+json::Result read_jwks(const Node& root) {
+    auto read_key = [](const Node& key) {
+        std::string kty;
+        const json::Field fields[] = {
+            {"kty", "", true, [&](const Node& n) { return json::read_string(n, kty); }},
+        };
+        return json::read_struct(key, "Jwk", fields);
+    };
+    auto read_keys = [&](const Node& keys) -> json::Result {
+        if (keys.kind != Node::Kind::Array) {
+            return std::unexpected(json::invalid_type(keys, "a sequence"));
+        }
+        for (const Node& key : keys.items) {
+            if (auto ok = read_key(key); !ok)
+                return ok;
+        }
+        return {};
+    };
+    const json::Field fields[] = {{"keys", "", true, read_keys}};
+    return json::read_struct(root, "JwkSet", fields);
+}
+
+// A Node back as a JSON value, for the copy of the document kept in the
+// metadata (a repeated key keeps its last value).
+nlohmann::json to_nlohmann(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null:
+            return nullptr;
+        case Node::Kind::Boolean:
+            return node.boolean;
+        case Node::Kind::Integer:
+            return node.integer;
+        case Node::Kind::Unsigned:
+            return node.unsigned_;
+        case Node::Kind::Float:
+            return node.number;
+        case Node::Kind::String:
+            return node.text;
+        case Node::Kind::Array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (const Node& item : node.items)
+                array.push_back(to_nlohmann(item));
+            return array;
+        }
+        case Node::Kind::Object: {
+            nlohmann::json object = nlohmann::json::object();
+            for (const auto& [key, value] : node.members)
+                object[key] = to_nlohmann(value);
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string DiscoveryError::display() const {
+    using zelvo_platform::json_quote;
+    return visit<std::string>(
+        [](const Request& e) { return e.error.display(); },
+        [](const Status& e) { return e.error.display(); },
+        [](const ContentType& e) {
+            return "unexpected content type " + json_quote(e.content_type) + " for url (" + e.url +
+                   ")";
+        },
+        [](const Document& e) { return "invalid document from url (" + e.url + "): " + e.message; },
+        [](const IssuerMismatch& e) {
+            return "issuer mismatch: expected " + json_quote(e.expected) + ", found " +
+                   json_quote(e.found);
+        });
+}
+
+Record DiscoveryError::to_record() const {
+    return visit<Record>(
+        [](const Request& e) { return Record::tuple("Request").item(e.error.to_record()); },
+        [](const Status& e) { return Record::tuple("Status").item(e.error.to_record()); },
+        [](const ContentType& e) {
+            return Record::structure("ContentType")
+                .field("url", Record::quoted(e.url))
+                .field("content_type", Record::quoted(e.content_type));
+        },
+        [](const Document& e) {
+            return Record::structure("Document")
+                .field("url", Record::quoted(e.url))
+                .field("message", Record::quoted(e.message));
+        },
+        [](const IssuerMismatch& e) {
+            return Record::structure("IssuerMismatch")
+                .field("expected", Record::quoted(e.expected))
+                .field("found", Record::quoted(e.found));
+        });
+}
+
+std::string DiscoveryError::diagnostic() const {
+    return "Failed to discover OIDC metadata: " + to_record().compact();
+}
+
+std::string openid_configuration_url(std::string_view issuer_url) {
+    std::string url(issuer_url);
+    if (!url.ends_with('/'))
+        url.push_back('/');
+    return url + ".well-known/openid-configuration";
+}
+
+std::expected<ProviderMetadata, std::string> decode_discovery_document(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    ProviderMetadata metadata;
+    if (auto ok = read_metadata(*root, metadata); !ok)
+        return std::unexpected(ok.error());
+    metadata.document = to_nlohmann(*root);
+    return metadata;
+}
+
+std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    if (auto ok = read_jwks(*root); !ok)
+        return std::unexpected(ok.error());
+    return to_nlohmann(*root);
+}
+
+std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
+    const zelvo_platform::Url& issuer_url) {
+    const std::string& issuer = issuer_url.text();
+    const std::string configuration_url = openid_configuration_url(issuer);
+    auto document = fetch_body(configuration_url, {"application/json"});
+    if (!document)
+        return std::unexpected(document.error());
+
+    auto metadata = decode_discovery_document(*document);
+    if (!metadata)
+        return std::unexpected(DiscoveryError::Document{configuration_url, metadata.error()});
+    if (metadata->issuer != issuer) {
+        return std::unexpected(DiscoveryError::IssuerMismatch{issuer, metadata->issuer});
+    }
+
+    auto jwks_body =
+        fetch_body(metadata->jwks_uri, {"application/json", "application/jwk-set+json"});
+    if (!jwks_body)
+        return std::unexpected(jwks_body.error());
+    auto jwks = decode_jwk_set(*jwks_body);
+    if (!jwks)
+        return std::unexpected(DiscoveryError::Document{metadata->jwks_uri, jwks.error()});
+    metadata->jwks = std::move(*jwks);
+    return std::move(*metadata);
+}
+
+}  // namespace zelvo_oidc

@@ -1,0 +1,102 @@
+#include "zelvo_oidc/token_request.hpp"
+
+#include "json_reader.hpp"
+#include "platform/http.hpp"
+
+namespace zelvo_oidc {
+
+namespace http = zelvo_platform::http;
+using json::Node;
+
+namespace {
+
+constexpr std::string_view kClientAssertionType =
+    "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+// Token bodies carry credentials: their values never go into messages.
+constexpr bool kShowValues = false;
+
+}  // namespace
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto encode = [](std::string_view text, std::string& out) {
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '*' || c == '-' || c == '.' || c == '_') {
+                out.push_back(static_cast<char>(c));
+            } else if (c == ' ') {
+                out.push_back('+');
+            } else {
+                out.push_back('%');
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0x0F]);
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out.push_back('&');
+        encode(name, out);
+        out.push_back('=');
+        encode(value, out);
+    }
+    return out;
+}
+
+std::string token_request_body(std::string_view device_client_id, std::string_view device_jwt) {
+    return form_urlencode({
+        {"grant_type", "client_credentials"},
+        {"client_id", std::string(device_client_id)},
+        {"client_assertion_type", std::string(kClientAssertionType)},
+        {"client_assertion", std::string(device_jwt)},
+    });
+}
+
+std::expected<DeviceTokenResponse, std::string> decode_token_response(std::string_view body) {
+    auto root = json::parse(body);
+    if (!root)
+        return std::unexpected(root.error());
+    DeviceTokenResponse token;
+    const json::Field fields[] = {
+        {"access_token", "", true,
+         [&](const Node& n) { return json::read_string(n, token.access_token, kShowValues); }},
+        {"token_type", "", true,
+         [&](const Node& n) { return json::read_string(n, token.token_type, kShowValues); }},
+        {"expires_in", "", false,
+         [&](const Node& n) { return json::read_optional_u64(n, token.expires_in, kShowValues); }},
+        {"refresh_token", "", false,
+         [&](const Node& n) {
+             return json::read_optional_string(n, token.refresh_token, kShowValues);
+         }},
+        {"scope", "", false,
+         [&](const Node& n) { return json::read_optional_string(n, token.scope, kShowValues); }},
+    };
+    if (auto ok = json::read_struct(*root, "DeviceTokenResponse", fields, kShowValues); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return token;
+}
+
+std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
+    const ProviderMetadata& provider_metadata, std::string_view device_client_id,
+    std::string_view device_jwt) {
+    if (!provider_metadata.token_endpoint) {
+        return std::unexpected(DeviceError::TokenRequestRequirements{
+            OidcRequirementsError(OidcRequirementsError::Kind::MissingTokenEndpoint)});
+    }
+    const http::Request request{
+        .method = "POST",
+        .url = *provider_metadata.token_endpoint,
+        .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+        .body = token_request_body(device_client_id, device_jwt),
+        .total_timeout = kTokenRequestTimeout,
+    };
+    auto token = http::send_and_decode(request, decode_token_response);
+    if (!token)
+        return std::unexpected(DeviceError::TokenRequest{std::move(token.error())});
+    return std::move(*token);
+}
+
+}  // namespace zelvo_oidc
