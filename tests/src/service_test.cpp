@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "config.hpp"
-#include "platform/base64url.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
@@ -611,7 +610,7 @@ std::string assertion_claims(const std::string& form_body) {
     if (first == std::string::npos || second == std::string::npos) {
         return "";
     }
-    return zelvo_platform::base64url_decode(jwt.substr(first + 1, second - first - 1)).value_or("");
+    return zelvo_test::base64url_decode(jwt.substr(first + 1, second - first - 1));
 }
 
 // SIGPIPE ignored while it lives, as the program sets it up.

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +154,34 @@ RunResult run(const RunOptions& options) {
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::string base64url_decode(std::string_view text) {
+    std::string standard;
+    for (const char c : text) {
+        if (c == '-' || c == '_') {
+            standard += c == '-' ? '+' : '/';
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            standard += c;
+        } else {
+            throw std::runtime_error("not unpadded base64url: " + std::string(text));
+        }
+    }
+    if (standard.size() % 4 == 1) {
+        throw std::runtime_error("no base64url has this length: " + std::string(text));
+    }
+    const std::size_t padding = (4 - standard.size() % 4) % 4;
+    standard.append(padding, '=');
+    std::string bytes(standard.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                       reinterpret_cast<const unsigned char*>(standard.data()),
+                                       static_cast<int>(standard.size()));
+    if (length < 0) {
+        throw std::runtime_error("not unpadded base64url: " + std::string(text));
+    }
+    // OpenSSL counts the zero bytes that the padding stands for.
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
 }
 
 }  // namespace zelvo_test

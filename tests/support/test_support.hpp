@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/url.hpp"
@@ -60,5 +61,10 @@ std::string agent_binary();
 // `text` parsed as an absolute URL; throws when it does not parse (a fault
 // of the test itself).
 zelvo_platform::Url parsed_url(const std::string& text);
+
+// The bytes of unpadded base64url text, decoded by OpenSSL. Throws for text
+// with padding, characters outside the URL-safe alphabet or a length no
+// encoding has.
+std::string base64url_decode(std::string_view text);
 
 }  // namespace zelvo_test

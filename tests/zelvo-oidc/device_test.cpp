@@ -50,7 +50,7 @@ Segments split(const std::string& jwt) {
         jwt.find('.', second + 1) != std::string::npos) {
         throw std::runtime_error("not three segments: " + jwt);
     }
-    const auto decode = zelvo_identity_test::base64url_decode;
+    const auto decode = zelvo_test::base64url_decode;
     return Segments{decode(std::string_view(jwt).substr(0, first)),
                     decode(std::string_view(jwt).substr(first + 1, second - first - 1)),
                     decode(std::string_view(jwt).substr(second + 1)), jwt.substr(0, second)};

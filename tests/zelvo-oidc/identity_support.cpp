@@ -47,34 +47,6 @@ std::string pem(const std::string& label, std::string_view der) {
     return text + "-----END " + label + "-----\n";
 }
 
-std::string base64url_decode(std::string_view text) {
-    std::string standard;
-    for (const char c : text) {
-        if (c == '-' || c == '_') {
-            standard += c == '-' ? '+' : '/';
-        } else if (std::isalnum(static_cast<unsigned char>(c))) {
-            standard += c;
-        } else {
-            throw std::runtime_error("not unpadded base64url: " + std::string(text));
-        }
-    }
-    if (standard.size() % 4 == 1) {
-        throw std::runtime_error("no base64url has this length: " + std::string(text));
-    }
-    const std::size_t padding = (4 - standard.size() % 4) % 4;
-    standard.append(padding, '=');
-    std::string bytes(standard.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                       reinterpret_cast<const unsigned char*>(standard.data()),
-                                       static_cast<int>(standard.size()));
-    if (length < 0) {
-        throw std::runtime_error("not unpadded base64url: " + std::string(text));
-    }
-    // OpenSSL counts the zero bytes that the padding stands for.
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
-}
-
 bool verify_rs256(std::string_view data, std::string_view signature,
                   const std::string& public_key_fixture) {
     const std::string text = key_fixture(public_key_fixture);

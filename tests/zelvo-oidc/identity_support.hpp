@@ -16,11 +16,6 @@ std::string fixture_der(const std::string& name);
 // A PEM block with `label` around the Base64 of `der`, 64 characters a line.
 std::string pem(const std::string& label, std::string_view der);
 
-// The bytes of unpadded base64url text, decoded by OpenSSL. Throws for text
-// with padding, characters outside the URL-safe alphabet or a length no
-// encoding has.
-std::string base64url_decode(std::string_view text);
-
 // Whether `signature` is a valid RS256 signature of `data` under the public
 // key in the PEM fixture <public_key_fixture>.
 bool verify_rs256(std::string_view data, std::string_view signature,

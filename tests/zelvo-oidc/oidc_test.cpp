@@ -435,8 +435,7 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
         const std::string assertion = form_field(request.body, "client_assertion");
         assertions.insert(assertion);
         const auto last_dot = assertion.rfind('.');
-        const std::string signature =
-            zelvo_identity_test::base64url_decode(assertion.substr(last_dot + 1));
+        const std::string signature = zelvo_test::base64url_decode(assertion.substr(last_dot + 1));
         EXPECT_TRUE(zelvo_identity_test::verify_rs256(assertion.substr(0, last_dot), signature));
     }
     EXPECT_EQ(assertions.size(), static_cast<std::size_t>(kCalls));
