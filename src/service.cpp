@@ -61,9 +61,8 @@ void run_performance_task(const OpenIdconnectClient& client, const std::string& 
 }
 
 void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
-                      PackageState& state, const ServiceSources& sources,
+                      PackageState& state, PackageWatch& watch, const ServiceSources& sources,
                       const zelvo_platform::MonotonicClock& clock, std::stop_token stop) {
-    PackageWatch watch(sources.package_watch, clock);
     const PackageCycleSteps steps{
         [&]() -> std::expected<SystemPackages, ErrorText> {
             auto listed = get_installed_packages(sources.packages);
@@ -138,6 +137,12 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     }
     const std::string stats_server_url = std::move(*server_url);
 
+    // The start-up listing follows a look at the package files, as every
+    // listing of the package task does. Once the service has the start-up
+    // inventory, the task's first tick compares with that look and runs no
+    // second listing unless something changed since.
+    PackageWatch package_watch(sources.package_watch, clock);
+    static_cast<void>(package_watch.listing_due());  // always due at the start
     auto listed = get_installed_packages(sources.packages);
     if (!listed) {
         return failed(StartupStep::ListPackages, listed.error().diagnostic());
@@ -157,6 +162,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
                   "Failed to submit package information: " + submitted.error().display());
         package_state.packages.reset();
     }
+    package_watch.listing_ended(package_state.packages.has_value());
 
     // Each task has its own copy of the base URL; the package state is the
     // package task's alone from here on. Both stop and are joined when
@@ -166,9 +172,10 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
             run_performance_task(client, server_url, sources.host, clock, std::move(task_stop));
         });
     const std::jthread package_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, server_url = stats_server_url,
-         state = std::move(package_state)](std::stop_token task_stop) mutable {
-            run_package_task(client, server_url, state, sources, clock, std::move(task_stop));
+        [&client, &sources, &clock, server_url = stats_server_url, state = std::move(package_state),
+         watch = std::move(package_watch)](std::stop_token task_stop) mutable {
+            run_package_task(client, server_url, state, watch, sources, clock,
+                             std::move(task_stop));
         });
 
     const Spec specs = get_system_specs(sources.host);

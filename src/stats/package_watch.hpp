@@ -106,8 +106,8 @@ class PackageWatchError {
 // a safety net for any change the watch cannot see.
 inline constexpr std::chrono::minutes kPackageListingSafetyInterval{60};
 
-// Decides, tick by tick, whether the package listing must run. It must run
-// at the first tick; after a cycle that did not end well (the listing, the
+// Decides, look by look, whether the package listing must run. It must run
+// at the first look (the service's start-up listing follows it); after a cycle that did not end well (the listing, the
 // token or the submission failed, or the cycle was cut short); when the look
 // differs from the one taken before the last good listing; when that listing
 // is `kPackageListingSafetyInterval` old by `clock`; and at every tick while

@@ -721,7 +721,9 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     }
     EXPECT_EQ(bearers.size(), 4u);
     EXPECT_EQ(tokens, 5);
-    EXPECT_EQ(machine.listings(), 2);  // start-up and the package task's first tick
+    // Only the start-up listing: the package task's ticks found the package
+    // files as they were before it.
+    EXPECT_EQ(machine.listings(), 1);
 
     // A stop ends the idle main task and both periodic tasks: run_service
     // returns with every task joined, and nothing waits on the clock.
