@@ -219,10 +219,6 @@ Record WellKnownApplicationsError::to_record() const {
         });
 }
 
-std::string WellKnownApplicationsError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string applications_well_known_url(std::string_view issuer) {
     constexpr std::string_view suffix = "/oidc";
     while (issuer.ends_with(suffix))

@@ -51,7 +51,7 @@ struct DiscoveryErrorCases {
 };
 
 // Why discovery failed.
-class DiscoveryError : public zelvo_platform::VariantError<DiscoveryErrorCases> {
+class DiscoveryError : public zelvo_platform::VariantError<DiscoveryError, DiscoveryErrorCases> {
   public:
     using VariantError::VariantError;
 
