@@ -132,10 +132,6 @@ zelvo_platform::Record SubmissionError::to_record() const {
     return Record::tuple(name).item(http_error().to_record());
 }
 
-std::string SubmissionError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::expected<void, SubmissionError> submit_performance(std::string_view base_url,
                                                         std::string_view access_token,
                                                         const Performance& data,

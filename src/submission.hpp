@@ -77,15 +77,14 @@ struct SubmissionErrorCases {
 //            ("HTTP status server error (503 Service Unavailable) for url (...)",
 //            "HTTP status redirection (304 Not Modified) for url (...)").
 // The access token is never part of either text.
-class SubmissionError : public zelvo_platform::VariantError<SubmissionErrorCases> {
+class SubmissionError : public zelvo_platform::VariantError<SubmissionError, SubmissionErrorCases> {
   public:
     using VariantError::VariantError;
 
     const zelvo_platform::http::Error& http_error() const;
 
     std::string display() const;
-    // "Request(Error { ... })", "Status(Error { kind: Status(503), ... })"
-    std::string diagnostic() const;
+    // Request(Error { ... }), Status(Error { kind: Status(503), ... })
     zelvo_platform::Record to_record() const;
 };
 

@@ -85,8 +85,4 @@ Record Error::to_record() const {
     return record;
 }
 
-std::string Error::diagnostic() const {
-    return to_record().compact();
-}
-
 }  // namespace zelvo_platform::http

@@ -46,10 +46,6 @@ Record IoError::to_record() const {
         .field("message", Record::quoted(message_));
 }
 
-std::string IoError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string_view io_error_kind(int code) {
     switch (code) {
         case ENOENT:

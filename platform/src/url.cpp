@@ -84,10 +84,6 @@ Record UrlError::to_record() const {
         .field("cause", Record::quoted(cause));
 }
 
-std::string UrlError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::expected<Url, UrlError> UrlParser::parse(std::string_view text, Schemes schemes) {
     std::string owned(text);
     const auto& library = curl_library();

@@ -31,21 +31,22 @@ std::expected<Uuid, UuidError> parse_digits(std::string_view text, std::size_t o
     std::size_t digit = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        const std::size_t position = offset + i;
+        const int value = hex_value(c);
         if (hyphenated && is_hyphen_position(i)) {
             if (c == '-') {
                 continue;
             }
-            if (hex_value(c) >= 0) {
-                return std::unexpected(UuidError(UuidError::Kind::InvalidGroups, offset + i));
+            if (value >= 0) {
+                return std::unexpected(UuidError::InvalidGroups{position});
             }
-            return std::unexpected(
-                UuidError(UuidError::Kind::InvalidCharacter, offset + i, std::string(1, c)));
+            return std::unexpected(UuidError::InvalidCharacter{c, position});
         }
-        const int value = hex_value(c);
         if (value < 0) {
-            const auto kind =
-                c == '-' ? UuidError::Kind::InvalidGroups : UuidError::Kind::InvalidCharacter;
-            return std::unexpected(UuidError(kind, offset + i, std::string(1, c)));
+            if (c == '-') {
+                return std::unexpected(UuidError::InvalidGroups{position});
+            }
+            return std::unexpected(UuidError::InvalidCharacter{c, position});
         }
         bytes[digit / 2] =
             static_cast<std::uint8_t>(bytes[digit / 2] | (value << (digit % 2 ? 0 : 4)));
@@ -57,41 +58,37 @@ std::expected<Uuid, UuidError> parse_digits(std::string_view text, std::size_t o
 }  // namespace
 
 std::string UuidError::display() const {
-    switch (kind_) {
-        case Kind::InvalidLength:
-            return "invalid length " + std::to_string(position_) +
+    return visit<std::string>(
+        [](const InvalidLength& e) {
+            return "invalid length " + std::to_string(e.length) +
                    ", expected 32 hexadecimal digits or the hyphenated 8-4-4-4-12 form";
-        case Kind::InvalidCharacter:
-            return "invalid character `" + detail_ + "` at position " + std::to_string(position_);
-        case Kind::InvalidGroups:
-            return "invalid group layout at position " + std::to_string(position_) +
+        },
+        [](const InvalidCharacter& e) {
+            return "invalid character `" + std::string(1, e.found) + "` at position " +
+                   std::to_string(e.position);
+        },
+        [](const InvalidGroups& e) {
+            return "invalid group layout at position " + std::to_string(e.position) +
                    ", expected hyphens between groups of 8-4-4-4-12 digits";
-        case Kind::RandomSource:
-            return "the random source failed";
-    }
-    return {};
+        },
+        [](const RandomSource&) { return std::string("the random source failed"); });
 }
 
 Record UuidError::to_record() const {
-    const Record position = Record::atom(std::to_string(position_));
-    switch (kind_) {
-        case Kind::InvalidLength:
-            return Record::structure("InvalidLength").field("length", position);
-        case Kind::InvalidCharacter:
-            // The character as found, in quotes.
+    auto number = [](std::size_t n) { return Record::atom(std::to_string(n)); };
+    return visit<Record>(
+        [&](const InvalidLength& e) {
+            return Record::structure("InvalidLength").field("length", number(e.length));
+        },
+        [&](const InvalidCharacter& e) {
             return Record::structure("InvalidCharacter")
-                .field("found", Record::atom('"' + detail_ + '"'))
-                .field("position", position);
-        case Kind::InvalidGroups:
-            return Record::structure("InvalidGroups").field("position", position);
-        case Kind::RandomSource:
-            return Record::atom("RandomSource");
-    }
-    return Record::atom("");
-}
-
-std::string UuidError::diagnostic() const {
-    return to_record().compact();
+                .field("found", Record::quoted(std::string_view(&e.found, 1)))
+                .field("position", number(e.position));
+        },
+        [&](const InvalidGroups& e) {
+            return Record::structure("InvalidGroups").field("position", number(e.position));
+        },
+        [](const RandomSource&) { return Record::atom("RandomSource"); });
 }
 
 std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
@@ -103,21 +100,20 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
     }
     if (text.size() == hyphenated_length + 2 && text.front() == '{') {
         if (text.back() != '}') {
-            return std::unexpected(UuidError(UuidError::Kind::InvalidCharacter, text.size() - 1,
-                                             std::string(1, text.back())));
+            return std::unexpected(UuidError::InvalidCharacter{text.back(), text.size() - 1});
         }
         return parse_digits(text.substr(1, hyphenated_length), 1, true);
     }
     if (text.size() == urn_prefix.size() + hyphenated_length && text.starts_with(urn_prefix)) {
         return parse_digits(text.substr(urn_prefix.size()), urn_prefix.size(), true);
     }
-    return std::unexpected(UuidError(UuidError::Kind::InvalidLength, text.size()));
+    return std::unexpected(UuidError::InvalidLength{text.size()});
 }
 
 std::expected<Uuid, UuidError> Uuid::new_v4() {
     Bytes bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        return std::unexpected(UuidError(UuidError::Kind::RandomSource));
+        return std::unexpected(UuidError::RandomSource{});
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

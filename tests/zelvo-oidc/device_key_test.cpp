@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "support/test_support.hpp"
 #include "zelvo-oidc/identity_support.hpp"
@@ -226,6 +227,29 @@ TEST(KeyFileAccessWarning, NamesTheFileAndWhoBesidesTheOwnerHasAccess) {
         ASSERT_TRUE(warning.has_value()) << std::oct << c.mode;
         EXPECT_EQ(*warning, "Device key file /keys/private.pem is open to more than its owner: " +
                                 std::string(c.who));
+    }
+}
+
+// OpenSSL's reason is shown as a quoted string: a quote, a backslash or a
+// control character in it must not break the record text; the display text
+// keeps it as it stands.
+TEST(SigningError, DiagnosticQuotesTheReason) {
+    const struct {
+        const char* name;
+        std::string reason;
+        std::string diagnostic;
+    } cases[] = {
+        {"plain", "signing failed", R"(SigningError { reason: "signing failed" })"},
+        {"quote", "bad \"padding\"", R"(SigningError { reason: "bad \"padding\"" })"},
+        {"backslash", "C:\\key", R"(SigningError { reason: "C:\\key" })"},
+        {"line break", "one\r\ntwo", R"(SigningError { reason: "one\r\ntwo" })"},
+        {"other control character", "bell\x07", R"(SigningError { reason: "bell\u{7}" })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zelvo_oidc::SigningError error{c.reason};
+        EXPECT_EQ(error.diagnostic(), c.diagnostic);
+        EXPECT_EQ(error.display(), "the device key cannot sign: " + c.reason);
     }
 }
 

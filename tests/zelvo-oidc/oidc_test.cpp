@@ -196,6 +196,69 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
     }
 }
 
+// The document's and the key set's members, read without a server: which
+// may be absent or null, and what a wrong one is called.
+TEST(DiscoveryDecode, TheDocumentAndKeySetMembers) {
+    const std::string issuer = "https://id.example/oidc";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty for success
+    };
+    std::string list_not_an_array = metadata_json(issuer, issuer + "/jwks");
+    list_not_an_array.replace(list_not_an_array.find(R"(["code"])"), 8, R"("code")");
+    const Case documents[] = {
+        {"without a token endpoint", metadata_json(issuer, issuer + "/jwks", ""), ""},
+        {"null token endpoint",
+         metadata_json(issuer, issuer + "/jwks", R"(,"token_endpoint":null)"), ""},
+        {"token endpoint not text",
+         metadata_json(issuer, issuer + "/jwks", R"(,"token_endpoint":true)"),
+         "invalid type: boolean `true`, expected a string"},
+        {"token endpoint twice",
+         metadata_json(issuer, issuer + "/jwks", R"(,"token_endpoint":"a","token_endpoint":"b")"),
+         "duplicate field `token_endpoint`"},
+        {"list not an array", list_not_an_array,
+         "invalid type: string \"code\", expected a sequence"},
+        {"null issuer", R"({"issuer":null})", "invalid type: null, expected a string"},
+        {"not an object", "[]", "invalid type: sequence, expected struct ProviderMetadata"},
+    };
+    for (const Case& c : documents) {
+        SCOPED_TRACE(c.name);
+        auto metadata = decode_discovery_document(c.body);
+        if (c.error.empty()) {
+            ASSERT_TRUE(metadata) << metadata.error();
+            EXPECT_EQ(metadata->issuer, issuer);
+            EXPECT_EQ(metadata->token_endpoint, std::nullopt);
+            continue;
+        }
+        ASSERT_FALSE(metadata);
+        EXPECT_EQ(metadata.error(), c.error);
+    }
+    const Case key_sets[] = {
+        {"no keys", R"({"keys":[]})", ""},
+        {"keys with other members", kJwks, ""},
+        {"keys not an array", R"({"keys":{"kty":"RSA"}})",
+         "invalid type: map, expected a sequence"},
+        {"keys null", R"({"keys":null})", "invalid type: null, expected a sequence"},
+        {"a key without a type", R"({"keys":[{"kty":"RSA"},{"kid":"k2"}]})", "missing field `kty`"},
+        {"a key type not text", R"({"keys":[{"kty":1}]})",
+         "invalid type: integer `1`, expected a string"},
+        {"a key not an object", R"({"keys":["RSA"]})",
+         "invalid type: string \"RSA\", expected struct Jwk"},
+        {"keys twice", R"({"keys":[],"keys":[]})", "duplicate field `keys`"},
+    };
+    for (const Case& c : key_sets) {
+        SCOPED_TRACE(c.name);
+        auto jwks = decode_jwk_set(c.body);
+        if (c.error.empty()) {
+            EXPECT_TRUE(jwks) << jwks.error();
+            continue;
+        }
+        ASSERT_FALSE(jwks);
+        EXPECT_EQ(jwks.error(), c.error);
+    }
+}
+
 TEST(Discovery, ErrorFormsOfEveryVariant) {
     namespace http = zelvo_platform::http;
     const std::string url = "https://id.example/oidc/.well-known/openid-configuration";
@@ -272,6 +335,8 @@ TEST(TokenDecode, StrictAboutTheMembersItReads) {
          "invalid type: floating point, expected u64"},
         {"access_token not text", R"({"access_token":12,"token_type":"B"})",
          "invalid type: integer, expected a string"},
+        {"scope not text", R"({"access_token":"SECRET-A","token_type":"B","scope":false})",
+         "invalid type: boolean, expected a string"},
         {"access_token twice",
          R"({"access_token":"SECRET-A","access_token":"SECRET-B","token_type":"B"})",
          "duplicate field `access_token`"},

@@ -218,22 +218,13 @@ zelvo_platform::Record KeyError::to_record() const {
     return Record::atom("InvalidKeyFormat");
 }
 
-std::string KeyError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string SigningError::display() const {
     return "the device key cannot sign: " + reason;
 }
 
 zelvo_platform::Record SigningError::to_record() const {
     using zelvo_platform::Record;
-    // The reason is OpenSSL's text, shown in quotes as it stands.
-    return Record::structure("SigningError").field("reason", Record::atom('"' + reason + '"'));
-}
-
-std::string SigningError::diagnostic() const {
-    return to_record().compact();
+    return Record::structure("SigningError").field("reason", Record::quoted(reason));
 }
 
 std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {

@@ -56,44 +56,37 @@ std::expected<std::string, DiscoveryError> fetch_body(
 }
 
 json::Result read_metadata(const Node& root, ProviderMetadata& m) {
-    using json::read_string;
-    using json::read_strings;
+    using json::field;
     const json::Field fields[] = {
-        {"issuer", "", true, [&](const Node& n) { return read_string(n, m.issuer); }},
-        {"authorization_endpoint", "", true,
-         [&](const Node& n) { return read_string(n, m.authorization_endpoint); }},
-        {"token_endpoint", "", false,
-         [&](const Node& n) { return json::read_optional_string(n, m.token_endpoint); }},
-        {"jwks_uri", "", true, [&](const Node& n) { return read_string(n, m.jwks_uri); }},
-        {"response_types_supported", "", true,
-         [&](const Node& n) { return read_strings(n, m.response_types_supported); }},
-        {"subject_types_supported", "", true,
-         [&](const Node& n) { return read_strings(n, m.subject_types_supported); }},
-        {"id_token_signing_alg_values_supported", "", true,
-         [&](const Node& n) { return read_strings(n, m.id_token_signing_alg_values_supported); }},
+        field("issuer", m.issuer),
+        field("authorization_endpoint", m.authorization_endpoint),
+        field("token_endpoint", m.token_endpoint),
+        field("jwks_uri", m.jwks_uri),
+        field("response_types_supported", m.response_types_supported),
+        field("subject_types_supported", m.subject_types_supported),
+        field("id_token_signing_alg_values_supported", m.id_token_signing_alg_values_supported),
     };
     return json::read_struct(root, "ProviderMetadata", fields);
 }
 
+// The keys of a JWK set: an array of objects with a string "kty" each. The
+// set is kept as received, so only the key types are read here.
+json::Result read_jwk_types(const Node& keys, std::vector<std::string>& types) {
+    if (keys.kind != Node::Kind::Array) {
+        return std::unexpected(json::invalid_type(keys, "a sequence"));
+    }
+    for (const Node& key : keys.items) {
+        std::string& kty = types.emplace_back();
+        const json::Field fields[] = {json::field("kty", kty)};
+        if (auto ok = json::read_struct(key, "Jwk", fields); !ok)
+            return ok;
+    }
+    return {};
+}
+
 json::Result read_jwks(const Node& root) {
-    auto read_key = [](const Node& key) {
-        std::string kty;
-        const json::Field fields[] = {
-            {"kty", "", true, [&](const Node& n) { return json::read_string(n, kty); }},
-        };
-        return json::read_struct(key, "Jwk", fields);
-    };
-    auto read_keys = [&](const Node& keys) -> json::Result {
-        if (keys.kind != Node::Kind::Array) {
-            return std::unexpected(json::invalid_type(keys, "a sequence"));
-        }
-        for (const Node& key : keys.items) {
-            if (auto ok = read_key(key); !ok)
-                return ok;
-        }
-        return {};
-    };
-    const json::Field fields[] = {{"keys", "", true, read_keys}};
+    std::vector<std::string> key_types;
+    const json::Field fields[] = {json::field("keys", key_types, read_jwk_types)};
     return json::read_struct(root, "JwkSet", fields);
 }
 

@@ -20,10 +20,6 @@ Record OidcRequirementsError::to_record() const {
     return Record::atom("");
 }
 
-std::string OidcRequirementsError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string YamlError::display() const {
     if (line == 0) {
         return message;
@@ -38,10 +34,6 @@ Record YamlError::to_record() const {
             .item(Record::atom("column: " + std::to_string(column)));
     }
     return record;
-}
-
-std::string YamlError::diagnostic() const {
-    return to_record().compact();
 }
 
 std::string DeviceError::display() const {
@@ -83,10 +75,6 @@ Record DeviceError::to_record() const {
         [](const ConfigParseError& e) {
             return Record::tuple("ConfigParseError").item(e.error.to_record());
         });
-}
-
-std::string DeviceError::diagnostic() const {
-    return to_record().compact();
 }
 
 }  // namespace zelvo_oidc

@@ -180,7 +180,7 @@ std::string invalid_type(const Node& node, std::string_view expected, bool show_
     return "invalid type: " + describe(node, show_values) + ", expected " + std::string(expected);
 }
 
-Result read_string(const Node& node, std::string& out, bool show_values) {
+Result read_value(const Node& node, std::string& out, bool show_values) {
     if (node.kind != Node::Kind::String) {
         return std::unexpected(invalid_type(node, "a string", show_values));
     }
@@ -188,23 +188,7 @@ Result read_string(const Node& node, std::string& out, bool show_values) {
     return {};
 }
 
-Result read_optional_string(const Node& node, std::optional<std::string>& out, bool show_values) {
-    if (node.is_null()) {
-        out.reset();
-        return {};
-    }
-    std::string value;
-    if (auto ok = read_string(node, value, show_values); !ok)
-        return ok;
-    out = std::move(value);
-    return {};
-}
-
-Result read_optional_bool(const Node& node, std::optional<bool>& out, bool show_values) {
-    if (node.is_null()) {
-        out.reset();
-        return {};
-    }
+Result read_value(const Node& node, bool& out, bool show_values) {
     if (node.kind != Node::Kind::Boolean) {
         return std::unexpected(invalid_type(node, "a boolean", show_values));
     }
@@ -212,7 +196,7 @@ Result read_optional_bool(const Node& node, std::optional<bool>& out, bool show_
     return {};
 }
 
-Result read_u64(const Node& node, std::uint64_t& out, bool show_values) {
+Result read_value(const Node& node, std::uint64_t& out, bool show_values) {
     if (node.kind == Node::Kind::Unsigned) {
         out = node.unsigned_;
         return {};
@@ -223,26 +207,14 @@ Result read_u64(const Node& node, std::uint64_t& out, bool show_values) {
     return std::unexpected(invalid_type(node, "u64", show_values));
 }
 
-Result read_optional_u64(const Node& node, std::optional<std::uint64_t>& out, bool show_values) {
-    if (node.is_null()) {
-        out.reset();
-        return {};
-    }
-    std::uint64_t value = 0;
-    if (auto ok = read_u64(node, value, show_values); !ok)
-        return ok;
-    out = value;
-    return {};
-}
-
-Result read_strings(const Node& node, std::vector<std::string>& out, bool show_values) {
+Result read_value(const Node& node, std::vector<std::string>& out, bool show_values) {
     if (node.kind != Node::Kind::Array) {
         return std::unexpected(invalid_type(node, "a sequence", show_values));
     }
     out.clear();
     for (const Node& item : node.items) {
         std::string value;
-        if (auto ok = read_string(item, value, show_values); !ok)
+        if (auto ok = read_value(item, value, show_values); !ok)
             return ok;
         out.push_back(std::move(value));
     }
@@ -265,7 +237,7 @@ Result read_struct(const Node& object, std::string_view struct_name, std::span<c
                 return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
             }
             seen[i] = true;
-            if (auto ok = fields[i].read(value); !ok)
+            if (auto ok = fields[i].read(value, show_values); !ok)
                 return ok;
             break;
         }

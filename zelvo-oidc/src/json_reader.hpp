@@ -65,27 +65,59 @@ std::string describe(const Node& node, bool with_value = true);
 using Result = std::expected<void, std::string>;
 
 std::string invalid_type(const Node& node, std::string_view expected, bool show_values = true);
-Result read_string(const Node& node, std::string& out, bool show_values = true);
-// null leaves `out` empty.
-Result read_optional_string(const Node& node, std::optional<std::string>& out,
-                            bool show_values = true);
-Result read_optional_bool(const Node& node, std::optional<bool>& out, bool show_values = true);
+
+// The reader for each type of value, chosen by the type of `out`.
+Result read_value(const Node& node, std::string& out, bool show_values = true);
+Result read_value(const Node& node, bool& out, bool show_values = true);
 // A whole number from 0 to 2^64-1; a negative one is an "invalid value".
-Result read_u64(const Node& node, std::uint64_t& out, bool show_values = true);
-// null leaves `out` empty.
-Result read_optional_u64(const Node& node, std::optional<std::uint64_t>& out,
-                         bool show_values = true);
+Result read_value(const Node& node, std::uint64_t& out, bool show_values = true);
 // An array of strings.
-Result read_strings(const Node& node, std::vector<std::string>& out, bool show_values = true);
+Result read_value(const Node& node, std::vector<std::string>& out, bool show_values = true);
+// null leaves `out` empty; any other value is read as a `T`.
+template <class T>
+Result read_value(const Node& node, std::optional<T>& out, bool show_values = true) {
+    if (node.is_null()) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto ok = read_value(node, value, show_values); !ok)
+        return ok;
+    out = std::move(value);
+    return {};
+}
 
 // One field of a struct: its key, an optional second key, whether it must be
-// present, and how its value is read.
+// present, and how its value is read (with the struct's `show_values`).
 struct Field {
     std::string_view key;
     std::string_view alias;  // empty: none
     bool required = false;
-    std::function<Result(const Node&)> read;
+    std::function<Result(const Node&, bool show_values)> read;
 };
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// The field `key` (or `alias`) read into `member` by read_value. A
+// std::optional member may be absent; any other member must be present.
+template <class T>
+Field field(std::string_view key, T& member, std::string_view alias = {}) {
+    return {key, alias, !is_optional<T>, [&member](const Node& node, bool show_values) {
+                return read_value(node, member, show_values);
+            }};
+}
+
+// The same with a reader of its own, for a type read_value does not know:
+// `field("type", entry.type, read_type)`.
+template <class T>
+Field field(std::string_view key, T& member, Result (*read)(const Node&, T&)) {
+    return {key, {}, !is_optional<T>, [&member, read](const Node& node, bool) {
+                return read(node, member);
+            }};
+}
 
 // Reads `object` as "struct <struct_name>": members in received order,
 // unknown keys skipped, a field met twice (under either key) is

@@ -6,7 +6,6 @@
 namespace zelvo_oidc {
 
 namespace http = zelvo_platform::http;
-using json::Node;
 
 namespace {
 
@@ -60,18 +59,11 @@ std::expected<DeviceTokenResponse, std::string> decode_token_response(std::strin
         return std::unexpected(root.error());
     DeviceTokenResponse token;
     const json::Field fields[] = {
-        {"access_token", "", true,
-         [&](const Node& n) { return json::read_string(n, token.access_token, kShowValues); }},
-        {"token_type", "", true,
-         [&](const Node& n) { return json::read_string(n, token.token_type, kShowValues); }},
-        {"expires_in", "", false,
-         [&](const Node& n) { return json::read_optional_u64(n, token.expires_in, kShowValues); }},
-        {"refresh_token", "", false,
-         [&](const Node& n) {
-             return json::read_optional_string(n, token.refresh_token, kShowValues);
-         }},
-        {"scope", "", false,
-         [&](const Node& n) { return json::read_optional_string(n, token.scope, kShowValues); }},
+        json::field("access_token", token.access_token),
+        json::field("token_type", token.token_type),
+        json::field("expires_in", token.expires_in),
+        json::field("refresh_token", token.refresh_token),
+        json::field("scope", token.scope),
     };
     if (auto ok = json::read_struct(*root, "DeviceTokenResponse", fields, kShowValues); !ok) {
         return std::unexpected(ok.error());

@@ -37,11 +37,9 @@ constexpr std::array<TypeName, 8> kTypes = {{
 
 // ---- decoding -----------------------------------------------------------------
 
+using json::field;
 using json::Field;
 using json::invalid_type;
-using json::read_optional_bool;
-using json::read_optional_string;
-using json::read_string;
 using json::read_struct;
 using json::Result;
 
@@ -66,21 +64,16 @@ Result read_type(const Node& node, ApplicationType& out) {
 
 Result read_entry(const Node& node, ApplicationsWellKnown& entry) {
     const Field fields[] = {
-        {"id", "", true, [&](const Node& n) { return read_string(n, entry.id); }},
-        {"type", "", true, [&](const Node& n) { return read_type(n, entry.type); }},
-        {"name", "", true, [&](const Node& n) { return read_string(n, entry.name); }},
-        {"description", "", false,
-         [&](const Node& n) { return read_optional_string(n, entry.description); }},
-        {"ipv4", "", false, [&](const Node& n) { return read_optional_string(n, entry.ipv4); }},
-        {"hostname", "", true, [&](const Node& n) { return read_string(n, entry.hostname); }},
-        {"client_identifier", "clientIdentifier", false,
-         [&](const Node& n) { return read_optional_string(n, entry.client_identifier); }},
-        {"chain_id", "chainId", false,
-         [&](const Node& n) { return read_optional_string(n, entry.chain_id); }},
-        {"contract_check_balance", "contractCheckBalance", false,
-         [&](const Node& n) { return read_optional_string(n, entry.contract_check_balance); }},
-        {"is_hidden", "isHidden", false,
-         [&](const Node& n) { return read_optional_bool(n, entry.is_hidden); }},
+        field("id", entry.id),
+        field("type", entry.type, read_type),
+        field("name", entry.name),
+        field("description", entry.description),
+        field("ipv4", entry.ipv4),
+        field("hostname", entry.hostname),
+        field("client_identifier", entry.client_identifier, "clientIdentifier"),
+        field("chain_id", entry.chain_id, "chainId"),
+        field("contract_check_balance", entry.contract_check_balance, "contractCheckBalance"),
+        field("is_hidden", entry.is_hidden, "isHidden"),
     };
     return read_struct(node, "ApplicationsWellKnown", fields);
 }
@@ -219,10 +212,6 @@ Record WellKnownApplicationsError::to_record() const {
         });
 }
 
-std::string WellKnownApplicationsError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string applications_well_known_url(std::string_view issuer) {
     constexpr std::string_view suffix = "/oidc";
     while (issuer.ends_with(suffix))
@@ -237,9 +226,8 @@ std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_we
         return std::unexpected(root.error());
     ApplicationsWellKnownResponse response;
     const Field fields[] = {
-        {"applications", "", true,
-         [&](const Node& n) { return read_entries(n, response.applications); }},
-        {"total", "", true, [&](const Node& n) { return json::read_u64(n, response.total); }},
+        field("applications", response.applications, read_entries),
+        field("total", response.total),
     };
     if (auto ok = read_struct(*root, "ApplicationsWellKnownResponse", fields); !ok) {
         return std::unexpected(ok.error());

@@ -22,7 +22,7 @@ namespace zelvo_platform::http {
 // Texts never carry header values, bodies or the user-info of a URL (a
 // proxy's user name and password above all), so a credential cannot leak
 // through them.
-class Error {
+class Error : public RecordDiagnostic<Error> {
   public:
     enum class Kind { Builder, Request, Redirect, Status, Decode };
 
@@ -50,7 +50,6 @@ class Error {
     std::string display() const;
     // Error { kind: Request, url: "http://127.0.0.1:9/", cause: "operation timed out" }
     // Error { kind: Status(503), url: "http://127.0.0.1:9/" }
-    std::string diagnostic() const;
     Record to_record() const;
 
   private:

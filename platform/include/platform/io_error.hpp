@@ -15,7 +15,7 @@
 
 namespace zelvo_platform {
 
-class IoError {
+class IoError : public RecordDiagnostic<IoError> {
   public:
     // The error for errno value `code`, described by the system
     // (strerror_r: safe on any thread).
@@ -29,7 +29,6 @@ class IoError {
     const std::string& message() const { return message_; }
 
     std::string display() const;
-    std::string diagnostic() const;
     Record to_record() const;
 
   private:

@@ -56,4 +56,24 @@ class Record {
     std::vector<std::pair<std::string, Record>> children_;
 };
 
+// The diagnostic form every error type shares: its record in one line. An
+// error type derives from `RecordDiagnostic` of itself and defines
+// `to_record()`:
+//
+//   class IoError : public RecordDiagnostic<IoError> {
+//     public:
+//       std::string display() const;
+//       Record to_record() const;
+//   };
+//
+//   IoError::from_errno(2).diagnostic();
+//   // Os { code: 2, kind: NotFound, message: "No such file or directory" }
+template <class Error>
+class RecordDiagnostic {
+  public:
+    std::string diagnostic() const {
+        return static_cast<const Error&>(*this).to_record().compact();
+    }
+};
+
 }  // namespace zelvo_platform

@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/record_text.hpp"
 
 namespace zelvo_platform {
 
-struct UrlError {
+struct UrlError : RecordDiagnostic<UrlError> {
+    UrlError(std::string url, std::string cause) : url(std::move(url)), cause(std::move(cause)) {}
+
     std::string url;
     std::string cause;  // the URL parser's description, e.g. "No scheme part in the URL"
 
@@ -19,7 +22,6 @@ struct UrlError {
     // without user-info, see redact_url_user_info)
     std::string display() const;
     // UrlError { url: "example.com/oidc", cause: "No scheme part in the URL" }
-    std::string diagnostic() const;
     Record to_record() const;
 };
 

@@ -8,43 +8,44 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/record_text.hpp"
+#include "platform/variant_error.hpp"
 
 namespace zelvo_platform {
 
-// Why a text is not a UUID, or why no new one could be made.
-class UuidError {
-  public:
-    enum class Kind {
-        // The text has none of the accepted lengths.
-        InvalidLength,
-        // A character that is neither a hexadecimal digit nor a hyphen in its
-        // place; `position` is its 0-based byte offset in the whole text.
-        InvalidCharacter,
-        // The hyphens do not split the digits into 8-4-4-4-12 groups.
-        InvalidGroups,
-        // The system's random source failed.
-        RandomSource,
+// The cases of UuidError. Positions are 0-based byte offsets in the whole
+// text.
+struct UuidErrorCases {
+    // The text has none of the accepted lengths.
+    struct InvalidLength {
+        std::size_t length;
     };
+    // A character that is neither a hexadecimal digit nor a hyphen in its
+    // place.
+    struct InvalidCharacter {
+        char found;
+        std::size_t position;
+    };
+    // The hyphens do not split the digits into 8-4-4-4-12 groups.
+    struct InvalidGroups {
+        std::size_t position;
+    };
+    // The system's random source failed.
+    struct RandomSource {};
+    using Variant = std::variant<InvalidLength, InvalidCharacter, InvalidGroups, RandomSource>;
+};
 
-    UuidError(Kind kind, std::size_t position = 0, std::string detail = {})
-        : kind_(kind), position_(position), detail_(std::move(detail)) {}
+// Why a text is not a UUID, or why no new one could be made.
+class UuidError : public VariantError<UuidError, UuidErrorCases> {
+  public:
+    using VariantError::VariantError;
 
-    Kind kind() const { return kind_; }
-    // The 0-based byte offset of the fault; for InvalidLength the length.
-    std::size_t position() const { return position_; }
-
-    // "invalid character `z` at position 3", "invalid length 35", ...
+    // "invalid character `z` at position 3", "invalid length 35, expected ...", ...
     std::string display() const;
     // InvalidCharacter { found: "z", position: 3 }, InvalidLength { length: 35 }, ...
-    std::string diagnostic() const;
     Record to_record() const;
-
-  private:
-    Kind kind_;
-    std::size_t position_;
-    std::string detail_;
 };
 
 class Uuid {

@@ -1,7 +1,9 @@
 // The common part of an error type that is one of several cases, each a
 // struct of its own. The cases are declared first, with a `Variant` that
-// lists them; the error type derives from `VariantError` of them, so it
-// converts from every case, holds one, and names them as its own:
+// lists them; the error type derives from `VariantError` of itself and its
+// cases, so it converts from every case, holds one, names them as its own
+// and takes its diagnostic form from its record (see RecordDiagnostic). It
+// defines the display text and the record, one `visit` each:
 //
 //   struct DeviceErrorCases {
 //       struct TokenRequest { zelvo_platform::http::Error error; };
@@ -9,24 +11,27 @@
 //       using Variant = std::variant<TokenRequest, InvalidSignatureResponse>;
 //   };
 //
-//   class DeviceError : public zelvo_platform::VariantError<DeviceErrorCases> {
+//   class DeviceError : public zelvo_platform::VariantError<DeviceError, DeviceErrorCases> {
 //     public:
 //       using VariantError::VariantError;
-//       std::string display() const;  // one `visit` each
+//       std::string display() const;
 //       zelvo_platform::Record to_record() const;
 //   };
 //
 //   DeviceError error = DeviceError::InvalidSignatureResponse{};
+//   error.diagnostic();  // "InvalidSignatureResponse"
 #pragma once
 
 #include <concepts>
 #include <utility>
 #include <variant>
 
+#include "platform/record_text.hpp"
+
 namespace zelvo_platform {
 
-template <class Cases>
-class VariantError : public Cases {
+template <class Error, class Cases>
+class VariantError : public Cases, public RecordDiagnostic<Error> {
   public:
     using Variant = typename Cases::Variant;
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <openssl/types.h>
@@ -40,7 +41,7 @@ struct KeyErrorCases {
 };
 
 // Why the device key could not be read.
-class KeyError : public zelvo_platform::VariantError<KeyErrorCases> {
+class KeyError : public zelvo_platform::VariantError<KeyError, KeyErrorCases> {
   public:
     using VariantError::VariantError;
 
@@ -51,19 +52,19 @@ class KeyError : public zelvo_platform::VariantError<KeyErrorCases> {
     // The I/O error's display text, or
     // "Invalid key format - ensure the file contains a valid RSA PEM key".
     std::string display() const;
-    // "Io(<I/O error diagnostic>)" or "InvalidKeyFormat".
-    std::string diagnostic() const;
+    // Io(<I/O error record>) or InvalidKeyFormat.
     zelvo_platform::Record to_record() const;
 };
 
 // A signing failure: OpenSSL's reason, never key material.
-struct SigningError {
+struct SigningError : zelvo_platform::RecordDiagnostic<SigningError> {
+    explicit SigningError(std::string reason) : reason(std::move(reason)) {}
+
     std::string reason;
 
     // "the device key cannot sign: <reason>"
     std::string display() const;
     // SigningError { reason: "<reason>" }
-    std::string diagnostic() const;
     zelvo_platform::Record to_record() const;
 };
 

@@ -51,7 +51,7 @@ struct DiscoveryErrorCases {
 };
 
 // Why discovery failed.
-class DiscoveryError : public zelvo_platform::VariantError<DiscoveryErrorCases> {
+class DiscoveryError : public zelvo_platform::VariantError<DiscoveryError, DiscoveryErrorCases> {
   public:
     using VariantError::VariantError;
 
@@ -60,7 +60,8 @@ class DiscoveryError : public zelvo_platform::VariantError<DiscoveryErrorCases> 
     // "invalid document from url (...): missing field `jwks_uri`",
     // "issuer mismatch: expected \"https://a/oidc\", found \"https://a/oidc/\"".
     std::string display() const;
-    // "Failed to discover OIDC metadata: " and the variant's record, e.g.
+    // In place of the plain record: "Failed to discover OIDC metadata: " and
+    // the variant's record, e.g.
     // "Failed to discover OIDC metadata: IssuerMismatch { expected:
     // \"https://a/oidc\", found: \"https://a/oidc/\" }".
     std::string diagnostic() const;

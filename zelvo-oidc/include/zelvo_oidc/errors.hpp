@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/http.hpp"
@@ -16,7 +17,7 @@
 namespace zelvo_oidc {
 
 // What the provider metadata lacks for a device request.
-class OidcRequirementsError {
+class OidcRequirementsError : public zelvo_platform::RecordDiagnostic<OidcRequirementsError> {
   public:
     enum class Kind { MissingTokenEndpoint };
 
@@ -24,8 +25,7 @@ class OidcRequirementsError {
 
     // "Provider metadata does not contain a token endpoint"
     std::string display() const;
-    // "MissingTokenEndpoint"
-    std::string diagnostic() const;
+    // MissingTokenEndpoint
     zelvo_platform::Record to_record() const;
 
   private:
@@ -34,7 +34,10 @@ class OidcRequirementsError {
 
 // An error of the YAML reader: its message (which names the offending key,
 // such as "missing field `title`"), with line and column where known.
-struct YamlError {
+struct YamlError : zelvo_platform::RecordDiagnostic<YamlError> {
+    explicit YamlError(std::string message, int line = 0, int column = 0)
+        : message(std::move(message)), line(line), column(column) {}
+
     std::string message;
     // 1-based; 0 when unknown.
     int line = 0;
@@ -43,7 +46,6 @@ struct YamlError {
     // "missing field `title` at line 3 column 1"
     std::string display() const;
     // Error("missing field `title`", line: 3, column: 1)
-    std::string diagnostic() const;
     zelvo_platform::Record to_record() const;
 };
 
@@ -75,14 +77,13 @@ struct DeviceErrorCases {
                                  InvalidResponse, EncodingError, ConfigReadError, ConfigParseError>;
 };
 
-class DeviceError : public zelvo_platform::VariantError<DeviceErrorCases> {
+class DeviceError : public zelvo_platform::VariantError<DeviceError, DeviceErrorCases> {
   public:
     using VariantError::VariantError;
 
     // "Device related request error: error sending request for url (...): ..."
     std::string display() const;
-    // "TokenRequest(<http error diagnostic>)", "InvalidSignatureResponse", ...
-    std::string diagnostic() const;
+    // TokenRequest(<http error record>), InvalidSignatureResponse, ...
     zelvo_platform::Record to_record() const;
 };
 

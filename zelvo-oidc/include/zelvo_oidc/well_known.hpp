@@ -99,7 +99,8 @@ struct WellKnownApplicationsErrorCases {
 };
 
 class WellKnownApplicationsError
-    : public zelvo_platform::VariantError<WellKnownApplicationsErrorCases> {
+    : public zelvo_platform::VariantError<WellKnownApplicationsError,
+                                          WellKnownApplicationsErrorCases> {
   public:
     using VariantError::VariantError;
 
@@ -107,9 +108,8 @@ class WellKnownApplicationsError
     // "Decoding error: ...", "No application found",
     // "Invalid host name \"a@b\": it holds user-info (@)".
     std::string display() const;
-    // "RequestError(Error { ... })", "DecodingError(Error(\"...\"))", "NotFound",
-    // "InvalidHostname { hostname: \"a@b\", reason: \"it holds user-info (@)\" }".
-    std::string diagnostic() const;
+    // RequestError(Error { ... }), DecodingError(Error("...")), NotFound,
+    // InvalidHostname { hostname: "a@b", reason: "it holds user-info (@)" }
     zelvo_platform::Record to_record() const;
 };
 
