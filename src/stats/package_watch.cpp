@@ -77,10 +77,6 @@ zelvo_platform::Record PackageWatchError::to_record() const {
         .field("source", cause_.to_record());
 }
 
-std::string PackageWatchError::diagnostic() const {
-    return to_record().compact();
-}
-
 PackageWatchPaths package_watch_paths_from_environment(const zelvo_platform::Environment& env) {
     PackageWatchPaths paths;
     if (std::optional<std::string> admin_dir = env.get("DPKG_ADMINDIR");

@@ -27,6 +27,7 @@
 #include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 #include "platform/monotonic_clock.hpp"
+#include "platform/record_text.hpp"
 
 namespace zelvo_system_stats {
 
@@ -78,7 +79,7 @@ struct PackageFingerprint {
 //
 // Display text:    cannot examine /var/lib/dpkg/status: No such file or directory (os error 2)
 // Diagnostic form: Unexaminable { path: "/var/lib/dpkg/status", source: Os { code: 2, ... } }
-class PackageWatchError {
+class PackageWatchError : public zelvo_platform::RecordDiagnostic<PackageWatchError> {
   public:
     PackageWatchError(std::string path, zelvo_platform::IoError cause)
         : path_(std::move(path)), cause_(std::move(cause)) {}
@@ -86,7 +87,6 @@ class PackageWatchError {
     const std::string& path() const { return path_; }
 
     std::string display() const;
-    std::string diagnostic() const;
     zelvo_platform::Record to_record() const;
 
   private:
@@ -107,8 +107,8 @@ class PackageWatchError {
 inline constexpr std::chrono::minutes kPackageListingSafetyInterval{60};
 
 // Decides, look by look, whether the package listing must run. It must run
-// at the first look (the service's start-up listing follows it); after a cycle that did not end well (the listing, the
-// token or the submission failed, or the cycle was cut short); when the look
+// at the first look (the service's start-up listing follows it); after a cycle that did not end
+// well (the listing, the token or the submission failed, or the cycle was cut short); when the look
 // differs from the one taken before the last good listing; when that listing
 // is `kPackageListingSafetyInterval` old by `clock`; and at every tick while
 // the watched files cannot be examined.

@@ -108,10 +108,6 @@ zelvo_platform::Record PackageError::to_record() const {
         .field("stderr", Record::quoted(failure.stderr_line));
 }
 
-std::string PackageError::diagnostic() const {
-    return to_record().compact();
-}
-
 std::string_view os_type_name(OsType type) {
     switch (type) {
         case OsType::Debian:

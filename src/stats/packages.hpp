@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/record_text.hpp"
 #include "records.hpp"
 #include "stats/command.hpp"
 
@@ -58,7 +59,7 @@ struct CommandFailure {
 //                  Custom { kind: TimedOut, error: "apt list --installed timed out after 120 s" }
 //                  CommandFailed { command: "apt list --installed", exit_status: 100,
 //                                  stderr: "E: ..." }   (signal: 9 in place of exit_status)
-class PackageError {
+class PackageError : public zelvo_platform::RecordDiagnostic<PackageError> {
   public:
     PackageError(zelvo_platform::IoError error) : cause_(std::move(error)) {}
     PackageError(CommandFailure failure) : cause_(std::move(failure)) {}
@@ -70,7 +71,6 @@ class PackageError {
     const CommandFailure* command_failure() const { return std::get_if<CommandFailure>(&cause_); }
 
     std::string display() const;
-    std::string diagnostic() const;
     // The diagnostic form; demo mode shows it as multi-line record text.
     zelvo_platform::Record to_record() const;
 
