@@ -85,9 +85,10 @@ end_ms=$((startup_ms + duration * 1000 + 15000))
 while [[ $(date +%s%3N) -lt $end_ms ]]; do
     now=$(date +%s%3N)
     stat=$(cat "/proc/$agent_pid/stat" 2>/dev/null) || break
-    # Fields after the command name (which may hold spaces): utime is the 14th
-    # field of the line, stime the 15th; cutime and cstime (16th, 17th) are
-    # the CPU of the children the agent has waited for (apt).
+    # Fields after the command name (which may hold spaces): minflt (minor
+    # page faults) is the 10th field of the line, utime the 14th, stime the
+    # 15th; cutime and cstime (16th, 17th) are the CPU of the children the
+    # agent has waited for (apt).
     rest=${stat##*) }
     read -r -a f <<<"$rest"
     # VmRSS, and its anonymous and file-backed (program and libraries) parts, in KiB.
@@ -98,7 +99,7 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup" 2>/dev/null || echo 0)
     # Time on CPU in ns of the live threads, finer than utime and stime's clock ticks.
     sched=$(cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}')
-    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0} ${f[13]} ${f[14]}" >>"$samples"
+    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0} ${f[13]} ${f[14]} ${f[7]}" >>"$samples"
     sleep 0.5
 done
 
@@ -112,7 +113,7 @@ const fs = require('node:fs');
 const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration] = process.argv.slice(2);
 const tick = 1000 / Number(clkTck); // ms of CPU per clock tick
 const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) => {
-  const [at, ut, st, rss, threads, children, anon, file, pss, sched, cut, cst] = l.split(' ').map(Number);
+  const [at, ut, st, rss, threads, children, anon, file, pss, sched, cut, cst, faults] = l.split(' ').map(Number);
   // 'cpu': the agent's utime+stime and its children's, in clock ticks;
   // 'sched': the agent's threads' schedstat (ns) and its children's ticks
   // (a child's schedstat is gone once it has ended).
@@ -120,7 +121,7 @@ const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) 
   const kids = (cut + cst) * tick;
   const ownCpu = (ut + st) * tick;
   const ownSched = sched / 1e6;
-  return { at, cpu: ownCpu + kids, ownCpu, rss, threads, children, anon, file, pss, sched: ownSched + kids, ownSched, kids };
+  return { at, cpu: ownCpu + kids, ownCpu, rss, threads, children, anon, file, pss, sched: ownSched + kids, ownSched, kids, faults };
 });
 const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
 const aptCalls = fs.readFileSync(aptFile, 'utf8').split('\n').filter(Boolean).map(Number);
@@ -161,7 +162,10 @@ const costs = (key, ownKey) => {
   const quiet = minutes.filter((m) => m.apt === 0).map((m) => m.cpu);
   const listing = minutes.filter((m) => m.apt > 0).map((m) => m.cpu);
   const cycles = perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000, ownKey));
-  return { quiet, listing, cycles, net: mean(cycles) - mean(minutes.map((m) => m.own)) };
+  return {
+    quiet, listing, cycles, net: mean(cycles) - mean(minutes.map((m) => m.own)),
+    faults: { cycles: perf.map((p) => cpuBetween(p.at - 4000, p.at + 2000, 'faults')), checks: minutes.filter((m) => m.apt === 0).map((m) => cpuBetween(m.from, m.to, 'faults')) },
+  };
 };
 const ticks = costs('cpu', 'ownCpu');
 const fine = costs('sched', 'ownSched');
@@ -191,6 +195,8 @@ for (const [label, c] of [[`utime+stime, ${tick} ms ticks`, ticks], [`schedstat 
   out.push(`    steady state (no apt run): ${ms(c.quiet)} (goal: under 1 ms)`);
   out.push(`    with a listing (apt ran):  ${ms(c.listing)}`);
 }
+out.push(`minor page faults       per performance cycle: ${fine.faults.cycles.join(', ') || 'no full cycle watched'}; ` +
+  `per steady-state package check: ${fine.faults.checks.join(', ') || 'none watched'}`);
 out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${last.sched.toFixed(1)} ms (schedstat), ` +
   `of which children ${last.kids.toFixed(0)} ms, from exec to the end`);
 out.push(`threads                 ${first.threads} after start-up, ${last.threads} at the end`);
