@@ -1,5 +1,7 @@
 #include "trust_store.hpp"
 
+#include "bundle_lookup.hpp"
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -25,12 +27,13 @@ StoreRef load(const TrustLocations& where) {
     // the shared store replaces: trust the store's own issuers before those
     // a server sends, and accept an intermediate of the store as an anchor.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-    X509_LOOKUP* folders = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (!bundle || !folders)
+    // The bundle's lookup comes first, as when OpenSSL loads its default
+    // paths. Failures to read are not errors here (see `current`).
+    if (!add_bundle_lookup(store.get(), where.file))
         return nullptr;
-    // Failures to read are not errors here (see `current`).
-    X509_LOOKUP_load_file(bundle, where.file.c_str(), X509_FILETYPE_PEM);
+    X509_LOOKUP* folders = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (!folders)
+        return nullptr;
     if (!where.folders.empty())
         X509_LOOKUP_add_dir(folders, where.folders.c_str(), X509_FILETYPE_PEM);
     ERR_clear_error();

@@ -1,10 +1,15 @@
 #include "trust_store.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "support/http_server.hpp"
@@ -89,4 +94,88 @@ TEST(TrustStore, DefaultLocationsFollowTheEnvironment) {
     EXPECT_NE(defaults.file, "/trusted/bundle.pem");
     EXPECT_FALSE(defaults.file.empty());
     EXPECT_FALSE(defaults.folders.empty());
+}
+
+namespace {
+
+// Whether `store` verifies the certificate in the PEM file at `path`.
+bool verifies(X509_STORE* store, const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+                                                         std::fclose);
+    if (!file)
+        return false;
+    std::unique_ptr<X509, void (*)(X509*)> cert(
+        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(),
+                                                                   X509_STORE_CTX_free);
+    return cert && ctx && X509_STORE_CTX_init(ctx.get(), store, cert.get(), nullptr) == 1 &&
+           X509_verify_cert(ctx.get()) == 1;
+}
+
+int certificates_held(X509_STORE* store) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+}
+
+}  // namespace
+
+// The bundle's certificates are decoded only when a verification asks for
+// their name, and then every one of that name (both test CAs are called
+// "Test CA", with keys of their own).
+TEST(TrustStore, TrustsEveryCertificateOfTheBundleAndDecodesThemWhenAsked) {
+    Fixture f;
+    f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
+                     zelvo_test::read_file(f.second.ca_cert));
+    const zelvo_test::TlsFiles stranger = zelvo_test::make_tls_files(f.dir.path() / "stranger");
+    tls::StoreRef store = f.store.current();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(certificates_held(store.get()), 0);
+
+    EXPECT_TRUE(verifies(store.get(), f.second.server_cert));
+    EXPECT_EQ(certificates_held(store.get()), 2);
+    EXPECT_TRUE(verifies(store.get(), f.first.server_cert));
+    EXPECT_TRUE(verifies(store.get(), f.second.server_cert));
+    EXPECT_FALSE(verifies(store.get(), stranger.server_cert));
+    EXPECT_EQ(certificates_held(store.get()), 2);
+}
+
+TEST(TrustStore, TrustsWhatTheBundleAndTheFolderHold) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> arrange;
+        bool first_trusted;
+        bool second_trusted;
+    };
+    const Case cases[] = {
+        {"the bundle as made", [](Fixture&) {}, true, false},
+        {"a block of the bundle cannot be read: nothing of it is trusted",
+         [](Fixture& f) {
+             f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
+                              "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                              "-----END CERTIFICATE-----\n");
+         },
+         false, false},
+        {"no bundle, the second CA in the folder under its hash",
+         [](Fixture& f) {
+             std::filesystem::remove(f.locations.file);
+             char hash[16];
+             std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+                 std::fopen(f.second.ca_cert.c_str(), "r"), std::fclose);
+             std::unique_ptr<X509, void (*)(X509*)> ca(
+                 PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+             ASSERT_TRUE(ca);
+             std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(ca.get()));
+             std::filesystem::copy_file(f.second.ca_cert,
+                                        std::filesystem::path(f.locations.folders) / hash);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.arrange(f);
+        tls::StoreRef store = f.store.current();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(verifies(store.get(), f.first.server_cert), c.first_trusted);
+        EXPECT_EQ(verifies(store.get(), f.second.server_cert), c.second_trusted);
+    }
 }
