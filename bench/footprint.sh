@@ -16,6 +16,10 @@
 #   HTTPS=1           the peers speak TLS with a CA of their own; the agent trusts
 #                     them through SSL_CERT_FILE, a copy of the system bundle with
 #                     that CA appended, so each request pays the real bundle's cost
+#   RELIST_AT=SECONDS the agent watches a copy of dpkg's status file instead of
+#                     the machine's, and the copy is touched SECONDS after start-up,
+#                     so the run shows a listing at the next tick and the memory
+#                     after it (apt still lists the machine's packages)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,12 +56,20 @@ exec "$real_apt" "\$@"
 EOF
 chmod +x "$tmp/bin/apt"
 
+admin_dir=()
+if [[ -n "${RELIST_AT:-}" ]]; then
+    mkdir -p "$tmp/dpkg/updates"
+    cp /var/lib/dpkg/status "$tmp/dpkg/status"
+    admin_dir=(DPKG_ADMINDIR="$tmp/dpkg")
+fi
+
 (cd "$tmp" && exec env -i \
     PATH="$tmp/bin:/usr/bin:/bin" \
     DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
     PRIVATE_KEY_PATH="$PRIVATE_KEY_PATH" \
     ZELVO_LOG="${ZELVO_LOG:-info}" \
     ${CA_BUNDLE:+SSL_CERT_FILE="$CA_BUNDLE"} \
+    "${admin_dir[@]}" \
     "$agent" >"$tmp/agent.out" 2>"$tmp/agent.err") &
 agent_pid=$!
 started_ms=$(date +%s%3N)
@@ -82,8 +94,13 @@ startup_ms=$(date +%s%3N)
 echo "footprint: agent PID $agent_pid, peers PID $peers_pid; watching for $duration s after start-up" >&2
 samples="$tmp/samples"
 end_ms=$((startup_ms + duration * 1000 + 15000))
+relist_ms=$((startup_ms + ${RELIST_AT:-0} * 1000))
 while [[ $(date +%s%3N) -lt $end_ms ]]; do
     now=$(date +%s%3N)
+    if [[ -n "${RELIST_AT:-}" && $now -ge $relist_ms ]]; then
+        touch "$tmp/dpkg/status"
+        RELIST_AT=""
+    fi
     stat=$(cat "/proc/$agent_pid/stat" 2>/dev/null) || break
     # Fields after the command name (which may hold spaces): minflt (minor
     # page faults) is the 10th field of the line, utime the 14th, stime the

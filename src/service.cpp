@@ -63,8 +63,10 @@ void run_performance_task(const OpenIdconnectClient& client, const std::string& 
 void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
                       PackageState& state, PackageWatch& watch, const ServiceSources& sources,
                       const zelvo_platform::MonotonicClock& clock, std::stop_token stop) {
+    bool listing_ran = false;
     const PackageCycleSteps steps{
         [&]() -> std::expected<SystemPackages, ErrorText> {
+            listing_ran = true;
             auto listed = get_installed_packages(sources.packages);
             if (!listed) {
                 return std::unexpected(listed.error().display());
@@ -77,7 +79,17 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
         },
     };
     run_periodic_task(
-        clock, kPackagePeriod, kPackageTaskPrefix, [&] { run_package_cycle(state, steps, watch); },
+        clock, kPackagePeriod, kPackageTaskPrefix,
+        [&] {
+            listing_ran = false;
+            run_package_cycle(state, steps, watch);
+            // A listing's burst (the command's text, a second inventory to
+            // compare) is over: hand the heap pages it left free back, as
+            // after start-up, so that memory stays flat from one change to
+            // the next.
+            if (listing_ran)
+                malloc_trim(0);
+        },
         std::move(stop));
 }
 
