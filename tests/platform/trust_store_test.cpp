@@ -5,12 +5,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
@@ -178,4 +181,27 @@ TEST(TrustStore, TrustsWhatTheBundleAndTheFolderHold) {
         EXPECT_EQ(verifies(store.get(), f.first.server_cert), c.first_trusted);
         EXPECT_EQ(verifies(store.get(), f.second.server_cert), c.second_trusted);
     }
+}
+
+// The performance and package tasks may verify at the same moment: both
+// may decode the same issuer and add it, and both verifications hold.
+TEST(TrustStore, VerificationsAtTheSameTimeShareTheStore) {
+    Fixture f;
+    f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
+                     zelvo_test::read_file(f.second.ca_cert));
+    tls::StoreRef store = f.store.current();
+    ASSERT_TRUE(store);
+    std::atomic<int> verified{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const auto& leaf = t % 2 == 0 ? f.first.server_cert : f.second.server_cert;
+                for (int i = 0; i < 10; ++i)
+                    verified += verifies(store.get(), leaf) ? 1 : 0;
+            });
+        }
+    }
+    EXPECT_EQ(verified, 40);
+    EXPECT_EQ(certificates_held(store.get()), 2);
 }
