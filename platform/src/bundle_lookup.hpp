@@ -12,8 +12,8 @@
 // What it trusts is what OpenSSL's own bundle lookup trusts: the
 // certificates of every PEM block ("CERTIFICATE", "X509 CERTIFICATE" and
 // "TRUSTED CERTIFICATE", with its trust settings), and nothing at all when
-// a block cannot be read. Revocation lists in the bundle are left out: no
-// verification here checks revocation.
+// a certificate block cannot be read. Other blocks are passed over: no
+// verification here checks revocation lists, and keys are not trusted.
 #pragma once
 
 #include <openssl/types.h>
