@@ -125,6 +125,32 @@ class Child {
     }
   }
 
+  // What the kernel says of each of the process's threads: its state (R
+  // running, S sleeping, D in uninterruptible wait, T stopped...) and the
+  // kernel function it waits in. For a failure message.
+  threadStates() {
+    let tids;
+    try {
+      tids = fs.readdirSync(`/proc/${this.pid}/task`);
+    } catch {
+      return 'the process is gone';
+    }
+    const read = (tid, file) => {
+      try {
+        return fs.readFileSync(`/proc/${this.pid}/task/${tid}/${file}`, 'utf8').trim();
+      } catch {
+        return '?';
+      }
+    };
+    return tids
+      .map((tid) => {
+        const stat = read(tid, 'stat');
+        const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+        return `thread ${tid} (${read(tid, 'comm')}): state ${state}, waits in ${read(tid, 'wchan') || '-'}`;
+      })
+      .join('\n');
+  }
+
   async waitForExit(timeoutMs) {
     let timer;
     const timeout = new Promise((resolve) => {
@@ -178,19 +204,65 @@ export class Scope {
   }
 }
 
+// Asks a Node process started with --report-on-signal for its diagnostic
+// report and gives back the parts that say where it is: the JavaScript stack,
+// the native stack of its main thread and its libuv handles.
+async function nodeReport(child, dir) {
+  try {
+    process.kill(child.pid, 'SIGUSR2');
+    // Node writes it only when its main thread takes the request, and not
+    // all at once: read until it parses.
+    const report = await waitFor(
+      'the report',
+      () => {
+        const file = fs.readdirSync(dir).find((f) => f.endsWith('.json'));
+        try {
+          return file && JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8'));
+        } catch {
+          return null;
+        }
+      },
+      { timeoutMs: 5_000 },
+    );
+    return [
+      `javascript: ${report.javascriptStack?.message ?? ''}`,
+      ...(report.javascriptStack?.stack ?? []).slice(0, 20),
+      'native:',
+      ...(report.nativeStack ?? []).slice(0, 25).map((f) => `${f.pc} ${f.symbol}`),
+      'libuv handles:',
+      ...(report.libuv ?? []).map((h) => `${h.type}${h.is_active ? ' (active)' : ''}${h.localEndpoint ? ` ${JSON.stringify(h.localEndpoint)}` : ''}`),
+    ].join('\n');
+  } catch (error) {
+    return `none (${error.message.split('\n')[0]})`;
+  }
+}
+
 // Starts the peers with a freshly enrolled device and returns their ready
 // record plus a client of the control API.
 // With `https` the peers speak TLS, and `ready.ca_bundle` is the trust bundle
 // the agent needs (as SSL_CERT_FILE).
 export async function startPeers(scope, { https = false } = {}) {
   const dir = scope.subdir('device');
-  const args = [path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : [])];
+  // A peers process that is not ready in time is asked (SIGUSR2) for Node's
+  // diagnostic report, which names where its JavaScript and its threads are.
+  const reports = scope.subdir('peers-report');
+  const args = [
+    '--report-on-signal', '--report-signal=SIGUSR2', `--report-directory=${reports}`,
+    path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : []),
+  ];
   const child = scope.spawn('peers', process.execPath, args);
   // Peers are ready in 2 to 8 s when a dozen start together beside the unit
   // tests; 200 starts, eight at a time, on two cores with a load average of
   // 20 took 7.7 s at best, 14 s typically and 30 s at worst. The bound is for
   // that slowness only: it is measured on the monotonic clock.
-  const line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 120_000 });
+  let line;
+  try {
+    line = await child.waitForLine(/^\{.*"stats_port"/, { stream: 'stdout', timeoutMs: 120_000 });
+  } catch (error) {
+    error.message += `\n--- threads of peers (pid ${child.pid}) ---\n${child.threadStates()}`;
+    error.message += `\n--- Node's report of peers ---\n${await nodeReport(child, reports)}`;
+    throw error;
+  }
   const ready = JSON.parse(line.text);
   const base = `http://127.0.0.1:${ready.control_port}/control`;
   const post = async (what, body) => {
