@@ -185,6 +185,28 @@ X509_LOOKUP_METHOD* bundle_method() {
     return method;
 }
 
+// Adds at once the certificates that share their name with another one of
+// the bundle (a renewed or cross-signed authority). Decoded one name at a
+// time when asked, they would reach the store one after the other, and a
+// verification running beside the lookup could find the first of them in
+// the store, take it for all there is of that name, and miss its issuer.
+bool add_shared_names(X509_STORE* store, const Bundle& bundle) {
+    const auto& entries = bundle.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool shared =
+            (i > 0 && entries[i - 1].subject_hash == entries[i].subject_hash) ||
+            (i + 1 < entries.size() && entries[i + 1].subject_hash == entries[i].subject_hash);
+        if (!shared)
+            continue;
+        const auto* der =
+            reinterpret_cast<const unsigned char*>(bundle.bytes.data() + entries[i].offset);
+        Cert cert(d2i_X509_AUX(nullptr, &der, static_cast<long>(entries[i].length)));
+        if (!cert || X509_STORE_add_cert(store, cert.get()) != 1)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool add_bundle_lookup(X509_STORE* store, const std::string& path) {
@@ -204,8 +226,8 @@ bool add_bundle_lookup(X509_STORE* store, const std::string& path) {
     free_bundle(lookup);
     if (X509_LOOKUP_set_method_data(lookup, bundle.get()) != 1)
         return false;
-    bundle.release();  // the lookup's free callback deletes it with the store
-    return true;
+    const Bundle& kept = *bundle.release();  // deleted by the lookup with the store
+    return add_shared_names(store, kept);
 }
 
 }  // namespace zelvo_platform::tls

@@ -22,7 +22,10 @@
 
 namespace zelvo_platform::tls {
 
-// Adds to `store` a lookup over the bundle at `path`, read now. False when
+// Adds to `store` a lookup over the bundle at `path`, read now, and the
+// bundle's certificates that share their name with another one (decoded
+// one at a time when asked, a verification running beside could see one of
+// them without the others). Call it before the store is shared. False when
 // memory ran out; a bundle that is missing or cannot be read adds a lookup
 // that finds nothing.
 bool add_bundle_lookup(X509_STORE* store, const std::string& path);

@@ -121,22 +121,26 @@ int certificates_held(X509_STORE* store) {
 
 }  // namespace
 
-// The bundle's certificates are decoded only when a verification asks for
-// their name, and then every one of that name (both test CAs are called
-// "Test CA", with keys of their own).
+// A certificate of the bundle is decoded only when a verification asks for
+// its name. Certificates that share a name (both test CAs are called "Test
+// CA", with keys of their own) are in the store from the start, all of them.
 TEST(TrustStore, TrustsEveryCertificateOfTheBundleAndDecodesThemWhenAsked) {
     Fixture f;
+    const zelvo_test::TlsFiles stranger = zelvo_test::make_tls_files(f.dir.path() / "stranger");
+    {
+        tls::StoreRef store = f.store.current();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(certificates_held(store.get()), 0);
+        EXPECT_TRUE(verifies(store.get(), f.first.server_cert));
+        EXPECT_EQ(certificates_held(store.get()), 1);
+    }
     f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
                      zelvo_test::read_file(f.second.ca_cert));
-    const zelvo_test::TlsFiles stranger = zelvo_test::make_tls_files(f.dir.path() / "stranger");
     tls::StoreRef store = f.store.current();
     ASSERT_TRUE(store);
-    EXPECT_EQ(certificates_held(store.get()), 0);
-
-    EXPECT_TRUE(verifies(store.get(), f.second.server_cert));
     EXPECT_EQ(certificates_held(store.get()), 2);
-    EXPECT_TRUE(verifies(store.get(), f.first.server_cert));
     EXPECT_TRUE(verifies(store.get(), f.second.server_cert));
+    EXPECT_TRUE(verifies(store.get(), f.first.server_cert));
     EXPECT_FALSE(verifies(store.get(), stranger.server_cert));
     EXPECT_EQ(certificates_held(store.get()), 2);
 }
@@ -184,7 +188,8 @@ TEST(TrustStore, TrustsWhatTheBundleAndTheFolderHold) {
 }
 
 // The performance and package tasks may verify at the same moment: both
-// may decode the same issuer and add it, and both verifications hold.
+// may look up the same issuer, and neither may see only some of the
+// certificates of its name.
 TEST(TrustStore, VerificationsAtTheSameTimeShareTheStore) {
     Fixture f;
     f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
