@@ -15,13 +15,34 @@ export function deviceConfigText(fields, overrides = {}) {
     .join('');
 }
 
+// A new RSA key: its PKCS#8 PEM text and key objects read back from it.
+//
+// The key is made straight into PEM on purpose. Node's key objects that come
+// out of generateKeyPairSync share one lock with the generation job, and the
+// job's finalizer takes that lock. A JWK export allocates while it holds the
+// lock, so a garbage collection that finalizes the job during the export
+// waits for the lock forever, on the main thread. Key objects read from PEM
+// have a lock of their own.
+export function newRsaKey(modulusLength = 2048) {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', {
+    modulusLength,
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+    publicKeyEncoding: { type: 'spki', format: 'pem' },
+  });
+  return {
+    pem: privateKey,
+    privateKey: crypto.createPrivateKey(privateKey),
+    publicKey: crypto.createPublicKey(publicKey),
+  };
+}
+
 export function enrolDevice(dir) {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+  const key = newRsaKey();
   const privateKeyPath = path.join(dir, 'private.pem');
-  fs.writeFileSync(privateKeyPath, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+  fs.writeFileSync(privateKeyPath, key.pem, { mode: 0o600 });
   return {
     clientId: crypto.randomUUID(),
-    publicJwk: publicKey.export({ format: 'jwk' }),
+    publicJwk: key.publicKey.export({ format: 'jwk' }),
     privateKeyPath,
   };
 }

@@ -53,14 +53,30 @@ function assertNear(actualMs, plannedMs, what) {
   assert.ok(Math.abs(off) <= ON_TIME_MS, `${what} ${off >= 0 ? off : -off} ms ${off >= 0 ? 'late' : 'early'}`);
 }
 
-// True while the process runs (a zombie that nobody has reaped yet counts as ended).
-function isAlive(pid) {
+// A process that is not our child, known by its PID and its start time (in
+// clock ticks since boot, from /proc), so that a PID the kernel has handed to
+// another process since is never taken for it. PIDs wrap at 32768 here and a
+// test run starts thousands of processes.
+function processStart(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    // A zombie that nobody has reaped yet counts as ended.
+    return fields[0] === 'Z' ? null : fields[19];
   } catch {
-    return false;
+    return null;
   }
+}
+
+function stranger(pid) {
+  const start = processStart(pid);
+  return {
+    pid,
+    isAlive: () => start !== null && processStart(pid) === start,
+    kill(signal) {
+      if (this.isAlive()) process.kill(pid, signal);
+    },
+  };
 }
 
 describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN && 'needs /etc/debian_version' }, () => {
@@ -118,11 +134,11 @@ describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN &&
   it('a listing command that hangs is stopped at its time limit, and the next tick works', async (t) => {
     const { apt, agent, firstCheck } = await startScenario(t);
     apt.hang();
-    const sleeper = await waitFor('the hanging apt', () => apt.sleeperPid(), {
+    const sleeper = stranger(await waitFor('the hanging apt', () => apt.sleeperPid(), {
       timeoutMs: untilMs(firstCheck.at + PACKAGE_PERIOD_MS + 15_000),
-    });
+    }));
     // Should the test end before the agent stops it, the hung apt must not outlive it.
-    t.after(() => isAlive(sleeper) && process.kill(sleeper, 'SIGKILL'));
+    t.after(() => sleeper.kill('SIGKILL'));
     apt.recover(); // the apt that runs now still hangs; the next one answers
     const hungAt = firstCheck.at + PACKAGE_PERIOD_MS;
 
@@ -131,7 +147,7 @@ describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN &&
       timeoutMs: untilMs(hungAt + LISTING_LIMIT_MS + 15_000),
     });
     assertNear(failed.at, hungAt + LISTING_LIMIT_MS, 'the hung listing ended');
-    await waitFor('the hung apt\'s own child ended', () => !isAlive(sleeper), { timeoutMs: 5_000 });
+    await waitFor('the hung apt\'s own child ended', () => !sleeper.isAlive(), { timeoutMs: 5_000 });
 
     // The ticks at 120 and 180 s were missed: made up at once, listing again.
     const madeUp = await waitFor('the two made-up package checks', () => {
@@ -151,7 +167,8 @@ describe('faults while the agent runs', { concurrency: true, skip: !IS_DEBIAN &&
   it('an agent stopped across a performance period makes up its ticks once, then keeps the grid', async (t) => {
     const { peers, apt, agent, firstCheck, firstPerformance } = await startScenario(t);
     process.kill(agent.pid, 'SIGSTOP');
-    t.after(() => isAlive(agent.pid) && process.kill(agent.pid, 'SIGCONT'));
+    // The agent is our child: its PID stays its own until the runner reaps it.
+    t.after(() => agent.exit === null && process.kill(agent.pid, 'SIGCONT'));
     apt.setListing(CHANGED);
     // Stopped past the performance tick at 300 s and the package ticks at 60 to 300 s.
     await sleep(untilMs(firstPerformance.at + PERFORMANCE_PERIOD_MS + 20_000));

@@ -36,7 +36,7 @@ import { parseArgs } from 'node:util';
 import Provider from 'oidc-provider';
 
 import { monotonicMs } from './clock.mjs';
-import { deviceConfigText, deviceFields, enrolDevice } from './device.mjs';
+import { deviceConfigText, deviceFields, enrolDevice, newRsaKey } from './device.mjs';
 import { makeLoopbackTls } from './tls.mjs';
 
 export const STATS_PATHS = {
@@ -112,7 +112,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
   // below) replaces it by a new instance with a new key and an empty store, as
   // a real provider restarted with rotated keys and in-memory state would be.
   function makeProvider() {
-    const { privateKey: providerKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+    const providerKey = newRsaKey().privateKey;
     const kid = `e2e-${(state.providerGeneration ?? 0) + 1}`;
     const instance = new Provider(issuer, {
       clients: [
