@@ -3,6 +3,10 @@
 # while, CPU time per performance cycle and per package check (the agent's
 # and its children's), and the processes it starts.
 #
+# Over a long run (an hour or more, with RELIST_AT so that it holds one
+# listing) it also gives the CPU per hour and per day of the agent and its
+# children, the figure a device's owner pays.
+#
 # Starts the local peers (identity provider with directory, statistics
 # service; tests/e2e/peers.mjs) and the agent in service mode against them,
 # samples /proc/PID/stat and /proc/PID/status twice a second, and reports at
@@ -20,6 +24,9 @@
 #                     the machine's, and the copy is touched SECONDS after start-up,
 #                     so the run shows a listing at the next tick and the memory
 #                     after it (apt still lists the machine's packages)
+#   SAFETY_INTERVAL_HOURS  how often the agent lists with no change seen, for
+#                     the figure per day (it cannot be read from the program);
+#                     default 24
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -116,7 +123,8 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent_pid/smaps_rollup" 2>/dev/null || echo 0)
     # Time on CPU in ns of the live threads, finer than utime and stime's clock ticks.
     sched=$(cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}')
-    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0} ${f[13]} ${f[14]} ${f[7]}" >>"$samples"
+    read -r load _ </proc/loadavg
+    echo "$now ${f[11]} ${f[12]} $rss $threads $children $anon $file ${pss:-0} ${sched:-0} ${f[13]} ${f[14]} ${f[7]} $load" >>"$samples"
     sleep 0.5
 done
 
@@ -125,12 +133,13 @@ touch "$tmp/apt-calls"
 kill -0 "$agent_pid" 2>/dev/null && alive=1 || alive=0
 
 node - "$samples" "$tmp/state.json" "$tmp/apt-calls" "$started_ms" "$startup_ms" "$(getconf CLK_TCK)" "$alive" \
-    "$agent_pid" "$peers_pid" "$duration" <<'EOF'
+    "$agent_pid" "$peers_pid" "$duration" "${SAFETY_INTERVAL_HOURS:-24}" <<'EOF'
 const fs = require('node:fs');
-const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration] = process.argv.slice(2);
+const [samplesFile, stateFile, aptFile, startedMs, startupMs, clkTck, alive, agentPid, peersPid, duration, safetyHours] =
+  process.argv.slice(2);
 const tick = 1000 / Number(clkTck); // ms of CPU per clock tick
 const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) => {
-  const [at, ut, st, rss, threads, children, anon, file, pss, sched, cut, cst, faults] = l.split(' ').map(Number);
+  const [at, ut, st, rss, threads, children, anon, file, pss, sched, cut, cst, faults, load] = l.split(' ').map(Number);
   // 'cpu': the agent's utime+stime and its children's, in clock ticks;
   // 'sched': the agent's threads' schedstat (ns) and its children's ticks
   // (a child's schedstat is gone once it has ended).
@@ -138,7 +147,7 @@ const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((l) 
   const kids = (cut + cst) * tick;
   const ownCpu = (ut + st) * tick;
   const ownSched = sched / 1e6;
-  return { at, cpu: ownCpu + kids, ownCpu, rss, threads, children, anon, file, pss, sched: ownSched + kids, ownSched, kids, faults };
+  return { at, cpu: ownCpu + kids, ownCpu, rss, threads, children, anon, file, pss, sched: ownSched + kids, ownSched, kids, faults, load };
 });
 const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
 const aptCalls = fs.readFileSync(aptFile, 'utf8').split('\n').filter(Boolean).map(Number);
@@ -216,6 +225,42 @@ out.push(`minor page faults       per performance cycle: ${fine.faults.cycles.jo
   `per steady-state package check: ${fine.faults.checks.join(', ') || 'none watched'}`);
 out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${last.sched.toFixed(1)} ms (schedstat), ` +
   `of which children ${last.kids.toFixed(0)} ms, from exec to the end`);
+// CPU per hour and per day, start-up left out (it comes once a boot). A
+// listing (an apt run) costs the CPU of the minute from its start beyond the
+// minute's usual share; the rest of the run gives the usual rate. A day holds
+// the usual rate over all its minutes but those that list, and 24 /
+// SAFETY_INTERVAL_HOURS listings on a machine whose packages do not change.
+{
+  const watchedMs = last.at - first.at;
+  const listingsPerDay = 24 / Number(safetyHours);
+  const perDay = (key) => {
+    // A listing near the end is watched only to the end.
+    const listings = aptCalls.filter((t) => t >= first.at).map((t) => {
+      const to = Math.min(t + 58_000, last.at);
+      return { at: t, ms: to - (t - 2000), cpu: cpuBetween(t - 2000, to, key) };
+    });
+    const listingsCpu = listings.reduce((a, m) => a + m.cpu, 0);
+    const listingsMs = listings.reduce((a, m) => a + m.ms, 0);
+    const rate = (last[key] - first[key] - listingsCpu) / ((watchedMs - listingsMs) / 60_000); // ms a minute
+    const day = rate * (1440 - listingsPerDay) + listingsPerDay * mean(listings.map((m) => m.cpu));
+    return { all: last[key] - first[key], listings, rate, day };
+  };
+  const loads = samples.map((s) => s.load);
+  out.push('CPU per hour and per day, the agent and its children, start-up left out:');
+  for (const [label, key] of [[`utime+stime, ${tick} ms ticks`, 'cpu'], [`schedstat; children in ${tick} ms ticks`, 'sched']]) {
+    const d = perDay(key);
+    out.push(`  (${label}) watched ${(watchedMs / 60_000).toFixed(1)} min: ${d.all.toFixed(1)} ms in all, ` +
+      `${(d.all * 3_600_000 / watchedMs).toFixed(1)} ms an hour as watched`);
+    out.push(`    listings watched: ${d.listings.map((m) => `${m.cpu.toFixed(0)} ms in the minute from ` +
+      `${((m.at - Number(startedMs)) / 1000).toFixed(0)} s after the start`).join(', ') || 'none (run longer, or set RELIST_AT)'}`);
+    out.push(`    without a listing: ${(d.rate * 60).toFixed(1)} ms an hour`);
+    out.push(d.listings.length
+      ? `    per day, with a listing every ${safetyHours} h: ${(d.day / 1000).toFixed(2)} s (goal: at most 5 s)`
+      : '    per day: not estimated, no listing watched');
+  }
+  out.push(`  load average (1 min) while watched: mean ${mean(loads).toFixed(2)}, ` +
+    `lowest ${Math.min(...loads).toFixed(2)}, highest ${Math.max(...loads).toFixed(2)}`);
+}
 out.push(`threads                 ${first.threads} after start-up, ${last.threads} at the end`);
 out.push(`processes the agent started: ${aptCalls.length} apt runs ` +
   `(at ${aptCalls.map((t) => `${((t - Number(startedMs)) / 1000).toFixed(0)} s`).join(', ')} after the start), ` +

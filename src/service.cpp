@@ -154,7 +154,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     // inventory, the task's first tick compares with that look and runs no
     // second listing unless something changed since.
     PackageWatch package_watch(sources.package_watch, clock);
-    static_cast<void>(package_watch.listing_due());  // always due at the start
+    PackageLook startup_look = package_watch.look();  // always due at the start
     auto listed = get_installed_packages(sources.packages);
     if (!listed) {
         return failed(StartupStep::ListPackages, listed.error().diagnostic());
@@ -174,7 +174,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
                   "Failed to submit package information: " + submitted.error().display());
         package_state.packages.reset();
     }
-    package_watch.listing_ended(package_state.packages.has_value());
+    package_watch.listing_ended(std::move(startup_look), package_state.packages.has_value());
 
     // Each task has its own copy of the base URL; the package state is the
     // package task's alone from here on. Both stop and are joined when

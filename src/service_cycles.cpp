@@ -38,13 +38,14 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
 
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps,
                                       PackageWatch& watch) {
-    if (!watch.listing_due() && state.packages.has_value()) {
+    PackageLook look = watch.look();
+    if (!look.due() && state.packages.has_value()) {
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
     }
     PackageCycleOutcome outcome = run_package_cycle(state, steps);
-    watch.listing_ended(outcome == PackageCycleOutcome::Unchanged ||
-                        outcome == PackageCycleOutcome::Submitted);
+    watch.listing_ended(std::move(look), outcome == PackageCycleOutcome::Unchanged ||
+                                             outcome == PackageCycleOutcome::Submitted);
     return outcome;
 }
 

@@ -101,29 +101,29 @@ std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
 PackageWatch::PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock)
     : paths_(std::move(paths)), clock_(clock) {}
 
-bool PackageWatch::listing_due() {
+PackageLook PackageWatch::look() {
     auto look = look_at_packages(paths_);
-    latest_at_ = clock_.now();
+    const auto now = clock_.now();
+    std::optional<PackageFingerprint> fingerprint;
     if (look) {
-        latest_ = std::move(*look);
+        fingerprint = std::move(*look);
     } else {
-        latest_.reset();
         ZELVO_LOG(Trace, kLogTarget, "Listing packages at every tick: " + look.error().display());
     }
-    const bool due = !baseline_ || !latest_ || *latest_ != *baseline_ ||
-                     latest_at_ - baseline_at_ >= kPackageListingSafetyInterval;
+    const bool due = !baseline_ || !fingerprint || *fingerprint != *baseline_ ||
+                     now - baseline_at_ >= kPackageListingSafetyInterval;
     if (due) {
         // Until the listing's cycle ends well: a cycle cut short leaves
         // nothing to compare with, so the next tick lists again.
         baseline_.reset();
     }
-    return due;
+    return PackageLook(std::move(fingerprint), now, due);
 }
 
-void PackageWatch::listing_ended(bool cycle_succeeded) {
-    if (cycle_succeeded && latest_) {
-        baseline_ = latest_;
-        baseline_at_ = latest_at_;
+void PackageWatch::listing_ended(PackageLook look, bool cycle_succeeded) {
+    if (cycle_succeeded && look.fingerprint_) {
+        baseline_ = std::move(look.fingerprint_);
+        baseline_at_ = look.at_;
     } else {
         baseline_.reset();
     }

@@ -103,27 +103,61 @@ class PackageWatchError : public zelvo_platform::RecordDiagnostic<PackageWatchEr
     const PackageWatchPaths& paths);
 
 // How long an unchanged look is trusted: after this the listing runs anyway,
-// a safety net for any change the watch cannot see.
-inline constexpr std::chrono::minutes kPackageListingSafetyInterval{60};
+// a safety net for a change the watch cannot see. The look covers every file
+// the inventory's names and versions come from (dpkg's `status` and
+// `updates/`, the Guix profile's generation), so once a day is enough.
+inline constexpr std::chrono::hours kPackageListingSafetyInterval{24};
+
+// One look of a PackageWatch, taken before a listing may run. Only the watch
+// makes one; it can be moved, not copied, and goes back to its watch at most
+// once.
+class PackageLook {
+  public:
+    PackageLook(PackageLook&&) = default;
+    PackageLook& operator=(PackageLook&&) = default;
+
+    // True when the listing must run.
+    bool due() const { return due_; }
+
+  private:
+    friend class PackageWatch;
+    PackageLook(std::optional<PackageFingerprint> fingerprint,
+                zelvo_platform::MonotonicClock::time_point at, bool due)
+        : fingerprint_(std::move(fingerprint)), at_(at), due_(due) {}
+
+    // Absent when the look failed.
+    std::optional<PackageFingerprint> fingerprint_;
+    zelvo_platform::MonotonicClock::time_point at_;
+    bool due_;
+};
 
 // Decides, look by look, whether the package listing must run. It must run
-// at the first look (the service's start-up listing follows it); after a cycle that did not end
-// well (the listing, the token or the submission failed, or the cycle was cut short); when the look
-// differs from the one taken before the last good listing; when that listing
-// is `kPackageListingSafetyInterval` old by `clock`; and at every tick while
-// the watched files cannot be examined.
+// at the first look (the service's start-up listing follows it); after a
+// cycle that did not end well (the listing, the token or the submission
+// failed, or the cycle was cut short); when the look differs from the one
+// taken before the last good listing; when that listing is
+// `kPackageListingSafetyInterval` old by `clock`; and at every tick while the
+// watched files cannot be examined.
+//
+// Its use, at start-up and at every tick of the package task:
+//   PackageLook look = watch.look();
+//   if (look.due() || <the listing must run anyway>) {
+//       <list, and submit what changed>
+//       watch.listing_ended(std::move(look), <whether that ended well>);
+//   }
+// A look that is dropped (no listing ran after it, or the cycle ended by an
+// exception) changes nothing more: when it was due, the next look is due too.
 class PackageWatch {
   public:
     // `clock` must outlive the watch.
     PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock);
 
-    // Takes a look now; true when the listing must run.
-    [[nodiscard]] bool listing_due();
+    // Takes a look now.
+    [[nodiscard]] PackageLook look();
 
-    // After a listing that followed the last look: whether its cycle ended
-    // well. Only then does that look become the one later looks are
-    // compared with; otherwise the next tick lists again.
-    void listing_ended(bool cycle_succeeded);
+    // After a listing that followed `look`: whether its cycle ended well.
+    // Only then does that look become the one later looks are compared with.
+    void listing_ended(PackageLook look, bool cycle_succeeded);
 
   private:
     PackageWatchPaths paths_;
@@ -132,9 +166,6 @@ class PackageWatch {
     // start, after a cycle that did not end well, and while a listing runs.
     std::optional<PackageFingerprint> baseline_;
     zelvo_platform::MonotonicClock::time_point baseline_at_{};
-    // The latest look (absent when it failed) and when it was taken.
-    std::optional<PackageFingerprint> latest_;
-    zelvo_platform::MonotonicClock::time_point latest_at_{};
 };
 
 }  // namespace zelvo_system_stats

@@ -456,18 +456,19 @@ TEST(WatchedPackageTask, AChangeIsSeenAtTheNextTick) {
     }
 }
 
-TEST(WatchedPackageTask, AnUnchangedMachineListsOnceAnHour) {
+TEST(WatchedPackageTask, AnUnchangedMachineListsOnceADay) {
     WatchedPackageTask task;
+    const int day = 24 * 60;  // in ticks of one minute
     std::vector<int> listing_ticks;
-    for (int tick = 0; tick <= 125; ++tick) {
+    for (int tick = 0; tick <= 2 * day + 5; ++tick) {
         const int before = task.machine.listings();
         EXPECT_EQ(task.tick(), PackageCycleOutcome::Unchanged) << "tick " << tick;
         if (task.machine.listings() != before) {
             listing_ticks.push_back(tick);
         }
     }
-    // Start-up, then 60 and 120 minutes after it.
-    EXPECT_EQ(listing_ticks, (std::vector<int>{0, 60, 120}));
+    // Start-up, then one and two days after it.
+    EXPECT_EQ(listing_ticks, (std::vector<int>{0, day, 2 * day}));
     EXPECT_EQ(task.script.tokens, 0);
 }
 
