@@ -27,7 +27,7 @@ std::unexpected<StartupFailure> failed(StartupStep step, std::string report) {
 
 // A fresh access token's text, or the display text of why there is none.
 std::expected<std::string, ErrorText> fresh_token(const OpenIdconnectClient& client) {
-    auto response = zelvo_oidc::device_access_token(client);
+    auto response = client.device_access_token();
     if (!response) {
         return std::unexpected(response.error().display());
     }
@@ -134,7 +134,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     const OpenIdconnectClient client{client_id, *issuer_url, std::nullopt, *provider_metadata,
                                      std::move(private_key->key)};
 
-    auto directory_token = zelvo_oidc::device_access_token(client);
+    auto directory_token = client.device_access_token();
     if (!directory_token) {
         return failed(StartupStep::GetAccessToken, directory_token.error().diagnostic());
     }
@@ -161,7 +161,7 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     }
     PackageState package_state{std::move(*listed)};
 
-    auto package_token = zelvo_oidc::device_access_token(client);
+    auto package_token = client.device_access_token();
     if (!package_token) {
         return failed(StartupStep::GetAccessToken, package_token.error().diagnostic());
     }

@@ -8,6 +8,30 @@
 
 namespace {
 
+// The directory's "type" strings, written here apart from the decoder's table.
+std::string type_text(zelvo_oidc::ApplicationType type) {
+    using zelvo_oidc::ApplicationType;
+    switch (type) {
+        case ApplicationType::Server:
+            return "server";
+        case ApplicationType::ServerMatrix:
+            return "server_matrix";
+        case ApplicationType::ServerDiscourse:
+            return "server_discourse";
+        case ApplicationType::ServerOauth2:
+            return "server_oauth2";
+        case ApplicationType::ServerBlockchain:
+            return "server_blockchain";
+        case ApplicationType::Client:
+            return "client";
+        case ApplicationType::ClientOidc:
+            return "client_oidc";
+        case ApplicationType::ClientKyc:
+            return "client_kyc";
+    }
+    return "";
+}
+
 void put_optional(nlohmann::ordered_json& json, const char* key,
                   const std::optional<std::string>& value) {
     if (value)
@@ -29,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::ordered_json applications = nlohmann::ordered_json::array();
     for (const ApplicationsWellKnown& app : directory->applications) {
         nlohmann::ordered_json entry = {
-            {"id", app.id}, {"type", std::string(json_name(app.type))}, {"name", app.name}};
+            {"id", app.id}, {"type", type_text(app.type)}, {"name", app.name}};
         put_optional(entry, "description", app.description);
         put_optional(entry, "ipv4", app.ipv4);
         entry["hostname"] = app.hostname;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_support.hpp"
 #include "zelvo-oidc/identity_support.hpp"
 
@@ -154,7 +156,7 @@ TEST(JwtPayloadJson, AbsentClaimsAreNullUpToScopeAndOmittedAfterIt) {
     payload.sub = *zelvo_platform::Uuid::parse(client_id);
     payload.iat = 10;
     payload.exp = 310;
-    EXPECT_EQ(nlohmann::ordered_json(payload).dump(),
+    EXPECT_EQ(zelvo_oidc::to_json(payload).value(),
               R"({"iss":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("sub":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("aud":null,"jti":null,"iat":10,"exp":310,"nbf":null,"scope":null})");
@@ -163,7 +165,7 @@ TEST(JwtPayloadJson, AbsentClaimsAreNullUpToScopeAndOmittedAfterIt) {
     payload.login_hint = "a/b";
     payload.qr_session_id = "q";
     payload.binding_message = "m";
-    EXPECT_EQ(nlohmann::ordered_json(payload).dump(),
+    EXPECT_EQ(zelvo_oidc::to_json(payload).value(),
               R"({"iss":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("sub":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("aud":null,"jti":null,"iat":10,"exp":310,"nbf":null,"scope":"stats",)"

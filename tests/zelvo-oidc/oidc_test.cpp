@@ -85,8 +85,7 @@ TEST(Discovery, ReadsTheDocumentAndTheKeySet) {
     EXPECT_EQ(metadata->token_endpoint, "https://t/token");
     EXPECT_EQ(metadata->jwks_uri, issuer + "/jwks");
     EXPECT_EQ(metadata->id_token_signing_alg_values_supported, std::vector<std::string>{"RS256"});
-    EXPECT_EQ(metadata->document["x"], 1);
-    EXPECT_EQ(metadata->jwks["keys"][0]["kid"], "k1");
+    EXPECT_EQ(metadata->jwks.json, kJwks);
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -482,7 +481,7 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
         kCalls, std::unexpected(DeviceError::InvalidSignatureResponse{}));
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i) {
-        threads.emplace_back([&, i] { results[i] = device_access_token(client); });
+        threads.emplace_back([&, i] { results[i] = client.device_access_token(); });
     }
     for (std::thread& t : threads)
         t.join();

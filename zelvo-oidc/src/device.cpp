@@ -41,15 +41,13 @@ JwtPayload make_device_jwt_base(std::string_view device_client_id,
 
 std::expected<std::string, DeviceError> encode_device_jwt(const JwtPayload& claims,
                                                           const SigningKey& private_key) {
-    std::string claims_json;
-    try {
-        claims_json = nlohmann::ordered_json(claims).dump();
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(DeviceError::EncodingError{e.what()});
+    const auto claims_json = to_json(claims);
+    if (!claims_json) {
+        return std::unexpected(DeviceError::EncodingError{claims_json.error()});
     }
     std::string signing_input = zelvo_platform::base64url_encode(jwt_header);
     signing_input += '.';
-    signing_input += zelvo_platform::base64url_encode(claims_json);
+    signing_input += zelvo_platform::base64url_encode(*claims_json);
     auto signature = private_key.sign_rs256(signing_input);
     if (!signature) {
         return std::unexpected(DeviceError::EncodingError{signature.error().display()});

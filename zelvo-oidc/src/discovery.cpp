@@ -69,14 +69,14 @@ json::Result read_metadata(const Node& root, ProviderMetadata& m) {
     return json::read_struct(root, "ProviderMetadata", fields);
 }
 
-// The keys of a JWK set: an array of objects with a string "kty" each. The
-// set is kept as received, so only the key types are read here.
-json::Result read_jwk_types(const Node& keys, std::vector<std::string>& types) {
+// A JWK set: an object whose "keys" is an array of objects with a string
+// "kty" each. The set is kept as received: what is read here is only checked.
+json::Result check_jwk_keys(const Node& keys) {
     if (keys.kind != Node::Kind::Array) {
         return std::unexpected(json::invalid_type(keys, "a sequence"));
     }
     for (const Node& key : keys.items) {
-        std::string& kty = types.emplace_back();
+        std::string kty;
         const json::Field fields[] = {json::field("kty", kty)};
         if (auto ok = json::read_struct(key, "Jwk", fields); !ok)
             return ok;
@@ -84,42 +84,12 @@ json::Result read_jwk_types(const Node& keys, std::vector<std::string>& types) {
     return {};
 }
 
-json::Result read_jwks(const Node& root) {
-    std::vector<std::string> key_types;
-    const json::Field fields[] = {json::field("keys", key_types, read_jwk_types)};
+json::Result check_jwks(const Node& root) {
+    const json::Field fields[] = {
+        {.key = "keys", .alias = {}, .required = true, .read = [](const Node& keys, bool) {
+             return check_jwk_keys(keys);
+         }}};
     return json::read_struct(root, "JwkSet", fields);
-}
-
-// A Node back as a JSON value, for the copy of the document kept in the
-// metadata (a repeated key keeps its last value).
-nlohmann::json to_nlohmann(const Node& node) {
-    switch (node.kind) {
-        case Node::Kind::Null:
-            return nullptr;
-        case Node::Kind::Boolean:
-            return node.boolean;
-        case Node::Kind::Integer:
-            return node.integer;
-        case Node::Kind::Unsigned:
-            return node.unsigned_;
-        case Node::Kind::Float:
-            return node.number;
-        case Node::Kind::String:
-            return node.text;
-        case Node::Kind::Array: {
-            nlohmann::json array = nlohmann::json::array();
-            for (const Node& item : node.items)
-                array.push_back(to_nlohmann(item));
-            return array;
-        }
-        case Node::Kind::Object: {
-            nlohmann::json object = nlohmann::json::object();
-            for (const auto& [key, value] : node.members)
-                object[key] = to_nlohmann(value);
-            return object;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -179,17 +149,16 @@ std::expected<ProviderMetadata, std::string> decode_discovery_document(std::stri
     ProviderMetadata metadata;
     if (auto ok = read_metadata(*root, metadata); !ok)
         return std::unexpected(ok.error());
-    metadata.document = to_nlohmann(*root);
     return metadata;
 }
 
-std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body) {
+std::expected<JwkSet, std::string> decode_jwk_set(std::string_view body) {
     auto root = json::parse(body);
     if (!root)
         return std::unexpected(root.error());
-    if (auto ok = read_jwks(*root); !ok)
+    if (auto ok = check_jwks(*root); !ok)
         return std::unexpected(ok.error());
-    return to_nlohmann(*root);
+    return JwkSet{std::string(body)};
 }
 
 std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(

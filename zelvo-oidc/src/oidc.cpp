@@ -20,9 +20,4 @@ std::expected<std::string, DeviceError> OpenIdconnectClient::device_jwt() const 
     return make_device_jwt(client_id, provider_metadata, private_key);
 }
 
-std::expected<DeviceTokenResponse, DeviceError> device_access_token(
-    const OpenIdconnectClient& client) {
-    return client.device_access_token();
-}
-
 }  // namespace zelvo_oidc

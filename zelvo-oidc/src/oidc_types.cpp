@@ -1,5 +1,7 @@
 #include "zelvo_oidc/oidc_types.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zelvo_oidc {
 
 namespace {
@@ -21,8 +23,9 @@ void put_if_present(nlohmann::ordered_json& json, const char* name,
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const JwtPayload& payload) {
-    json = nlohmann::ordered_json::object();
+std::expected<std::string, std::string> to_json(const JwtPayload& payload) {
+    // ordered_json keeps the members in the order they are added.
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["iss"] = payload.iss;
     json["sub"] = payload.sub.to_string();
     json["aud"] = or_null(payload.aud);
@@ -40,6 +43,11 @@ void to_json(nlohmann::ordered_json& json, const JwtPayload& payload) {
     put_if_present(json, "user_client_id", payload.user_client_id);
     put_if_present(json, "idp_role", payload.idp_role);
     put_if_present(json, "qr_session_id", payload.qr_session_id);
+    try {
+        return json.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(e.what());
+    }
 }
 
 }  // namespace zelvo_oidc

@@ -172,14 +172,6 @@ std::string_view enumerator_name(ApplicationType type) {
     return "Unknown";
 }
 
-std::string_view json_name(ApplicationType type) {
-    for (const TypeName& t : kTypes) {
-        if (t.type == type)
-            return t.json;
-    }
-    return "";
-}
-
 std::expected<std::string, WellKnownApplicationsError> ApplicationsWellKnown::url(
     const zelvo_platform::Url& issuer_url) const {
     return hostname_to_url(hostname, issuer_url);

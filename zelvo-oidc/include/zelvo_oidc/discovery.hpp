@@ -8,8 +8,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/http_error.hpp"
 #include "platform/record_text.hpp"
 #include "platform/url.hpp"
@@ -74,14 +72,14 @@ class DiscoveryError : public zelvo_platform::VariantError<DiscoveryError, Disco
 // between them unless the issuer URL ends in one.
 std::string openid_configuration_url(std::string_view issuer_url);
 
-// Decodes a discovery document body (steps 2 below): the metadata, with the
-// whole document kept in `document`. The message is the JSON reader's or
-// the field's ("missing field `jwks_uri`").
+// Decodes a discovery document body (step 2 below): the metadata, its JWK
+// set left empty. The message is the JSON reader's or the field's ("missing
+// field `jwks_uri`").
 [[nodiscard]] std::expected<ProviderMetadata, std::string> decode_discovery_document(
     std::string_view body);
 
-// Decodes a JWK set body (step 4 below): the set as received.
-[[nodiscard]] std::expected<nlohmann::json, std::string> decode_jwk_set(std::string_view body);
+// Checks a JWK set body (step 4 below) and gives the set as received.
+[[nodiscard]] std::expected<JwkSet, std::string> decode_jwk_set(std::string_view body);
 
 // OpenID Connect discovery of `issuer_url`:
 //   1. GET openid_configuration_url(issuer_url.text()) with "accept:

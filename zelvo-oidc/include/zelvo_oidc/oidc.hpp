@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/url.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/discovery.hpp"
@@ -32,7 +30,7 @@ struct OpenIdconnectClient {
     // The configured issuer URL, as parsed at start-up; held, not read.
     zelvo_platform::Url issuer_url;
     // A JWK set of the issuer; always absent here and never read.
-    std::optional<nlohmann::json> issuer_jwks;
+    std::optional<JwkSet> issuer_jwks;
     // From discovery: `issuer` is the assertion's audience, `token_endpoint`
     // where tokens are requested.
     ProviderMetadata provider_metadata;
@@ -48,9 +46,5 @@ struct OpenIdconnectClient {
     // make_device_jwt with this client's identifier, metadata and key.
     [[nodiscard]] std::expected<std::string, DeviceError> device_jwt() const;
 };
-
-// client.device_access_token().
-[[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> device_access_token(
-    const OpenIdconnectClient& client);
 
 }  // namespace zelvo_oidc

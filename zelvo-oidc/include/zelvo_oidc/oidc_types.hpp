@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/uuid.hpp"
 
@@ -40,9 +39,9 @@ struct JwtPayload {
     friend bool operator==(const JwtPayload&, const JwtPayload&) = default;
 };
 
-// The JSON object, members in the order above (`ordered_json` keeps it).
-// Compact text comes from `dump()`, which leaves "/" unescaped; `dump()`
-// throws nlohmann::json::type_error for text that is not valid UTF-8.
-void to_json(nlohmann::ordered_json& json, const JwtPayload& payload);
+// The JSON object as compact text, members in the order above, "/" left
+// unescaped. Fails with the JSON writer's message for a claim whose text is
+// not valid UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> to_json(const JwtPayload& payload);
 
 }  // namespace zelvo_oidc

@@ -1,15 +1,20 @@
 // The OpenID Provider Metadata found by discovery, with the provider's JWK
-// set. Only `issuer` and `token_endpoint` are read by the device code; the
-// rest is kept as the provider published it.
+// set. Only `issuer` and `token_endpoint` are read by the device code.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zelvo_oidc {
+
+// A JWK set (RFC 7517) as the provider published it: its JSON text. Nothing
+// in the device code reads its keys.
+struct JwkSet {
+    std::string json;
+
+    friend bool operator==(const JwkSet&, const JwkSet&) = default;
+};
 
 struct ProviderMetadata {
     std::string issuer;
@@ -19,9 +24,8 @@ struct ProviderMetadata {
     std::vector<std::string> response_types_supported;
     std::vector<std::string> subject_types_supported;
     std::vector<std::string> id_token_signing_alg_values_supported;
-    // The whole discovery document and the JWK set fetched from jwks_uri.
-    nlohmann::json document;
-    nlohmann::json jwks;
+    // The JWK set fetched from jwks_uri.
+    JwkSet jwks;
 };
 
 }  // namespace zelvo_oidc

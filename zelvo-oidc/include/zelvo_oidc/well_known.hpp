@@ -44,8 +44,6 @@ enum class ApplicationType {
 
 // "ServerMatrix"
 std::string_view enumerator_name(ApplicationType type);
-// "server_matrix"
-std::string_view json_name(ApplicationType type);
 
 class WellKnownApplicationsError;
 
