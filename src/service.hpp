@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "log_target.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "records.hpp"
 #include "stats/host_metrics.hpp"
@@ -23,7 +24,6 @@ namespace zelvo_system_stats {
 
 struct ZelvoSystemStatsConfig;
 
-inline constexpr const char* kLogTarget = "zelvo_system_stats";
 inline constexpr const char* kStatsClientIdentifier = "stats-api";
 inline constexpr std::chrono::seconds kPerformancePeriod{300};
 inline constexpr std::chrono::seconds kPackagePeriod{60};

@@ -5,18 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
-#include <cstdint>
 #include <string_view>
 
 namespace zelvo_platform::tls {
 
 namespace {
-
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
 
 // A new store with the bundle and folders of `where`.
 StoreRef load(const TrustLocations& where) {
@@ -72,17 +66,8 @@ std::vector<TrustStore::Stamp> TrustStore::stamps_of(const TrustLocations& where
     }
     std::vector<Stamp> stamps;
     for (const std::string& path : paths) {
-        Stamp stamp;
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            stamp = {true,
-                     status.st_dev,
-                     status.st_ino,
-                     status.st_size,
-                     nanoseconds(status.st_mtim),
-                     nanoseconds(status.st_ctim)};
-        }
-        stamps.push_back(stamp);
+        auto stamp = file_stamp(path);
+        stamps.push_back(stamp ? Stamp(*stamp) : std::nullopt);
     }
     return stamps;
 }

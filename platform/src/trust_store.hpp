@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/file.hpp"
 
 namespace zelvo_platform::tls {
 
@@ -71,17 +73,9 @@ class TrustStore {
     StoreRef current();
 
   private:
-    // What tells one version of a file or folder from another.
-    struct Stamp {
-        bool exists = false;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
-
-        bool operator==(const Stamp&) const = default;
-    };
+    // A stamp for each of the bundle and the folders; absent for one that
+    // cannot be examined.
+    using Stamp = std::optional<FileStamp>;
     std::vector<Stamp> stamps_of(const TrustLocations& where) const;
 
     std::function<TrustLocations()> locate_;

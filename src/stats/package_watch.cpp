@@ -1,10 +1,8 @@
 #include "stats/package_watch.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "log_target.hpp"
 #include "platform/log.hpp"
 
 namespace zelvo_system_stats {
@@ -13,22 +11,12 @@ namespace {
 
 using zelvo_platform::IoError;
 
-constexpr const char* kLogTarget = "zelvo_system_stats";
-
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 std::expected<WatchedFile, PackageWatchError> examine(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::unexpected(PackageWatchError(path.string(), IoError::from_errno(errno)));
+    auto stamp = zelvo_platform::file_stamp(path);
+    if (!stamp) {
+        return std::unexpected(PackageWatchError(path.string(), std::move(stamp.error())));
     }
-    return WatchedFile{
-        path.string(),
-        FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                  static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
-                  nanoseconds(info.st_ctim)}};
+    return WatchedFile{path.string(), *stamp};
 }
 
 std::expected<PackageFingerprint, PackageWatchError> look_at_dpkg(

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,16 +24,18 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/record_text.hpp"
+#include "stats/packages.hpp"
 
 namespace zelvo_system_stats {
 
 // What is watched. The Debian marker decides between dpkg's folder and the
 // Guix profile, as the inventory's own detection does.
 struct PackageWatchPaths {
-    std::filesystem::path debian_marker = "/etc/debian_version";
+    std::filesystem::path debian_marker = kDebianMarker;
     // dpkg's administrative folder, which holds `status` and `updates/`.
     std::filesystem::path dpkg_admin_dir = "/var/lib/dpkg";
     // The home folder whose `.guix-profile` `guix package --list-installed`
@@ -48,20 +49,9 @@ struct PackageWatchPaths {
 [[nodiscard]] PackageWatchPaths package_watch_paths_from_environment(
     const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
-// What stat tells of one file or folder. Times in nanoseconds since the epoch.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
 struct WatchedFile {
     std::string path;  // as examined; for Guix the generation the profile leads to
-    FileStamp stamp;
+    zelvo_platform::FileStamp stamp;
 
     friend bool operator==(const WatchedFile&, const WatchedFile&) = default;
 };

@@ -108,18 +108,6 @@ zelvo_platform::Record PackageError::to_record() const {
         .field("stderr", Record::quoted(failure.stderr_line));
 }
 
-std::string_view os_type_name(OsType type) {
-    switch (type) {
-        case OsType::Debian:
-            return "debian";
-        case OsType::Guix:
-            return "guix";
-        case OsType::Unknown:
-            break;
-    }
-    return "unknown";
-}
-
 std::string last_stderr_line(std::string_view err) {
     std::string decoded = zelvo_platform::utf8_lossy(err);
     std::string_view last;

@@ -28,11 +28,14 @@
 
 namespace zelvo_system_stats {
 
+// Whose presence makes a machine a Debian one.
+inline constexpr const char* kDebianMarker = "/etc/debian_version";
+
 // Where the inventory looks: the Debian marker file and the search path on
 // which `apt` and `guix` are found (default: the PATH of the environment),
 // and the limits of each listing command.
 struct PackageSources {
-    std::filesystem::path debian_marker = "/etc/debian_version";
+    std::filesystem::path debian_marker = kDebianMarker;
     std::string search_path = environment_search_path();
     CommandLimits limits = {};
 };
@@ -78,10 +81,8 @@ class PackageError : public zelvo_platform::RecordDiagnostic<PackageError> {
     std::variant<zelvo_platform::IoError, CommandFailure> cause_;
 };
 
+// The operating-system type: "debian", "guix" or "unknown".
 enum class OsType { Debian, Guix, Unknown };
-
-// "debian", "guix" or "unknown".
-[[nodiscard]] std::string_view os_type_name(OsType type);
 
 // The last line of `err` that is not blank, trimmed and cut to 200
 // characters (whole UTF-8 characters); empty when there is none.

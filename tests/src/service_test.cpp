@@ -22,6 +22,7 @@
 #include "platform/monotonic_clock.hpp"
 #include "platform/text.hpp"
 #include "service.hpp"
+#include "src/stats/machine_paths.hpp"
 #include "stats/packages.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
@@ -271,53 +272,32 @@ TEST(PeriodicTask, AnExceptionEndsOnlyItsCycle) {
 }
 
 // A machine whose package manager is a script: its listing comes from a
-// file, each run is recorded, and it can be made to fail. Debian: a marker,
-// a fake `apt` and dpkg's folder; Guix: a fake `guix` and a profile whose
-// links lead to numbered generations.
+// file, each run is recorded, and it can be made to fail. Debian: the marker,
+// a fake `apt` and dpkg's folder; Guix: a fake `guix` and a profile.
 enum class System { Debian, Guix };
 
-class FakeMachine {
+class ScriptedMachine : public zelvo_test::FakeMachine {
   public:
-    explicit FakeMachine(System system) : system_(system) {
-        const std::string root = dir_.path().string();
-        const std::string record = "echo \"$*\" >> '" + root + "/runs'\n";
-        const std::string failing = "if [ -e '" + root + "/failing' ]; then\n" +
+    explicit ScriptedMachine(System system) : system_(system) {
+        const std::string record = "echo \"$*\" >> '" + root().string() + "/runs'\n";
+        const std::string failing = "if [ -e '" + root().string() + "/failing' ]; then\n" +
                                     "  echo 'E: Could not get lock' >&2; exit 100\nfi\n";
+        const std::string listing = "cat '" + root().string() + "/listing'\n";
         if (system == System::Debian) {
-            dir_.write("etc/debian_version", "12.11\n");
-            dir_.write("dpkg/status", "Package: a\n");
-            // The journal folder as dpkg left it long ago, so that a new
-            // entry shows in its times whatever their granularity.
-            std::filesystem::create_directories(admin_dir() / "updates");
-            const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
-            ::utimensat(AT_FDCWD, (admin_dir() / "updates").c_str(), long_ago, 0);
-            dir_.write(
-                "bin/apt",
-                "#!/bin/sh\n" + record + failing + "echo Listing...\ncat '" + root + "/listing'\n",
-                true);
+            debian();
+            dpkg("Package: a\n");
+            program("apt", record + failing + "echo Listing...\n" + listing);
         } else {
-            std::filesystem::create_directories(dir_.path() / "home");
-            std::filesystem::create_directories(dir_.path() / "profiles");
-            switch_generation();
-            std::filesystem::create_symlink(dir_.path() / "profiles/guix-profile",
-                                            dir_.path() / "home/.guix-profile");
-            dir_.write(
-                "bin/guix",
-                "#!/bin/sh\n" + record +
-                    "if [ \"$1\" = --version ]; then echo 'guix (GNU Guix) 1.4.0'; exit; fi\n" +
-                    failing + "cat '" + root + "/listing'\n",
-                true);
+            guix_profile();
+            program("guix", record +
+                                "if [ \"$1\" = --version ]; then echo 'guix (GNU Guix) 1.4.0'; "
+                                "exit; fi\n" +
+                                failing + listing);
         }
         add_to_listing("a");
     }
 
-    PackageSources sources() const {
-        return {dir_.path() / "etc/debian_version", (dir_.path() / "bin").string()};
-    }
-    PackageWatchPaths watch_paths() const {
-        return {dir_.path() / "etc/debian_version", admin_dir(), dir_.path() / "home"};
-    }
-    std::filesystem::path admin_dir() const { return dir_.path() / "dpkg"; }
+    PackageSources sources() const { return package_sources(*this); }
 
     // What the listing command shows from now on: the packages so far and `name`.
     void add_to_listing(const std::string& name) {
@@ -328,7 +308,7 @@ class FakeMachine {
                            ? n + "/stable,now 1.0 amd64 [installed]\n"
                            : n + "\t1.0\tout\t/gnu/store/0123-" + n + "-1.0\n";
         }
-        dir_.write("listing", listing);
+        write("listing", listing);
     }
     // What the listing shows, as the agent reads it.
     SystemPackages inventory() const {
@@ -341,36 +321,21 @@ class FakeMachine {
         return packages;
     }
 
-    // dpkg ends a change by renaming a new status file into place.
-    void replace_status() const {
-        dir_.write("dpkg/status.new", "Package: a\nPackage: b\n");
-        std::filesystem::rename(admin_dir() / "status.new", admin_dir() / "status");
-    }
-    // While dpkg works, each step adds an entry to its journal.
-    void add_journal_entry() const { dir_.write("dpkg/updates/0000", "Package: b\n"); }
-    // Guix makes a new generation and points the profile at it.
-    void switch_generation() {
-        ++generation_;
-        const auto profiles = dir_.path() / "profiles";
-        const auto item = dir_.path() / "store" / (std::to_string(generation_) + "-profile");
-        const std::string link = "guix-profile-" + std::to_string(generation_) + "-link";
-        std::filesystem::create_directories(item);
-        std::filesystem::create_symlink(item, profiles / link);
-        std::filesystem::create_symlink(link, profiles / "guix-profile.new");
-        std::filesystem::rename(profiles / "guix-profile.new", profiles / "guix-profile");
-    }
+    void replace_status() const { FakeMachine::replace_status("Package: a\nPackage: b\n"); }
+    void add_journal_entry() const { FakeMachine::add_journal_entry("0000", "Package: b\n"); }
+    void switch_generation() { FakeMachine::switch_generation(++generation_); }
 
     void listing_fails(bool fails) const {
         if (fails) {
-            dir_.write("failing", "");
+            write("failing", "");
         } else {
-            std::filesystem::remove(dir_.path() / "failing");
+            std::filesystem::remove(root() / "failing");
         }
     }
     // How often the listing command ran (not counting guix's version check).
     int listings() const {
         int count = 0;
-        const std::string runs = zelvo_test::read_file(dir_.path() / "runs");
+        const std::string runs = zelvo_test::read_file(root() / "runs");
         for (std::string_view line :
              zelvo_platform::split_lines(runs, zelvo_platform::CarriageReturns::BeforeLineFeed)) {
             count += line.find("list") != std::string_view::npos ? 1 : 0;
@@ -380,9 +345,8 @@ class FakeMachine {
 
   private:
     System system_;
-    zelvo_test::TempDir dir_;
     std::vector<std::string> names_;
-    int generation_ = 0;
+    int generation_ = 1;
 };
 
 // The package task on a fake machine, its state holding the start-up
@@ -391,7 +355,7 @@ class FakeMachine {
 class WatchedPackageTask {
   public:
     explicit WatchedPackageTask(System system = System::Debian)
-        : machine(system), watch_(machine.watch_paths(), clock_) {
+        : machine(system), watch_(watch_paths(machine), clock_) {
         state.packages = machine.inventory();
     }
 
@@ -415,7 +379,7 @@ class WatchedPackageTask {
         return outcome;
     }
 
-    FakeMachine machine;
+    ScriptedMachine machine;
     PackageState state;
     ScriptedSteps script;
 
@@ -429,14 +393,15 @@ TEST(WatchedPackageTask, AChangeIsSeenAtTheNextTick) {
     struct Case {
         const char* name;
         System system;
-        std::function<void(FakeMachine&)> change;
+        std::function<void(ScriptedMachine&)> change;
     };
     const Case cases[] = {
         {"dpkg replaced its status file", System::Debian,
-         [](FakeMachine& m) { m.replace_status(); }},
+         [](ScriptedMachine& m) { m.replace_status(); }},
         {"dpkg's journal has a new entry", System::Debian,
-         [](FakeMachine& m) { m.add_journal_entry(); }},
-        {"guix made a new generation", System::Guix, [](FakeMachine& m) { m.switch_generation(); }},
+         [](ScriptedMachine& m) { m.add_journal_entry(); }},
+        {"guix made a new generation", System::Guix,
+         [](ScriptedMachine& m) { m.switch_generation(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,51 +517,6 @@ TEST(WatchedPackageTask, WhatCannotBeExaminedIsListedEveryTick) {
     }
 }
 
-// A clock that moves only when the test advances it. A sleeper waits on it
-// until it reaches the sleeper's deadline or the sleeper's stop is
-// requested. The test can wait until a number of sleepers all wait for
-// deadlines still ahead: then the service has nothing left to do until the
-// clock moves.
-class ManualClock final : public zelvo_platform::MonotonicClock {
-  public:
-    time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    bool sleep_until(time_point deadline, std::stop_token stop) const override {
-        std::unique_lock lock(mutex_);
-        const auto me = sleepers_.insert(deadline);
-        changed_.notify_all();
-        const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-        sleepers_.erase(me);
-        changed_.notify_all();
-        return reached;
-    }
-
-    void advance(std::chrono::seconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-        changed_.notify_all();
-    }
-    // False when they were not there within a minute.
-    bool wait_for_idle_sleepers(std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [&] {
-            return sleepers_.size() == count && sleepers_.upper_bound(now_) == sleepers_.begin();
-        });
-    }
-    std::size_t sleepers() const {
-        std::lock_guard lock(mutex_);
-        return sleepers_.size();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable_any changed_;
-    mutable std::multiset<time_point> sleepers_;
-    time_point now_{};
-};
-
 // The claims of a client assertion (the middle part of the JWT).
 std::string assertion_claims(const std::string& form_body) {
     const std::string key = "client_assertion=";
@@ -637,7 +557,7 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     const IgnoredSigpipe sigpipe;
     zelvo_test::ScopedEnv env;
     zelvo_test::TempDir dir;
-    FakeMachine machine(System::Debian);
+    ScriptedMachine machine(System::Debian);
 
     zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
     const std::string client_id = "0f3c2a8e-5b1d-4e6f-9a7b-2c4d6e8f0a1b";
@@ -677,9 +597,9 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
         .host = {zelvo_test::fixture("stats/x86-swap/proc"),
                  zelvo_test::fixture("stats/x86-swap/sys")},
         .packages = machine.sources(),
-        .package_watch = machine.watch_paths(),
+        .package_watch = watch_paths(machine),
     };
-    ManualClock clock;
+    FakeClock clock(FakeClock::Sleeps::Wait);
     std::stop_source stop;
     std::optional<std::expected<void, StartupFailure>> outcome;
     std::jthread service([&] { outcome = run_service(*config, sources, clock, stop.get_token()); });

@@ -1,8 +1,10 @@
 // Reading whole files, each read bounded by a size the caller sets, so that a
-// file grown by mistake or by malice costs the agent no more than that.
+// file grown by mistake or by malice costs the agent no more than that; and
+// telling whether a file has changed without reading it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -30,5 +32,25 @@ namespace zelvo_platform {
 // is longer.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                                             std::size_t limit);
+
+// What stat tells of one version of a file or folder: its identity (device
+// and inode: a file renamed into place is a new one even when size and times
+// happen to match), its size, and its modification and change times in
+// nanoseconds since the epoch (a folder's change when an entry is added or
+// removed). Reading a file changes only its access time, which is left out,
+// so a reader is never taken for a change.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path`, symbolic links followed. Errors: the operating
+// system's error of stat (ENOENT for a missing path).
+[[nodiscard]] std::expected<FileStamp, IoError> file_stamp(const std::filesystem::path& path);
 
 }  // namespace zelvo_platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "src/stats/machine_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace zelvo_system_stats {
@@ -16,43 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using zelvo_test::TempDir;
 
-// Replaces `file` as dpkg and guix do: a new file renamed into place.
-void replace(const fs::path& file, const std::string& content) {
-    fs::path next = file;
-    next += ".new";
-    {
-        std::FILE* out = std::fopen(next.c_str(), "w");
-        ASSERT_NE(out, nullptr) << next;
-        std::fputs(content.c_str(), out);
-        std::fclose(out);
-    }
-    fs::rename(next, file);
-}
-
-// Sets the modification time of `path` far back, as dpkg left it long ago,
-// so that a change now shows in its times whatever their granularity.
-void age(const fs::path& path) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using zelvo_test::FakeMachine;
 
 // A Debian machine's marker and dpkg folder, with one entry in dpkg's journal.
-class FakeDpkg {
-  public:
-    FakeDpkg() {
-        dir_.write("etc/debian_version", "12.11\n");
-        dir_.write("dpkg/status", "Package: zlib1g\nStatus: install ok installed\n");
-        dir_.write("dpkg/updates/0000", "Package: zlib1g\n");
-        dir_.write("dpkg/lock", "");
-        age(admin_dir() / "updates");
+struct FakeDpkgMachine : FakeMachine {
+    FakeDpkgMachine() {
+        debian();
+        dpkg("Package: zlib1g\nStatus: install ok installed\n", {"0000"});
     }
-    fs::path admin_dir() const { return dir_.path() / "dpkg"; }
-    PackageWatchPaths paths() const {
-        return {dir_.path() / "etc/debian_version", admin_dir(), ""};
-    }
-
-  private:
-    TempDir dir_;
 };
 
 TEST(PackageWatchLook, DpkgChangesShowAndReadingDoesNot) {
@@ -66,10 +38,11 @@ TEST(PackageWatchLook, DpkgChangesShowAndReadingDoesNot) {
         {"status read, as the listing reads it",
          [](const fs::path& dir) { (void)zelvo_test::read_file(dir / "status"); }, false},
         {"another file of the folder touched (a lock)",
-         [](const fs::path& dir) { replace(dir / "lock", "x"); }, false},
+         [](const fs::path& dir) { FakeMachine::replace(dir / "lock", "x"); }, false},
         {"status replaced by a new file",
          [](const fs::path& dir) {
-             replace(dir / "status", "Package: zlib1g\nStatus: install ok installed\n");
+             FakeMachine::replace(dir / "status",
+                                  "Package: zlib1g\nStatus: install ok installed\n");
          },
          true},
         {"status grown in place",
@@ -86,17 +59,18 @@ TEST(PackageWatchLook, DpkgChangesShowAndReadingDoesNot) {
          },
          true},
         {"a journal entry added",
-         [](const fs::path& dir) { replace(dir / "updates/0001", "Package: curl\n"); }, true},
+         [](const fs::path& dir) { FakeMachine::replace(dir / "updates/0001", "Package: curl\n"); },
+         true},
         {"the journal emptied, as at dpkg's checkpoint",
          [](const fs::path& dir) { fs::remove(dir / "updates/0000"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDpkg dpkg;
-        auto before = look_at_packages(dpkg.paths());
+        FakeDpkgMachine machine;
+        auto before = look_at_packages(watch_paths(machine));
         ASSERT_TRUE(before) << before.error().display();
-        c.act(dpkg.admin_dir());
-        auto after = look_at_packages(dpkg.paths());
+        c.act(machine.admin_dir());
+        auto after = look_at_packages(watch_paths(machine));
         ASSERT_TRUE(after) << after.error().display();
         EXPECT_EQ(*before != *after, c.changed);
     }
@@ -119,70 +93,38 @@ TEST(PackageWatchLook, NamesWhatCannotBeExamined) {
         {"the admin folder is a file",
          [](const fs::path& dir) {
              fs::remove_all(dir);
-             replace(dir, "");
+             FakeMachine::replace(dir, "");
          },
          "status", "Not a directory (os error 20)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDpkg dpkg;
-        c.break_it(dpkg.admin_dir());
-        auto look = look_at_packages(dpkg.paths());
+        FakeDpkgMachine machine;
+        c.break_it(machine.admin_dir());
+        auto look = look_at_packages(watch_paths(machine));
         ASSERT_FALSE(look);
-        const std::string path = (dpkg.admin_dir() / c.path).string();
+        const std::string path = (machine.admin_dir() / c.path).string();
         EXPECT_EQ(look.error().path(), path);
         EXPECT_EQ(look.error().display(), "cannot examine " + path + ": " + c.cause);
     }
 }
 
-// A Guix user's profile: ~/.guix-profile leads to the profile link, which
-// leads to a numbered generation link, which leads to a store item.
-class FakeGuixProfile {
-  public:
-    FakeGuixProfile() {
-        fs::create_directories(home());
-        fs::create_directories(dir_.path() / "profiles");
-        switch_to(1);
-        fs::create_symlink(dir_.path() / "profiles/guix-profile", home() / ".guix-profile");
-    }
-    fs::path home() const { return dir_.path() / "home"; }
-    PackageWatchPaths paths() const { return {dir_.path() / "no-debian_version", "", home()}; }
-    fs::path store_item(int generation) const {
-        return dir_.path() / "store" / (std::to_string(generation) + "-profile");
-    }
-
-    // Makes `generation` the current one, as guix does after a change or a
-    // roll-back: a new profile link renamed over the old one.
-    void switch_to(int generation) const {
-        const fs::path profiles = dir_.path() / "profiles";
-        const std::string link = "guix-profile-" + std::to_string(generation) + "-link";
-        fs::create_directories(store_item(generation));
-        if (!fs::is_symlink(profiles / link)) {
-            fs::create_symlink(store_item(generation), profiles / link);
-        }
-        fs::create_symlink(link, profiles / "guix-profile.new");
-        fs::rename(profiles / "guix-profile.new", profiles / "guix-profile");
-    }
-
-  private:
-    TempDir dir_;
-};
-
 TEST(PackageWatchLook, FollowsTheGuixProfileToItsGeneration) {
-    FakeGuixProfile guix;
-    auto first = look_at_packages(guix.paths());
+    FakeMachine guix;
+    guix.guix_profile();
+    auto first = look_at_packages(watch_paths(guix));
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_EQ(first->files.size(), 1u);
     EXPECT_EQ(first->files[0].path, fs::canonical(guix.store_item(1)).string());
-    EXPECT_EQ(look_at_packages(guix.paths()).value(), *first);
+    EXPECT_EQ(look_at_packages(watch_paths(guix)).value(), *first);
 
-    guix.switch_to(2);
-    auto second = look_at_packages(guix.paths());
+    guix.switch_generation(2);
+    auto second = look_at_packages(watch_paths(guix));
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
 
-    guix.switch_to(1);  // a roll-back differs from the generation it leaves
-    EXPECT_EQ(look_at_packages(guix.paths()).value(), *first);
+    guix.switch_generation(1);  // a roll-back differs from the generation it leaves
+    EXPECT_EQ(look_at_packages(watch_paths(guix)).value(), *first);
 }
 
 TEST(PackageWatchLook, WithoutTheDebianMarkerOnlyTheGuixProfileCounts) {
@@ -198,10 +140,11 @@ TEST(PackageWatchLook, WithoutTheDebianMarkerOnlyTheGuixProfileCounts) {
          (empty_home.path() / ".guix-profile").string(), "No such file or directory (os error 2)"},
         {"no home folder known", std::nullopt, "$HOME/.guix-profile", "HOME is not set"},
     };
-    FakeDpkg dpkg;  // a dpkg folder that is there, but no marker
+    FakeMachine machine;  // a dpkg folder that is there, but no marker
+    machine.dpkg("Package: zlib1g\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PackageWatchPaths paths = dpkg.paths();
+        PackageWatchPaths paths = watch_paths(machine);
         paths.debian_marker = empty_home.path() / "debian_version";
         paths.home = c.home.value_or("");
         auto look = look_at_packages(paths);

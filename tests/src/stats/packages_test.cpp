@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/stats/machine_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace zelvo_system_stats {
@@ -27,31 +28,7 @@ std::string names(const SystemPackages& packages) {
     return text;
 }
 
-// A machine for the inventory: a bin folder put first on the search path,
-// and a place for the Debian marker.
-class FakeMachine {
-  public:
-    void debian() const { dir_.write("etc/debian_version", "12.11\n"); }
-    void program(const std::string& name, const std::string& script) const {
-        dir_.write("bin/" + name, "#!/bin/sh\n" + script, true);
-    }
-    // A program that appends its arguments to runs/<name> each time it starts.
-    void recording_program(const std::string& name, const std::string& script) const {
-        std::filesystem::create_directories(dir_.path() / "runs");
-        program(name, "echo \"$@\" >> '" + (dir_.path() / "runs" / name).string() + "'\n" + script);
-    }
-    std::string runs(const std::string& name) const {
-        return zelvo_test::read_file(dir_.path() / "runs" / name);
-    }
-    // The fake programs' own shell finds its tools on the test's environment
-    // PATH; the search path for apt and guix holds only the bin folder.
-    PackageSources sources() const {
-        return {dir_.path() / "etc/debian_version", (dir_.path() / "bin").string()};
-    }
-
-  private:
-    TempDir dir_;
-};
+using zelvo_test::FakeMachine;
 
 const char* const kAptWarning =
     "\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n";
@@ -217,13 +194,10 @@ TEST(PackagesOsType, Detection) {
         if (c.guix != nullptr) {
             machine.program("guix", c.guix);
         }
-        auto type = get_os_type(machine.sources());
+        auto type = get_os_type(package_sources(machine));
         ASSERT_TRUE(type.has_value()) << type.error().display();
         EXPECT_EQ(*type, c.type);
     }
-    EXPECT_EQ(os_type_name(OsType::Debian), "debian");
-    EXPECT_EQ(os_type_name(OsType::Guix), "guix");
-    EXPECT_EQ(os_type_name(OsType::Unknown), "unknown");
 }
 
 TEST(PackagesInventory, DebianUsesAptAndNeverStartsGuix) {
@@ -234,7 +208,7 @@ TEST(PackagesInventory, DebianUsesAptAndNeverStartsGuix) {
                                          "echo 'Listing...'\n"
                                          "echo 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 "
                                          "[installed,automatic]'\n");
-    auto packages = get_installed_packages(machine.sources());
+    auto packages = get_installed_packages(package_sources(machine));
     ASSERT_TRUE(packages.has_value()) << packages.error().display();
     EXPECT_EQ(packages->packages, std::vector<Package>{dpkg("zlib1g", "1:1.2.13.dfsg-1")});
     EXPECT_EQ(machine.runs("apt"), "list --installed\n");
@@ -247,7 +221,7 @@ TEST(PackagesInventory, GuixDetectsThenLists) {
         "guix",
         "if [ \"$1\" = --version ]; then echo 'guix (GNU Guix) 1.4.0'; exit 0; fi\n"
         "printf 'glibc\\t2.39\\tout\\t/gnu/store/0123abcd-glibc-2.39\\n'\n");
-    auto packages = get_installed_packages(machine.sources());
+    auto packages = get_installed_packages(package_sources(machine));
     ASSERT_TRUE(packages.has_value()) << packages.error().display();
     EXPECT_EQ(names(*packages), "glibc=2.39@/gnu/store/0123abcd-glibc-2.39;");
     EXPECT_EQ(machine.runs("guix"), "--version\npackage --list-installed\n");
@@ -256,7 +230,7 @@ TEST(PackagesInventory, GuixDetectsThenLists) {
 TEST(PackagesInventory, UnknownSystemHasAnEmptyInventory) {
     FakeMachine machine;
     machine.recording_program("guix", "echo 'guix 0.1 (a text adventure)'\n");
-    auto packages = get_installed_packages(machine.sources());
+    auto packages = get_installed_packages(package_sources(machine));
     ASSERT_TRUE(packages.has_value()) << packages.error().display();
     EXPECT_TRUE(packages->packages.empty());
     EXPECT_EQ(machine.runs("guix"), "--version\n");
@@ -264,7 +238,7 @@ TEST(PackagesInventory, UnknownSystemHasAnEmptyInventory) {
 
 TEST(PackagesInventory, NeitherMarkerNorGuixIsTheSystemsError) {
     FakeMachine machine;
-    auto packages = get_installed_packages(machine.sources());
+    auto packages = get_installed_packages(package_sources(machine));
     ASSERT_FALSE(packages.has_value());
     const zelvo_platform::IoError* error = packages.error().io_error();
     ASSERT_NE(error, nullptr) << packages.error().display();
@@ -331,7 +305,7 @@ TEST(PackagesInventory, FailedCommandsAreErrorsNotInventories) {
             machine.debian();
         }
         machine.program(c.program, c.script);
-        auto packages = get_installed_packages(machine.sources());
+        auto packages = get_installed_packages(package_sources(machine));
         ASSERT_FALSE(packages.has_value()) << names(*packages);
         const CommandFailure* failure = packages.error().command_failure();
         ASSERT_NE(failure, nullptr) << packages.error().display();
@@ -372,7 +346,7 @@ TEST(PackagesInventory, ListingsWithinTheirLimits) {
             machine.debian();
         }
         machine.program(c.program, c.script);
-        PackageSources sources = machine.sources();
+        PackageSources sources = package_sources(machine);
         sources.limits = {.time_limit = 1s, .output_limit = 64 * 1024};
         auto packages = get_installed_packages(sources);
         ASSERT_FALSE(packages.has_value()) << names(*packages);
@@ -403,7 +377,7 @@ TEST(PackagesInventory, SuccessfulListingsParsedAsTheyCome) {
         FakeMachine machine;
         machine.debian();
         machine.program("apt", c.apt_script);
-        auto packages = get_installed_packages(machine.sources());
+        auto packages = get_installed_packages(package_sources(machine));
         ASSERT_TRUE(packages.has_value()) << packages.error().display();
         EXPECT_EQ(names(*packages), c.expected);
     }
