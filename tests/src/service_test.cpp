@@ -740,4 +740,62 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     EXPECT_EQ(provider.requests().size(), provider_requests);
 }
 
+// A clock that fails on the thread that made it once service mode idles:
+// the periodic tasks, on threads of their own, wait on it until stopped.
+class FailingIdleClock final : public zelvo_platform::MonotonicClock {
+  public:
+    time_point now() const override { return time_point{}; }
+    bool sleep_until(time_point, std::stop_token stop) const override {
+        if (std::this_thread::get_id() == owner_) {
+            throw std::runtime_error("the clock stopped");
+        }
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        return false;
+    }
+
+  private:
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// An exception on the main thread once the tasks run ends service mode with
+// its report, the tasks stopped and joined, instead of ending the process.
+TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
+    const IgnoredSigpipe sigpipe;
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    FakeMachine machine(System::Debian);
+    zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
+    std::atomic<int> tokens = 0;
+    zelvo_test::TestServer provider(
+        provider_handler("127.0.0.1:" + std::to_string(stats.port()), [&](const RecordedRequest&) {
+            return json_response(R"({"access_token":"token-)" + std::to_string(++tokens) +
+                                 R"(","token_type":"bearer"})");
+        }));
+    const auto key = dir.write(
+        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const ZelvoSystemStatsConfig config{
+        .client_id = *zelvo_platform::Uuid::parse("3f1e2d4c-5b6a-4789-8abc-def012345678"),
+        .issuer_url = provider.url("/oidc"),
+        .private_key_path = key.string(),
+    };
+    ServiceSources sources;
+    sources.host = {zelvo_test::fixture("stats/x86-swap/proc"),
+                    zelvo_test::fixture("stats/x86-swap/sys")};
+    sources.packages = machine.sources();
+
+    const FailingIdleClock clock;
+    std::optional<std::expected<void, StartupFailure>> outcome;
+    EXPECT_NO_THROW(outcome = run_service(config, sources, clock, std::stop_token{}));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().step, StartupStep::RunService);
+    EXPECT_EQ(outcome->error().report, "Service mode failed: the clock stopped");
+    // Start-up had reached the service: the inventory and the specs went out.
+    EXPECT_GE(stats.requests().size(), 2u);
+}
+
 }  // namespace
