@@ -112,10 +112,9 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
     if (!provider_metadata) {
-        // The reason is only for whoever runs the agent at debug level.
-        ZELVO_LOG(Debug, kLogTarget,
-                  "Provider discovery failed: " + provider_metadata.error().display());
-        return failed(StartupStep::DiscoverProvider, "Failed to discover OIDC metadata");
+        // "Failed to discover OIDC metadata: " and the reason, such as the
+        // endpoint refused for its scheme.
+        return failed(StartupStep::DiscoverProvider, provider_metadata.error().diagnostic());
     }
 
     // The key is read only once the provider is known to be there.

@@ -337,24 +337,27 @@ TEST_F(DemoProgram, StartedWithChildrenIgnoredStillListsThePackages) {
 }
 
 // The agent's memory holds the device key: no process of its own user may
-// read it. The listing command looks at its parent, the agent: the folder of
-// a process that is not dumpable belongs to root. As root the agent runs
-// under another user for this, so that ownership tells.
+// read it. The listing command tries to read its parent's (the agent's)
+// environment, which a process that is not dumpable keeps from its own user.
+// As root, whom nothing is kept from, the agent runs under another user.
 TEST(DemoProgramProcess, TheAgentIsNotDumpable) {
     TempDir bin;
     ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
     bin.write("apt",
               "#!/bin/sh\necho Listing...\n"
-              "if [ \"$(stat -c %u /proc/$PPID)\" = \"$(id -u)\" ]; then name=dumpable; "
-              "else name=undumpable; fi\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
               "echo \"$name/stable,now 1.0 all [installed]\"\n",
               true);
     bin.write("guix",
               "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'guix (GNU Guix) 1.4.0'; exit 0; }\n"
-              "if [ \"$(stat -c %u /proc/$PPID)\" = \"$(id -u)\" ]; then name=dumpable; "
-              "else name=undumpable; fi\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
               "printf '%s\\t1.0\\tout\\t/gnu/store/a\\n' \"$name\"\n",
               true);
+    for (const char* program : {"apt", "guix"}) {
+        ASSERT_EQ(::chmod((bin.path() / program).c_str(), 0755), 0);
+    }
     zelvo_test::RunOptions options;
     if (::geteuid() == 0) {
         options.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -365,7 +368,7 @@ TEST(DemoProgramProcess, TheAgentIsNotDumpable) {
     options.cwd = bin.path();
     const zelvo_test::RunResult result = zelvo_test::run(options);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find("                name: \"undumpable\",\n"), std::string::npos)
+    EXPECT_NE(result.out.find("                name: \"unreadable\",\n"), std::string::npos)
         << result.out;
 }
 

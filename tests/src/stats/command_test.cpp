@@ -246,7 +246,9 @@ TEST(CommandRun, ChildGetsNoDescriptorOrIgnoredSignalOfTheAgent) {
     ASSERT_TRUE(descriptors.has_value()) << descriptors.error().display();
     EXPECT_EQ(descriptors->out, "");
     ASSERT_TRUE(status.has_value()) << status.error().display();
-    EXPECT_EQ(status_mask(status->out, "SigIgn"), 0u);
+    // Signals 1 to 31; the C library's own two real-time signals (32 and 33)
+    // are its business.
+    EXPECT_EQ(status_mask(status->out, "SigIgn") & 0x7fffffffull, 0u);
 }
 
 // The proxy variables may hold a password in their URL; no spelling of them
