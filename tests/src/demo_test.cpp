@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "src/stats/machine_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace zelvo_system_stats {
@@ -23,41 +25,41 @@ using zelvo_test::TempDir;
 enum class Packages { DebianTwo, UnknownGuix, Missing };
 
 // A machine for the demo: the captured x86 laptop tree for the host figures
-// and fake package programs in a temporary folder.
+// and fake package programs, each noting its name in `runs` when it starts.
 class DemoMachine {
   public:
     explicit DemoMachine(Packages packages) {
-        std::string runs = (dir_.path() / "runs").string();
+        auto note = [&](const std::string& name) {
+            return "echo " + name + " >> '" + runs_file().string() + "'\n";
+        };
         switch (packages) {
             case Packages::DebianTwo:
-                dir_.write("etc/debian_version", "12.11\n");
-                dir_.write("bin/apt",
-                           "#!/bin/sh\necho apt >> '" + runs +
-                               "'\necho 'Listing...'\n"
-                               "echo 'adduser/stable,now 3.134 all [installed]'\n"
-                               "echo 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 [installed]'\n",
-                           true);
+                machine_.debian();
+                machine_.program("apt", note("apt") +
+                                            "echo 'Listing...'\n"
+                                            "echo 'adduser/stable,now 3.134 all [installed]'\n"
+                                            "echo 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 "
+                                            "[installed]'\n");
                 break;
             case Packages::UnknownGuix:
-                dir_.write(
-                    "bin/guix",
-                    "#!/bin/sh\necho guix >> '" + runs + "'\necho 'guix 0.1 (a text adventure)'\n",
-                    true);
+                machine_.program("guix", note("guix") + "echo 'guix 0.1 (a text adventure)'\n");
                 break;
             case Packages::Missing:
                 break;
         }
         std::filesystem::path tree = zelvo_test::fixture("stats/x86-swap");
         sources_.host = {tree / "proc", tree / "sys"};
-        sources_.packages = {dir_.path() / "etc/debian_version", (dir_.path() / "bin").string()};
+        sources_.packages = package_sources(machine_);
     }
 
     const DemoSources& sources() const { return sources_; }
     // Which package programs started, one line each.
-    std::string runs() const { return zelvo_test::read_file(dir_.path() / "runs"); }
+    std::string runs() const { return zelvo_test::read_file(runs_file()); }
 
   private:
-    TempDir dir_;
+    std::filesystem::path runs_file() const { return machine_.root() / "runs"; }
+
+    zelvo_test::FakeMachine machine_;
     DemoSources sources_;
 };
 
@@ -318,6 +320,57 @@ TEST_F(DemoProgram, SelectedSectionsInFixedOrder) {
             EXPECT_TRUE(result.out.ends_with("        ],\n    ),\n)\n")) << result.out;
         }
     }
+}
+
+// A parent may start the agent with SIGCHLD ignored; the listing must still
+// be waited for and read.
+TEST_F(DemoProgram, StartedWithChildrenIgnoredStillListsThePackages) {
+    zelvo_test::RunOptions options;
+    options.args = {zelvo_test::agent_binary(), "--demo", "--features", "packages"};
+    options.env = {{"PATH", search_path()}};
+    options.cwd = bin_.path();
+    options.ignored_signals = {SIGCHLD};
+    const zelvo_test::RunResult result = zelvo_test::run(options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nInstalled Packages:\nOk(\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("                name: \"adduser\",\n"), std::string::npos)
+        << result.out;
+}
+
+// The agent's memory holds the device key: no process of its own user may
+// read it. The listing command tries to read its parent's (the agent's)
+// environment, which a process that is not dumpable keeps from its own user.
+// As root, whom nothing is kept from, the agent runs under another user.
+TEST(DemoProgramProcess, TheAgentIsNotDumpable) {
+    TempDir bin;
+    ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+    bin.write("apt",
+              "#!/bin/sh\necho Listing...\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
+              "echo \"$name/stable,now 1.0 all [installed]\"\n",
+              true);
+    bin.write("guix",
+              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'guix (GNU Guix) 1.4.0'; exit 0; }\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
+              "printf '%s\\t1.0\\tout\\t/gnu/store/a\\n' \"$name\"\n",
+              true);
+    for (const char* program : {"apt", "guix"}) {
+        ASSERT_EQ(::chmod((bin.path() / program).c_str(), 0755), 0);
+    }
+    zelvo_test::RunOptions options;
+    if (::geteuid() == 0) {
+        options.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.args.insert(options.args.end(),
+                        {zelvo_test::agent_binary(), "--demo", "--features", "packages"});
+    options.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+    options.cwd = bin.path();
+    const zelvo_test::RunResult result = zelvo_test::run(options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("                name: \"unreadable\",\n"), std::string::npos)
+        << result.out;
 }
 
 TEST_F(DemoProgram, OutputWithoutReaderEndsQuietlyWithStatusZero) {
