@@ -169,11 +169,12 @@ const allPerf = state.submissions
   .filter((s) => s.kind === 'performance')
   .map((s) => ({ ...s, at: s.wall }));
 const perf = allPerf.filter((s) => s.at > Number(startupMs) + 5000);
-// The package task's ticks: its first tick lists (the second apt run, after
-// the start-up listing), then one every 60 s. A steady-state package check is
-// the whole minute around a later tick, when no performance cycle falls in it:
-// whatever the agent and its children spent in that minute.
-const firstPackageTick = aptCalls[1] ?? allPerf[0]?.at ?? Number(startupMs);
+// The package task's ticks: the first at start-up, with the performance
+// task's first (whose submission follows it by a token request), then one
+// every 60 s. A package check is the whole minute around a later tick, when
+// no performance cycle falls in it: whatever the agent and its children
+// spent in that minute.
+const firstPackageTick = allPerf[0]?.at ?? Number(startupMs);
 const packageMinutes = [];
 for (let k = 1; firstPackageTick + k * 60_000 + 30_000 <= last.at; k += 1) {
   const from = firstPackageTick + k * 60_000 - 30_000;
@@ -241,7 +242,8 @@ out.push(`CPU in total            ${last.cpu.toFixed(0)} ms (utime+stime), ${las
     });
     const listingsCpu = listings.reduce((a, m) => a + m.cpu, 0);
     const listingsMs = listings.reduce((a, m) => a + m.ms, 0);
-    const rate = (last[key] - first[key] - listingsCpu) / ((watchedMs - listingsMs) / 60_000); // ms a minute
+    const restMinutes = Math.max(watchedMs - listingsMs, 1) / 60_000;
+    const rate = (last[key] - first[key] - listingsCpu) / restMinutes; // ms a minute
     const day = rate * (1440 - listingsPerDay) + listingsPerDay * mean(listings.map((m) => m.cpu));
     return { all: last[key] - first[key], listings, rate, day };
   };
