@@ -78,6 +78,28 @@ describe('operability', { concurrency: true, skip: !IS_DEBIAN && 'needs /etc/deb
     });
   }
 
+  it('a start-up failure report is an error entry in the journal', async (t) => {
+    const scope = new Scope(t);
+    const peers = await startPeers(scope);
+    const apt = fakeApt(scope);
+    const output = path.join(scope.dir, 'journal.out');
+    fs.writeFileSync(output, '');
+    const stat = fs.statSync(output);
+    const agent = startAgent(scope, {
+      deviceConfigPath: peers.ready.device_config_path,
+      privateKeyPath: peers.ready.private_key_path,
+      aptBin: apt.bin,
+      extraEnv: { JOURNAL_STREAM: `${stat.dev}:${stat.ino}`, ZELVO_OUTPUT: output, ZELVO_START_SPLAY: '-1' },
+      wrapper: ['/bin/sh', '-c', 'exec "$@" 2>>"$ZELVO_OUTPUT"', 'sh'],
+    });
+    const exit = await agent.waitForExit(20_000);
+    assert.equal(exit?.code, 101);
+    assert.equal(
+      fs.readFileSync(output, 'utf8'),
+      '<3>Failed to read ZELVO_START_SPLAY: InvalidStartSplay { variable: "ZELVO_START_SPLAY", value: "-1", max: 86400 }\n',
+    );
+  });
+
   it('a clock two hours ahead is named, with the provider\'s reason for refusing the token', {
     skip: !hasCommand('faketime') && 'needs faketime (make deps)',
   }, async (t) => {
