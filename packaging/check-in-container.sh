@@ -90,6 +90,14 @@ in_container() { nsenter -t "$leader" -a "$@"; }
 [ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
 echo "Container up: $(in_container systemd --version | head -n 1)"
 
+# A run that stopped half-way may have left its package and device behind.
+forget_device() {
+    rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
+        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
+}
+in_container dpkg --purge $package >/dev/null 2>&1 || true
+forget_device
+
 # Install. Not enrolled yet: the unit is enabled but skipped, not failed.
 cp "$deb" "$root/root/$package.deb"
 in_container dpkg -i "/root/$package.deb" >/dev/null
@@ -224,7 +232,7 @@ echo "ok: with the statistics service not answering, the restart took $restart_m
 pid=$(unit_value MainPID)
 restarts=$(unit_value NRestarts)
 t0=$(now_ms)
-in_container kill -STOP "$pid"
+in_container sh -c "kill -STOP $pid"  # the shell's own kill: the minimal root has no kill program
 for _ in $(seq 600); do
     new_pid=$(unit_value MainPID)
     [ "$new_pid" != "$pid" ] && [ "$new_pid" != 0 ] && [ "$(unit_value ActiveState)" = active ] && break
@@ -243,6 +251,5 @@ echo "ok: the stopped agent was ended by the watchdog and ready again after $bac
 # Leave the container as it was: the package purged, the device gone.
 in_container systemctl stop $package
 in_container dpkg --purge $package >/dev/null
-rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-    "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
+forget_device
 echo "ok: purged"
