@@ -17,6 +17,8 @@ packages=(
     # cannot compile the code: its libstdc++ hides std::expected from it).
     clang-16 libclang-rt-16-dev
 )
+# The end-to-end suite runs the agent under a shifted clock (libfaketime).
+packages+=(faketime)
 # Node.js runs the end-to-end peers; the identity provider package needs
 # Node.js 20 or newer. An older or missing node is replaced from apt.
 node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
