@@ -3,8 +3,11 @@
 // (about 20 ms of CPU for a system bundle of some 140 certificates).
 //
 // The store is loaded on first use, and again when the files it came from
-// change or once it is an hour old; a request takes the store current when
-// it starts and keeps it for its connection.
+// change or once it is a day old; a request takes the store current when
+// it starts and keeps it for its connection. The age limit only catches a
+// file rewritten in place that its stamps cannot show (see `current`), so it
+// is long: each reload costs as much CPU as a day's worth of requests'
+// looks at the stamps.
 #pragma once
 
 #include <openssl/types.h>
@@ -56,7 +59,7 @@ class TrustStore {
     // environment is seen at the next request.
     explicit TrustStore(std::function<TrustLocations()> locate = process_trust_locations,
                         Clock clock = std::chrono::steady_clock::now,
-                        std::chrono::minutes max_age = std::chrono::minutes(60));
+                        std::chrono::minutes max_age = std::chrono::hours(24));
 
     // A new reference to the current store, loaded first when there is none
     // yet, when the locations changed, when the bundle or a folder changed
@@ -64,7 +67,7 @@ class TrustStore {
     // times change when a file is added or removed), or when the store is
     // `max_age` old. (Time stamps advance in clock ticks of a few
     // milliseconds: a file rewritten in place, keeping its size, within the
-    // tick of the last look is seen at the next change or hour; tools that
+    // tick of the last look is seen at the next change or after a day; tools that
     // replace the bundle write a new file and rename it over the old one.)
     // As with OpenSSL's default paths, a bundle or folder that
     // cannot be read adds nothing: verification then fails naming the
