@@ -124,8 +124,9 @@ TEST(MakeDeviceJwt, IssuerAndSubjectAreTheCanonicalTextOfTheClientId) {
 }
 
 TEST(MakeDeviceJwt, TimesPast2038AreWrittenInFull) {
-    // A 32-bit time_t ends at 2^31 - 1 s (2038-01-19T03:14:07Z).
-    const std::uint64_t seconds[] = {2'147'483'647, 2'147'483'648, 4'294'967'296, 253'402'300'799};
+    // A 32-bit time_t ends at 2^31 - 1 s (2038-01-19T03:14:07Z); 2^32 s is
+    // in 2106. (The system clock's nanoseconds reach 2262.)
+    const std::uint64_t seconds[] = {2'147'483'647, 2'147'483'648, 4'294'967'296};
     const SigningKey signing_key = key("rsa_pkcs1.pem");
     for (const std::uint64_t at : seconds) {
         SCOPED_TRACE(at);
