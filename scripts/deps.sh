@@ -55,7 +55,8 @@ for group in "$@"; do
             # target's libraries the agent and its tests link.
             packages+=("${build[@]}" "crossbuild-essential-$group" "pkgconf:$group"
                 qemu-user-static)
-            for p in libssl-dev libcurl4-openssl-dev libyaml-dev "${unit[@]}"; do
+            # (libcurl's GnuTLS build: the test that the agent refuses it.)
+            for p in libssl-dev libcurl4-openssl-dev libyaml-dev libcurl3-gnutls "${unit[@]}"; do
                 packages+=("$p:$group")
             done
             ;;
