@@ -126,7 +126,8 @@ try: build
 # Installation by the usual conventions: PREFIX (default /usr/local) and
 # DESTDIR. The unit goes where systemd looks for the units of that prefix, and
 # its ExecStart= names $(BINDIR). The settings file in /etc/default is put
-# down only when there is none, so an operator's settings stay.
+# down only when there is none, so an operator's settings stay; it may hold
+# proxy passwords, so it is readable by root only.
 PREFIX ?= /usr/local
 BINDIR ?= $(PREFIX)/bin
 MANDIR ?= $(PREFIX)/share/man
@@ -149,7 +150,7 @@ install-files:
 	chmod 0644 $(DESTDIR)$(UNITDIR)/zelvo-system-stats.service
 	install -D -m 0644 packaging/zelvo-system-stats.8 $(DESTDIR)$(MANDIR)/man8/zelvo-system-stats.8
 	[ -e $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats ] || \
-		install -D -m 0644 packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats
+		install -D -m 0600 packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats
 
 # Removes what `install` put down. The settings file goes only while it is
 # the one shipped, unchanged.

@@ -196,6 +196,9 @@ class Parser {
                         return std::nullopt;
                 }
                 pos_ += 2;
+                if (value.size() > kDotenvLimit) {
+                    return std::nullopt;
+                }
                 continue;
             }
             if (!take_character(value)) {
@@ -238,7 +241,7 @@ class Parser {
         }
         value.push_back(peek());
         ++pos_;
-        return true;
+        return value.size() <= kDotenvLimit;  // literal text after references
     }
 
     // At a "$": appends the referenced variable's value, or the "$" itself
@@ -269,9 +272,12 @@ class Parser {
                 referenced = it->second;
             }
         }
+        // A chain of references can double a value each line: the sum is
+        // checked, never a difference that wraps once the value is past the
+        // limit.
         if (referenced) {
-            if (referenced->size() > kDotenvLimit - value.size()) {
-                return false;  // a chain of references doubling a value each line
+            if (value.size() + referenced->size() > kDotenvLimit) {
+                return false;
             }
             value += *referenced;
         }

@@ -3,6 +3,7 @@
 // and the table below the only place that knows its exit statuses.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <stop_token>
@@ -63,6 +64,7 @@ Ending ending_of(StartupStep step) {
         case StartupStep::GetAccessToken:
         case StartupStep::FindStatsService:
         case StartupStep::ListPackages:
+        case StartupStep::RunService:
             return {kStatusFatal, stderr};
     }
     return {kStatusFatal, stderr};
@@ -89,6 +91,12 @@ void set_up_process() {
     // stops printing, and an HTTP request fails like any transport error.
     // Started commands get the default action back.
     ::signal(SIGPIPE, SIG_IGN);
+    // Started with SIGCHLD ignored, the kernel would reap the listing
+    // commands itself and every wait for them would fail.
+    ::signal(SIGCHLD, SIG_DFL);
+    // The process holds the device key: no core dump of it, and no other
+    // process of the same user may read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
     zelvo_platform::log::thread_number();  // the main thread is number 1
 }
 

@@ -95,10 +95,13 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
 
 }  // namespace
 
-std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
-                                                const ServiceSources& sources,
-                                                const zelvo_platform::MonotonicClock& clock,
-                                                std::stop_token stop) {
+namespace {
+
+// run_service without its guard against exceptions.
+std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
+                                                      const ServiceSources& sources,
+                                                      const zelvo_platform::MonotonicClock& clock,
+                                                      std::stop_token stop) {
     const std::string client_id = config.client_id.to_string();
 
     auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
@@ -109,10 +112,9 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
 
     auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
     if (!provider_metadata) {
-        // The reason is only for whoever runs the agent at debug level.
-        ZELVO_LOG(Debug, kLogTarget,
-                  "Provider discovery failed: " + provider_metadata.error().display());
-        return failed(StartupStep::DiscoverProvider, "Failed to discover OIDC metadata");
+        // "Failed to discover OIDC metadata: " and the reason, such as the
+        // endpoint refused for its scheme.
+        return failed(StartupStep::DiscoverProvider, provider_metadata.error().diagnostic());
     }
 
     // The key is read only once the provider is known to be there.
@@ -207,6 +209,24 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     while (clock.sleep_until(clock.now() + kIdleStep, stop)) {
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
+                                                const ServiceSources& sources,
+                                                const zelvo_platform::MonotonicClock& clock,
+                                                std::stop_token stop) {
+    // An exception on this thread (a task's thread that cannot be created, an
+    // allocation that fails) ends service mode with a report like any failed
+    // step; the tasks already started are stopped and joined on the way out.
+    try {
+        return run_service_steps(config, sources, clock, std::move(stop));
+    } catch (const std::exception& e) {
+        return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
+    } catch (...) {
+        return failed(StartupStep::RunService, "Service mode failed: unknown exception");
+    }
 }
 
 }  // namespace zelvo_system_stats

@@ -102,6 +102,7 @@ enum class StartupStep {
     GetAccessToken,    // the token for the directory or for the first inventory
     FindStatsService,  // the directory lookup and the service's base URL
     ListPackages,
+    RunService,  // an exception on the main thread, during start-up or after it
 };
 
 // How start-up ended when it did not reach the periodic work: the failed
@@ -121,10 +122,11 @@ struct ServiceSources {
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).
-// Returns the failure when start-up fails. Otherwise it idles while the
-// periodic tasks work, until a stop is requested on `stop`; then it stops
-// the tasks, waits for their cycles under way to end, and returns. The
-// program passes a token that is never stopped, so it runs until killed.
+// Returns the failure when start-up fails, or when an exception reaches it
+// on the calling thread (RunService, "Service mode failed: " and its text). Otherwise it idles
+// while the periodic tasks work, until a stop is requested on `stop`; then it stops the tasks,
+// waits for their cycles under way to end, and returns. The program passes a token that is never
+// stopped, so it runs until killed.
 [[nodiscard]] std::expected<void, StartupFailure> run_service(
     const ZelvoSystemStatsConfig& config, const ServiceSources& sources,
     const zelvo_platform::MonotonicClock& clock, std::stop_token stop);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -197,6 +198,28 @@ class OutputReader {
     char buffer_[65536];
 };
 
+// Whether the "NAME=value" entry sets a proxy: a name ending in "_proxy" in
+// any letter case (http_proxy, HTTPS_PROXY, all_proxy, no_proxy, ...).
+bool is_proxy_variable(std::string_view entry) {
+    constexpr std::string_view suffix = "_proxy";
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.size() < suffix.size())
+        return false;
+    return zelvo_platform::ascii_lowercase(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+// The agent's environment without the proxy variables, whose URLs may hold
+// a password; the commands run here need no network. Null-terminated.
+std::vector<char*> child_environment(char** env) {
+    std::vector<char*> kept;
+    for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!is_proxy_variable(*entry))
+            kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
 }  // namespace
 
 std::string command_text(std::string_view program, const std::vector<std::string>& args) {
@@ -263,11 +286,11 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     }
 
     SpawnSetup setup;
-    // The agent may ignore SIGPIPE or block signals on its own threads; the
-    // child gets neither.
+    // The agent may ignore signals (SIGPIPE, or whatever it was started
+    // ignoring) or block them on its own threads; the child gets every
+    // disposition back at its default and an empty mask.
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    sigfillset(&defaults);
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -279,6 +302,9 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write.get(), STDERR_FILENO);
+    // Nothing else of the agent's: a descriptor opened without close-on-exec
+    // (a library's socket of a request in flight) stays with the agent.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
@@ -290,9 +316,11 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     }
     argv.push_back(nullptr);
 
+    std::vector<char*> envp = child_environment(environ);
+
     pid_t pid = 0;
     int spawn_error =
-        ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (spawn_error != 0) {
         return std::unexpected(IoError::from_errno(spawn_error));
     }

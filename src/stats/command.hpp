@@ -5,8 +5,10 @@
 // working directory, with standard input on /dev/null. Standard output and
 // standard error are both read, side by side, so a program that writes much
 // to one of them never blocks on the other, until the program has ended. The
-// child starts with the default action for SIGPIPE and an empty signal mask,
-// whatever the agent uses itself.
+// child starts with the default action for every signal and an empty signal
+// mask, whatever the agent uses itself; it holds no descriptor above 2 and
+// none of the proxy variables (a name ending in "_proxy" in any letter case),
+// whose URLs may carry a password.
 //
 // The program runs in a process group of its own, and the caller's limits
 // bound what it can cost the agent:

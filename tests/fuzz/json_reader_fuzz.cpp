@@ -1,5 +1,6 @@
 // The strict JSON reader: it accepts exactly what a conforming JSON parser
-// (nlohmann) accepts, less documents nested deeper than its limit; what it
+// (nlohmann) accepts, less documents nested deeper than its limit or of
+// more values than its cap; what it
 // reads, printed again, reads back as the same values in the same order;
 // and its messages never quote the input.
 #include <nlohmann/json.hpp>
@@ -15,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto node = json::parse(text);
     if (!node) {
         const std::string& message = node.error();
-        FUZZ_CHECK(!conforming || message.starts_with("recursion limit exceeded"));
+        FUZZ_CHECK(!conforming || message.starts_with("recursion limit exceeded") ||
+                   message.starts_with("too many values: "));
         const bool known = message.starts_with("EOF while parsing a value at line ") ||
                            message.starts_with("syntax error at line ") ||
                            message.starts_with("trailing characters at line ") ||
-                           message.starts_with("recursion limit exceeded at line ");
+                           message.starts_with("recursion limit exceeded at line ") ||
+                           message == "too many values: more than 100000 in one document";
         FUZZ_CHECK(known);
         return 0;
     }

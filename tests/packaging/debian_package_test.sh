@@ -84,11 +84,15 @@ expected_files=$(printf '%s\n' \
     ./usr/bin/$package \
     ./usr/share/doc/$package/changelog.gz \
     ./usr/share/doc/$package/copyright \
+    ./usr/share/lintian/overrides/$package \
     ./usr/share/man/man8/$package.8.gz | sort)
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | sort)
 [ "$files" = "$expected_files" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected_files") <(echo "$files"))"
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/$package.service)
 grep -qx "ExecStart=/usr/bin/$package" <<<"$unit" || fail "the unit does not start /usr/bin/$package"
+# The settings file may hold proxy passwords: root's alone.
+settings_mode=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - ./etc/default/$package | awk '{ print $1 " " $2 }')
+[ "$settings_mode" = "-rw------- root/root" ] || fail "the settings file is shipped as $settings_mode"
 echo "ok: control fields and file list"
 
 # Install.
@@ -96,6 +100,8 @@ before=$(traces)
 installed_by_test=1
 run_dpkg -i "$deb" || fail "dpkg -i failed"
 [ "$(status)" = ii ] || fail "status after dpkg -i: $(status)"
+[ "$(stat -c '%a %U' /etc/default/$package)" = "600 root" ] ||
+    fail "the installed settings file is $(stat -c '%a %U' /etc/default/$package)"
 [ "$(/usr/bin/$package --version)" = "$package $version" ] ||
     fail "--version says '$(/usr/bin/$package --version)'"
 demo=$(/usr/bin/$package --demo --features specs) || fail "--demo --features specs failed"

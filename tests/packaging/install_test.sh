@@ -38,6 +38,9 @@ for row in "${cases[@]}"; do
         fail "$name: the unit has '$exec_start'"
     cmp -s "$src/packaging/zelvo-system-stats.default" "$root/etc/default/zelvo-system-stats" ||
         fail "$name: the settings file is not the shipped one"
+    # It may hold proxy passwords.
+    mode=$(stat -c %a "$root/etc/default/zelvo-system-stats")
+    [ "$mode" = 600 ] || fail "$name: the settings file has mode $mode"
 
     # shellcheck disable=SC2086
     run_make uninstall $vars

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The service unit, as installed, keeps its sandbox: systemd's own rating of
-# its exposure stays at 2.0 ("OK") or below.
+# its exposure stays at 2.0 ("OK") or below, and the service's memory, tasks
+# and core files are bounded.
 set -euo pipefail
 src=$1
 limit=2.0
@@ -27,3 +28,14 @@ if awk -v e="$exposure" -v l="$limit" 'BEGIN { exit !(e > l) }'; then
     exit 1
 fi
 echo "exposure $exposure (at most $limit)"
+
+# The cgroup bounds memory and tasks, apt's included; no core file holds the
+# key.
+unit=$(cat "$work/zelvo-system-stats.service")
+for setting in MemoryMax= TasksMax= LimitCORE=0; do
+    grep -q "^$setting" <<<"$unit" || {
+        echo "FAIL: the unit sets no $setting (memory, tasks and core files must be bounded)"
+        exit 1
+    }
+done
+echo "memory, tasks and core files bounded"

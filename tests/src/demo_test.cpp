@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +319,57 @@ TEST_F(DemoProgram, SelectedSectionsInFixedOrder) {
             EXPECT_TRUE(result.out.ends_with("        ],\n    ),\n)\n")) << result.out;
         }
     }
+}
+
+// A parent may start the agent with SIGCHLD ignored; the listing must still
+// be waited for and read.
+TEST_F(DemoProgram, StartedWithChildrenIgnoredStillListsThePackages) {
+    zelvo_test::RunOptions options;
+    options.args = {zelvo_test::agent_binary(), "--demo", "--features", "packages"};
+    options.env = {{"PATH", search_path()}};
+    options.cwd = bin_.path();
+    options.ignored_signals = {SIGCHLD};
+    const zelvo_test::RunResult result = zelvo_test::run(options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nInstalled Packages:\nOk(\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("                name: \"adduser\",\n"), std::string::npos)
+        << result.out;
+}
+
+// The agent's memory holds the device key: no process of its own user may
+// read it. The listing command tries to read its parent's (the agent's)
+// environment, which a process that is not dumpable keeps from its own user.
+// As root, whom nothing is kept from, the agent runs under another user.
+TEST(DemoProgramProcess, TheAgentIsNotDumpable) {
+    TempDir bin;
+    ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+    bin.write("apt",
+              "#!/bin/sh\necho Listing...\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
+              "echo \"$name/stable,now 1.0 all [installed]\"\n",
+              true);
+    bin.write("guix",
+              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'guix (GNU Guix) 1.4.0'; exit 0; }\n"
+              "if cat /proc/$PPID/environ >/dev/null 2>&1; then name=readable; "
+              "else name=unreadable; fi\n"
+              "printf '%s\\t1.0\\tout\\t/gnu/store/a\\n' \"$name\"\n",
+              true);
+    for (const char* program : {"apt", "guix"}) {
+        ASSERT_EQ(::chmod((bin.path() / program).c_str(), 0755), 0);
+    }
+    zelvo_test::RunOptions options;
+    if (::geteuid() == 0) {
+        options.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.args.insert(options.args.end(),
+                        {zelvo_test::agent_binary(), "--demo", "--features", "packages"});
+    options.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+    options.cwd = bin.path();
+    const zelvo_test::RunResult result = zelvo_test::run(options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("                name: \"unreadable\",\n"), std::string::npos)
+        << result.out;
 }
 
 TEST_F(DemoProgram, OutputWithoutReaderEndsQuietlyWithStatusZero) {

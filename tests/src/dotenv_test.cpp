@@ -206,6 +206,49 @@ TEST(Dotenv, ExpandedValueLimit) {
     EXPECT_EQ(large.variables().size(), 2u);  // BIG and A
 }
 
+// Literal text can take a value past the limit after its references: the
+// value is refused there too, and no later reference makes it grow.
+TEST(Dotenv, ExpandedValueLimitHoldsAfterLiteralText) {
+    const std::string sixteen_kib(16 * 1024, 'a');
+    struct Case {
+        const char* name;
+        std::string content;
+        Variables environment;
+        Variables applied;  // environment included
+    };
+    const Case cases[] = {
+        {"literal text after references, then more references",
+         zelvo_test::read_file(zelvo_test::fixture("dotenv/past-the-limit.env")),
+         {},
+         {{"A", sixteen_kib}}},
+        {"one character past a full value",
+         "B=\"${BIG}x\"\nZ=1\n",
+         {{"BIG", std::string(kDotenvLimit, 'e')}},
+         {{"BIG", std::string(kDotenvLimit, 'e')}}},
+        {"an escape past a full value",
+         "B=\"${BIG}\\n\"\nZ=1\n",
+         {{"BIG", std::string(kDotenvLimit, 'e')}},
+         {{"BIG", std::string(kDotenvLimit, 'e')}}},
+        {"unquoted, one character past",
+         "B=${BIG}x\nZ=1\n",
+         {{"BIG", std::string(kDotenvLimit, 'e')}},
+         {{"BIG", std::string(kDotenvLimit, 'e')}}},
+        {"a full value is still taken",
+         "B=${HALF}${HALF}\n",
+         {{"HALF", std::string(kDotenvLimit / 2, 'h')}},
+         {{"HALF", std::string(kDotenvLimit / 2, 'h')}, {"B", std::string(kDotenvLimit, 'h')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env = Environment::from_map(c.environment);
+        apply_dotenv_text(c.content, env);
+        EXPECT_TRUE(env.variables() == c.applied);
+        for (const auto& [name, value] : env.variables()) {
+            EXPECT_LE(value.size(), kDotenvLimit) << name;
+        }
+    }
+}
+
 // The program applies the file found above its working directory, and an
 // already set variable wins (seen through the configuration error it reports).
 TEST(DotenvProgram, AppliedBeforeServiceModeUnlessAlreadySet) {

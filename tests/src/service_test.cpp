@@ -220,6 +220,54 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
     EXPECT_EQ(tokens, 1);
 }
 
+// An https provider that publishes its token endpoint on http: start-up
+// ends at discovery, and its report names the endpoint and the reason; no
+// assertion is sent.
+TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto tls = zelvo_test::make_tls_files(dir.path() / "tls");
+    env.set("SSL_CERT_FILE", tls.ca_cert.string());
+    zelvo_test::TestServer plain([](const RecordedRequest&) {
+        return json_response(R"({"access_token":"t","token_type":"bearer"})");
+    });
+    const std::string token_endpoint = plain.url("/token");
+    zelvo_test::TestServer provider(
+        [&](const RecordedRequest& request) {
+            const std::string issuer = "https://" + request.header("host").value_or("") + "/oidc";
+            if (request.target == "/oidc/.well-known/openid-configuration") {
+                return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
+                                     issuer + R"(/auth","jwks_uri":")" + issuer +
+                                     R"(/jwks","token_endpoint":")" + token_endpoint +
+                                     R"(","response_types_supported":["code"],)"
+                                     R"("subject_types_supported":["public"],)"
+                                     R"("id_token_signing_alg_values_supported":["RS256"]})");
+            }
+            return json_response(R"({"keys":[]})");
+        },
+        tls);
+    const auto key = dir.write(
+        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+    const ZelvoSystemStatsConfig config{
+        .client_id = *zelvo_platform::Uuid::parse("3f1e2d4c-5b6a-4789-8abc-def012345678"),
+        .issuer_url = provider.url("/oidc"),
+        .private_key_path = key.string(),
+    };
+    ASSERT_TRUE(config.issuer_url.starts_with("https://"));
+
+    const zelvo_platform::SteadyClock clock;
+    const auto outcome = run_service(config, ServiceSources{}, clock, std::stop_token{});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().step, StartupStep::DiscoverProvider);
+    EXPECT_EQ(outcome.error().report,
+              "Failed to discover OIDC metadata: InsecureEndpoint { endpoint: \"token_endpoint\", "
+              "url: \"" +
+                  token_endpoint +
+                  "\", reason: \"its scheme \\\"http\\\" is weaker than the issuer's "
+                  "\\\"https\\\"\" }");
+    EXPECT_TRUE(plain.requests().empty());
+}
+
 using zelvo_test::FakeClock;
 
 // Error lines of the agent, as a task writes them, caught on standard error.
@@ -738,6 +786,64 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     clock.advance(kPerformancePeriod * 2);
     EXPECT_EQ(stats.requests().size(), 4u);
     EXPECT_EQ(provider.requests().size(), provider_requests);
+}
+
+// A clock that fails on the thread that made it once service mode idles:
+// the periodic tasks, on threads of their own, wait on it until stopped.
+class FailingIdleClock final : public zelvo_platform::MonotonicClock {
+  public:
+    time_point now() const override { return time_point{}; }
+    bool sleep_until(time_point, std::stop_token stop) const override {
+        if (std::this_thread::get_id() == owner_) {
+            throw std::runtime_error("the clock stopped");
+        }
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        return false;
+    }
+
+  private:
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// An exception on the main thread once the tasks run ends service mode with
+// its report, the tasks stopped and joined, instead of ending the process.
+TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
+    const IgnoredSigpipe sigpipe;
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    FakeMachine machine(System::Debian);
+    zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
+    std::atomic<int> tokens = 0;
+    zelvo_test::TestServer provider(
+        provider_handler("127.0.0.1:" + std::to_string(stats.port()), [&](const RecordedRequest&) {
+            return json_response(R"({"access_token":"token-)" + std::to_string(++tokens) +
+                                 R"(","token_type":"bearer"})");
+        }));
+    const auto key = dir.write(
+        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const ZelvoSystemStatsConfig config{
+        .client_id = *zelvo_platform::Uuid::parse("3f1e2d4c-5b6a-4789-8abc-def012345678"),
+        .issuer_url = provider.url("/oidc"),
+        .private_key_path = key.string(),
+    };
+    ServiceSources sources;
+    sources.host = {zelvo_test::fixture("stats/x86-swap/proc"),
+                    zelvo_test::fixture("stats/x86-swap/sys")};
+    sources.packages = machine.sources();
+
+    const FailingIdleClock clock;
+    std::optional<std::expected<void, StartupFailure>> outcome;
+    EXPECT_NO_THROW(outcome = run_service(config, sources, clock, std::stop_token{}));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().step, StartupStep::RunService);
+    EXPECT_EQ(outcome->error().report, "Service mode failed: the clock stopped");
+    // Start-up had reached the service: the inventory and the specs went out.
+    EXPECT_GE(stats.requests().size(), 2u);
 }
 
 }  // namespace

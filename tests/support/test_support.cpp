@@ -101,6 +101,9 @@ RunResult run(const RunOptions& options) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        for (const int ignored : options.ignored_signals) {
+            signal(ignored, SIG_IGN);
+        }
         if (options.cwd && chdir(options.cwd->c_str()) != 0) {
             _exit(126);
         }

@@ -51,6 +51,8 @@ struct RunOptions {
     std::optional<std::filesystem::path> cwd = {};
     // Kill the child after this many seconds (0: wait for ever).
     int timeout_seconds = 30;
+    // Signals the child starts with ignored, as a parent may hand them down.
+    std::vector<int> ignored_signals = {};
 };
 
 RunResult run(const RunOptions& options);

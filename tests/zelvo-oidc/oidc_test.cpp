@@ -196,6 +196,97 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
     }
 }
 
+// Which endpoint the agent may reach from which issuer: never with a weaker
+// scheme than the issuer's, whatever the letter case.
+TEST(Discovery, EndpointSchemeNoWeakerThanTheIssuers) {
+    struct Case {
+        const char* issuer;
+        const char* endpoint;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://id.example/oidc", "https://id.example/token", true},
+        {"https://id.example/oidc", "HTTPS://id.example/token", true},
+        {"HTTPS://id.example/oidc", "https://id.example/token", true},
+        {"https://id.example/oidc", "http://id.example/token", false},
+        {"https://id.example/oidc", "HTTP://id.example/token", false},
+        {"HTTPS://id.example/oidc", "http://id.example/token", false},
+        {"https://id.example/oidc", "ftp://id.example/token", false},
+        {"https://id.example/oidc", "/token", false},
+        {"https://id.example/oidc", "", false},
+        {"http://id.example/oidc", "http://id.example/token", true},
+        {"http://id.example/oidc", "https://id.example/token", true},
+        {"Http://id.example/oidc", "hTTp://id.example/token", true},
+        {"http://id.example/oidc", "ftp://id.example/token", false},
+        {"http://id.example/oidc", "/token", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.issuer) + " -> " + c.endpoint);
+        auto ok =
+            check_endpoint_scheme(zelvo_test::parsed_url(c.issuer), "token_endpoint", c.endpoint);
+        EXPECT_EQ(ok.has_value(), c.accepted);
+        if (!ok) {
+            EXPECT_TRUE(ok.error().display().starts_with("refused token_endpoint \""))
+                << ok.error().display();
+        }
+    }
+    auto refused = check_endpoint_scheme(zelvo_test::parsed_url("https://id.example/oidc"),
+                                         "jwks_uri", "http://u:secret@id.example/jwks");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic(),
+              "Failed to discover OIDC metadata: InsecureEndpoint { endpoint: \"jwks_uri\", url: "
+              "\"http://***@id.example/jwks\", reason: \"its scheme \\\"http\\\" is weaker than "
+              "the issuer's \\\"https\\\"\" }");
+}
+
+// An https provider that publishes its endpoints on http: discovery stops
+// before anything is fetched from them.
+TEST(Discovery, AnHttpsIssuerWithHttpEndpointsIsRefused) {
+    ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto tls = zelvo_test::make_tls_files(dir.path());
+    env.set("SSL_CERT_FILE", tls.ca_cert.string());
+    TestServer plain([](const RecordedRequest&) { return zelvo_test::json_response(kJwks); });
+    struct Case {
+        const char* name;
+        std::string jwks_uri;  // "{secure}" stands for the https key set
+        std::string token_endpoint;
+        const char* refused;  // the endpoint named, nothing when accepted
+    };
+    const Case cases[] = {
+        {"both https", "{secure}", R"(,"token_endpoint":"https://127.0.0.1/token")", nullptr},
+        {"token endpoint on http", "{secure}", R"(,"token_endpoint":"http://127.0.0.1/token")",
+         "token_endpoint"},
+        {"key set on http", plain.url("/jwks"), "", "jwks_uri"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string issuer;
+        TestServer server(
+            [&](const RecordedRequest& request) {
+                if (request.target == "/oidc/.well-known/openid-configuration") {
+                    const std::string jwks =
+                        c.jwks_uri == "{secure}" ? issuer + "/jwks" : c.jwks_uri;
+                    return zelvo_test::json_response(metadata_json(issuer, jwks, c.token_endpoint));
+                }
+                return zelvo_test::json_response(kJwks);
+            },
+            tls);
+        issuer = server.url("/oidc");
+        ASSERT_TRUE(issuer.starts_with("https://"));
+        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
+        if (c.refused == nullptr) {
+            EXPECT_TRUE(metadata) << metadata.error().diagnostic();
+            continue;
+        }
+        ASSERT_FALSE(metadata);
+        EXPECT_TRUE(metadata.error().display().starts_with(std::string("refused ") + c.refused))
+            << metadata.error().display();
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
 // The document's and the key set's members, read without a server: which
 // may be absent or null, and what a wrong one is called.
 TEST(DiscoveryDecode, TheDocumentAndKeySetMembers) {

@@ -56,7 +56,9 @@ TEST(WellKnownUrl, HostnameTakesTheSchemeOfTheIssuer) {
     const Case cases[] = {
         {"stats.example", "https://id.example/oidc", "https://stats.example"},
         {"stats.example", "http://id.example/oidc", "http://stats.example"},
-        {"stats.example", "HTTPS://id.example/oidc", "http://stats.example"},
+        {"stats.example", "HTTPS://id.example/oidc", "https://stats.example"},
+        {"stats.example", "hTtPs://id.example/oidc", "https://stats.example"},
+        {"stats.example", "HTTP://id.example/oidc", "http://stats.example"},
         {"stats.example:8443", "https://id.example", "https://stats.example:8443"},
         {"stats.example/api/", "https://id.example", "https://stats.example/api/"},
     };
@@ -198,13 +200,17 @@ TEST(WellKnownDecode, EachKindOfFaultFailsTheWholeBody) {
         {"unknown type",
          R"({"applications":[{"id":"a","type":"database","name":"n",)"
          R"("hostname":"h"}],"total":1})",
-         "unknown variant `database`, expected one of `server`, `server_matrix`, "
+         "unknown variant \"database\", expected one of `server`, `server_matrix`, "
          "`server_discourse`, `server_oauth2`, `server_blockchain`, `client`, `client_oidc`, "
          "`client_kyc`"},
         {"type in another case",
          R"({"applications":[{"id":"a","type":"Server","name":"n",)"
          R"("hostname":"h"}],"total":1})",
-         "unknown variant `Server`"},
+         "unknown variant \"Server\""},
+        {"type with a line break and a forged log line",
+         R"({"applications":[{"id":"a","type":"x\n09:15:02 [ERROR] forged\u001b[0m","name":"n",)"
+         R"("hostname":"h"}],"total":1})",
+         "unknown variant \"x\\n09:15:02 [ERROR] forged\\u001b[0m\", expected one of `server`"},
         {"type as a number",
          R"({"applications":[{"id":"a","type":3,"name":"n",)"
          R"("hostname":"h"}],"total":1})",

@@ -28,6 +28,16 @@ std::string media_type(std::string_view content_type) {
     return zelvo_platform::ascii_lowercase(content_type);
 }
 
+// How well a scheme keeps what is sent out of sight: https over http over
+// anything else.
+int scheme_strength(std::string_view scheme) {
+    if (scheme == "https")
+        return 2;
+    if (scheme == "http")
+        return 1;
+    return 0;
+}
+
 // GET `url` as discovery does; the body of a 200 answer of an accepted media
 // type.
 std::expected<std::string, DiscoveryError> fetch_body(
@@ -137,6 +147,9 @@ std::string DiscoveryError::display() const {
         [](const IssuerMismatch& e) {
             return "issuer mismatch: expected " + json_quote(e.expected) + ", found " +
                    json_quote(e.found);
+        },
+        [](const InsecureEndpoint& e) {
+            return "refused " + e.endpoint + " " + json_quote(e.url) + ": " + e.reason;
         });
 }
 
@@ -158,6 +171,12 @@ Record DiscoveryError::to_record() const {
             return Record::structure("IssuerMismatch")
                 .field("expected", Record::quoted(e.expected))
                 .field("found", Record::quoted(e.found));
+        },
+        [](const InsecureEndpoint& e) {
+            return Record::structure("InsecureEndpoint")
+                .field("endpoint", Record::quoted(e.endpoint))
+                .field("url", Record::quoted(e.url))
+                .field("reason", Record::quoted(e.reason));
         });
 }
 
@@ -170,6 +189,21 @@ std::string openid_configuration_url(std::string_view issuer_url) {
     if (!url.ends_with('/'))
         url.push_back('/');
     return url + ".well-known/openid-configuration";
+}
+
+std::expected<void, DiscoveryError> check_endpoint_scheme(const zelvo_platform::Url& issuer_url,
+                                                          std::string_view endpoint,
+                                                          std::string_view url) {
+    const auto parsed = zelvo_platform::parse_absolute_url(url);
+    const std::string scheme = parsed ? parsed->scheme() : std::string();
+    if (scheme_strength(scheme) >= scheme_strength(issuer_url.scheme()))
+        return {};
+    std::string reason = scheme.empty()
+                             ? "it has no scheme"
+                             : "its scheme " + zelvo_platform::json_quote(scheme) + " is weaker";
+    reason += " than the issuer's " + zelvo_platform::json_quote(issuer_url.scheme());
+    return std::unexpected(DiscoveryError::InsecureEndpoint{
+        std::string(endpoint), zelvo_platform::redact_url_user_info(url), std::move(reason)});
 }
 
 std::expected<ProviderMetadata, std::string> decode_discovery_document(std::string_view body) {
@@ -205,6 +239,16 @@ std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
         return std::unexpected(DiscoveryError::Document{configuration_url, metadata.error()});
     if (metadata->issuer != issuer) {
         return std::unexpected(DiscoveryError::IssuerMismatch{issuer, metadata->issuer});
+    }
+    // The assertion goes to the token endpoint, the keys come from jwks_uri:
+    // neither may be reached with less protection than the issuer.
+    if (auto ok = check_endpoint_scheme(issuer_url, "jwks_uri", metadata->jwks_uri); !ok)
+        return std::unexpected(ok.error());
+    if (metadata->token_endpoint) {
+        if (auto ok =
+                check_endpoint_scheme(issuer_url, "token_endpoint", *metadata->token_endpoint);
+            !ok)
+            return std::unexpected(ok.error());
     }
 
     auto jwks_body =

@@ -21,6 +21,7 @@ class Builder final : public nlohmann::json_sax<json> {
   public:
     bool done() const { return done_; }
     bool too_deep() const { return too_deep_; }
+    bool too_many() const { return too_many_; }
     Node take() { return std::move(root_); }
 
     bool null() override { return add(Node{}); }
@@ -93,6 +94,10 @@ class Builder final : public nlohmann::json_sax<json> {
         return add(std::move(node));
     }
     bool add(Node node) {
+        if (++values_ > kMaxValues) {
+            too_many_ = true;
+            return false;
+        }
         if (open_.empty()) {
             root_ = std::move(node);
             done_ = true;
@@ -110,6 +115,8 @@ class Builder final : public nlohmann::json_sax<json> {
     Node root_;
     bool done_ = false;
     bool too_deep_ = false;
+    bool too_many_ = false;
+    std::size_t values_ = 0;
     std::size_t error_position_ = 0;
 };
 
@@ -140,6 +147,9 @@ std::expected<Node, std::string> parse(std::string_view text) {
                               /*strict=*/true, /*ignore_comments=*/false);
     if (ok)
         return builder.take();
+    if (builder.too_many())
+        return std::unexpected("too many values: more than " + std::to_string(kMaxValues) +
+                               " in one document");
     const std::string where = position_text(text, builder.error_position());
     if (builder.too_deep())
         return std::unexpected("recursion limit exceeded " + where);

@@ -44,11 +44,19 @@ struct Node {
 // the stack).
 inline constexpr std::size_t kMaxDepth = 128;
 
+// A document of more values than this is refused: a value costs about 112
+// bytes here, whatever few bytes it took in the body. The largest answer the
+// agent takes, a directory of 1000 applications with all ten fields of an
+// entry (11 values each), is about 11000 values; the cap leaves room for
+// members the agent does not read, and bounds a document at about 11 MB.
+inline constexpr std::size_t kMaxValues = 100'000;
+
 // Parses `text` as one JSON value. Errors:
 //   "EOF while parsing a value at line L column C"
 //   "syntax error at line L column C"
 //   "trailing characters at line L column C"
 //   "recursion limit exceeded at line L column C"
+//   "too many values: more than 100000 in one document"
 [[nodiscard]] std::expected<Node, std::string> parse(std::string_view text);
 
 // What a node is, for messages: "null", "boolean `true`", "integer `-1`",

@@ -53,7 +53,10 @@ Result read_type(const Node& node, ApplicationType& out) {
             return {};
         }
     }
-    std::string message = "unknown variant `" + node.text + "`, expected one of ";
+    // The peer's text escaped and quoted, as in every other message: a line
+    // break in it must not start a forged log line.
+    std::string message =
+        "unknown variant " + zelvo_platform::json_quote(node.text) + ", expected one of ";
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
         if (i > 0)
             message += ", ";
@@ -274,8 +277,8 @@ std::expected<std::string, WellKnownApplicationsError> hostname_to_url(
         return std::unexpected(
             WellKnownApplicationsError::InvalidHostname{std::string(hostname), std::move(*reason)});
     }
-    // The scheme as the issuer URL writes it: "HTTPS" is not taken for https.
-    const char* scheme = issuer_url.written_scheme() == "https" ? "https://" : "http://";
+    // Schemes know no letter case: "HTTPS://" is https as much as "https://".
+    const char* scheme = issuer_url.scheme() == "https" ? "https://" : "http://";
     return scheme + std::string(hostname);
 }
 

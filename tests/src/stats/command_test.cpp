@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace zelvo_system_stats {
@@ -216,6 +218,66 @@ TEST(CommandRun, ChildStartsWithNullInputDefaultSigpipeAndNoBlockedSignals) {
     ASSERT_TRUE(status.has_value()) << status.error().display();
     EXPECT_EQ(status_mask(status->out, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
     EXPECT_EQ(status_mask(status->out, "SigBlk"), 0u);
+}
+
+// A listing may start while a request is in flight: the child must not get
+// the request's socket (opened without close-on-exec), nor a disposition the
+// agent was started with.
+TEST(CommandRun, ChildGetsNoDescriptorOrIgnoredSignalOfTheAgent) {
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const int high = ::dup2(sockets[0], 200);
+    ASSERT_EQ(high, 200);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_usr2 {};
+    struct sigaction previous_hup {};
+    sigaction(SIGUSR2, &ignore, &previous_usr2);
+    sigaction(SIGHUP, &ignore, &previous_hup);
+
+    const std::string check = "for fd in " + std::to_string(sockets[0]) + " " +
+                              std::to_string(sockets[1]) +
+                              " 200; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; true";
+    auto descriptors = run_command("sh", {"-c", check}, "/usr/bin:/bin");
+    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin");
+
+    sigaction(SIGHUP, &previous_hup, nullptr);
+    sigaction(SIGUSR2, &previous_usr2, nullptr);
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+    ::close(high);
+
+    ASSERT_TRUE(descriptors.has_value()) << descriptors.error().display();
+    EXPECT_EQ(descriptors->out, "");
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    // Signals 1 to 31; the C library's own two real-time signals (32 and 33)
+    // are its business.
+    EXPECT_EQ(status_mask(status->out, "SigIgn") & 0x7fffffffull, 0u);
+}
+
+// The proxy variables may hold a password in their URL; no spelling of them
+// reaches the child, every other variable does.
+TEST(CommandRun, ChildGetsNoProxyVariable) {
+    zelvo_test::ScopedEnv env;
+    const char* proxies[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "Https_Proxy", "all_proxy",  "ALL_PROXY",   "no_proxy",
+                             "NO_PROXY",    "ftp_proxy"};
+    for (const char* name : proxies) {
+        env.set(name, "http://user:secret@proxy.example:3128");
+    }
+    env.set("ZELVO_KEPT", "proxy_is_only_in_the_value");
+    env.set("PROXY", "a name that only looks like one");
+
+    auto listed = run_command("env", {}, "/usr/bin:/bin");
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    const std::string lines = "\n" + listed->out;
+    EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+    for (const char* name : proxies) {
+        EXPECT_EQ(lines.find(std::string("\n") + name + "="), std::string::npos) << name;
+    }
+    EXPECT_NE(lines.find("\nZELVO_KEPT=proxy_is_only_in_the_value\n"), std::string::npos);
+    EXPECT_NE(lines.find("\nPROXY=a name"), std::string::npos);
+    EXPECT_NE(lines.find("\nPATH="), std::string::npos);
 }
 
 TEST(CommandRun, LargeOutputOnBothStreamsDoesNotDeadlock) {

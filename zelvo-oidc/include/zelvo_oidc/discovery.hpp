@@ -47,7 +47,15 @@ struct DiscoveryErrorCases {
         std::string expected;
         std::string found;
     };
-    using Variant = std::variant<Request, Status, ContentType, Document, IssuerMismatch>;
+    // An endpoint the agent would reach with a weaker scheme than the
+    // issuer's (an assertion sent in clear to an https provider).
+    struct InsecureEndpoint {
+        std::string endpoint;  // the member's name: "token_endpoint"
+        std::string url;       // without user-info
+        std::string reason;
+    };
+    using Variant =
+        std::variant<Request, Status, ContentType, Document, IssuerMismatch, InsecureEndpoint>;
 };
 
 // Why discovery failed.
@@ -74,6 +82,14 @@ class DiscoveryError : public zelvo_platform::VariantError<DiscoveryError, Disco
 // between them unless the issuer URL ends in one.
 std::string openid_configuration_url(std::string_view issuer_url);
 
+// Whether the endpoint `url` published as member `endpoint` may be reached
+// from an issuer at `issuer_url`: refused (InsecureEndpoint) when its scheme,
+// compared without letter case, is weaker than the issuer's (https over
+// http over any other scheme or none). An http issuer takes https and http
+// endpoints; an https issuer takes https ones only.
+[[nodiscard]] std::expected<void, DiscoveryError> check_endpoint_scheme(
+    const zelvo_platform::Url& issuer_url, std::string_view endpoint, std::string_view url);
+
 // Decodes a discovery document body (steps 2 below): the metadata, with the
 // whole document kept in `document`. The message is the JSON reader's or
 // the field's ("missing field `jwks_uri`").
@@ -93,7 +109,8 @@ std::string openid_configuration_url(std::string_view issuer_url);
 //      `response_types_supported`, `subject_types_supported`,
 //      `id_token_signing_alg_values_supported` (arrays of strings);
 //      `token_endpoint` is an optional string;
-//   3. `issuer` must equal the issuer URL's text character for character;
+//   3. `issuer` must equal the issuer URL's text character for character,
+//      and `jwks_uri` and `token_endpoint` must pass check_endpoint_scheme;
 //   4. the JWK set at `jwks_uri` is fetched the same way (media type
 //      "application/json" or "application/jwk-set+json") and must be an
 //      object whose "keys" is an array of objects with a string "kty".

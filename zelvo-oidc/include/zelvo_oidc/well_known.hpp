@@ -148,8 +148,8 @@ get_well_known_application_by_client_identifier(const ProviderMetadata& provider
                                                 std::string_view device_access_token,
                                                 std::string_view client_identifier);
 
-// "https://" + hostname when the issuer URL's scheme is written "https"
-// (exactly, in lower case: "HTTPS://..." gets http), else "http://" +
+// "https://" + hostname when the issuer URL's scheme is https (in any
+// letter case: "HTTPS://..." gets https too), else "http://" +
 // hostname. The host name is used as given, a port or a path after it
 // included. The URL receives bearer tokens, so a
 // host name that could send them elsewhere or be read differently by a URL
