@@ -7,7 +7,12 @@
 # /etc/default/zelvo-system-stats, starts the unit and waits until the
 # statistics service has received the packages, the specs and the performance
 # figures, through the proxy. Then it rates the unit with systemd-analyze
-# inside the container, powers the container off and stops the peers and the
+# inside the container, and shows the service manager's side: `systemctl
+# start` returns only once the first submissions are in, `systemctl status`
+# shows the agent's status line, `journalctl -p err` shows a failing cycle's
+# error line (the statistics service stopped answering), and an agent that
+# is stopped (SIGSTOP) is ended by the watchdog and started again; each with
+# its timing. Last it powers the container off and stops the peers and the
 # proxy it started.
 #
 # Usage: bash packaging/check-in-container.sh DEB [ROOT]
@@ -85,6 +90,14 @@ in_container() { nsenter -t "$leader" -a "$@"; }
 [ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
 echo "Container up: $(in_container systemd --version | head -n 1)"
 
+# A run that stopped half-way may have left its package and device behind.
+forget_device() {
+    rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
+        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
+}
+in_container dpkg --purge $package >/dev/null 2>&1 || true
+forget_device
+
 # Install. Not enrolled yet: the unit is enabled but skipped, not failed.
 cp "$deb" "$root/root/$package.deb"
 in_container dpkg -i "/root/$package.deb" >/dev/null
@@ -141,7 +154,22 @@ printf 'ZELVO_LOG=debug\nHTTPS_PROXY=http://127.0.0.1:%s\nSSL_CERT_FILE=/etc/ssl
     "$proxy_port" "$package-check-ca.crt" >>"$root/etc/default/$package"
 chmod 600 "$root/etc/default/$package"
 
+# Milliseconds since the epoch, and since a time taken with it.
+now_ms() { date +%s%3N; }
+since_ms() { echo $(($(now_ms) - $1)); }
+unit_value() { in_container systemctl show $package -p "$1" --value; }
+
+# Type=notify: `systemctl start` returns once the agent says start-up is
+# done, that is after the inventory and the properties went through.
+t0=$(now_ms)
 in_container systemctl start $package
+start_ms=$(since_ms "$t0")
+for kind in software properties; do
+    grep -q -E "\] [0-9:]+ $kind -> 201" "$work/peers.log" ||
+        fail "systemctl start returned before the $kind submission arrived"
+done
+[ "$(unit_value ActiveState)" = active ] || fail "the unit is not active after systemctl start"
+echo "ok: systemctl start returned after $start_ms ms, with the inventory and the properties submitted"
 for _ in $(seq 120); do
     received=$(grep -c -E '\] [0-9:]+ (software|properties|performance) -> 201' "$work/peers.log" || true)
     [ "$received" -ge 3 ] && break
@@ -161,9 +189,67 @@ grep -q "CONNECT 127.0.0.1:$STATS_PORT" "$work/proxy.log" || fail "the submissio
 echo "ok: the sandboxed service listed the packages, read its credentials and the CA, and submitted over HTTPS through the proxy"
 in_container systemd-analyze security $package --no-pager | tail -n 1
 
+# The status line, as `systemctl status` shows it.
+status_text=$(unit_value StatusText)
+date_time='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+grep -q -E "^last submissions \(UTC\): packages $date_time, performance $date_time, specs $date_time; inventory: [0-9]+ packages; last error: none$" <<<"$status_text" ||
+    fail "unexpected status line: $status_text"
+in_container systemctl status $package --no-pager | grep -F "Status: \"$status_text\"" ||
+    fail "systemctl status does not show the status line"
+echo "ok: systemctl status shows the status line"
+
+# The statistics service stops answering: the restarted agent's first
+# submissions run into their time limit, and their error lines are found by
+# priority. The restart itself waits for start-up, failed submissions and all.
+control() {
+    node -e 'fetch(process.argv[1], { method: "POST", body: process.argv[2] }).then((r) => { if (!r.ok) process.exit(1); })' \
+        "http://127.0.0.1:$CONTROL_PORT/control/$1" "$2"
+}
+stats_paths=(/v1/a/stats/software /v1/a/stats/properties /v1/a/stats/performance)
+for path in "${stats_paths[@]}"; do control hang "{\"path\":\"$path\",\"on\":true}"; done
+t0=$(now_ms)
+in_container systemctl restart $package
+restart_ms=$(since_ms "$t0")
+errors=""
+for _ in $(seq 120); do
+    errors=$(in_container journalctl -b -u $package -p err --no-pager -o cat --since=@$((t0 / 1000)))
+    grep -q '\[ERROR\] Failed to submit performance metrics: ' <<<"$errors" && break
+    sleep 0.5
+done
+error_ms=$(since_ms "$t0")
+for path in "${stats_paths[@]}"; do control hang "{\"path\":\"$path\",\"on\":false}"; done
+echo "--- journalctl -p err:"
+echo "$errors"
+grep -q -E '^[0-9:]{8} \[ERROR\] Failed to submit performance metrics: .*timed out' <<<"$errors" ||
+    fail "journalctl -p err does not show the failed performance cycle"
+grep -q -E '\[(DEBUG|INFO|WARN)\]|^<' <<<"$errors" &&
+    fail "journalctl -p err shows lines that are no errors, or the priority prefix"
+grep -q 'last error: .*Failed to submit' <<<"$(unit_value StatusText)" ||
+    fail "the status line does not show the last error: $(unit_value StatusText)"
+echo "ok: with the statistics service not answering, the restart took $restart_ms ms and journalctl -p err showed the failed cycle after $error_ms ms"
+
+# A stopped agent feeds no watchdog: systemd ends it and starts it again.
+pid=$(unit_value MainPID)
+restarts=$(unit_value NRestarts)
+t0=$(now_ms)
+in_container sh -c "kill -STOP $pid"  # the shell's own kill: the minimal root has no kill program
+for _ in $(seq 600); do
+    new_pid=$(unit_value MainPID)
+    [ "$new_pid" != "$pid" ] && [ "$new_pid" != 0 ] && [ "$(unit_value ActiveState)" = active ] && break
+    sleep 0.5
+done
+back_ms=$(since_ms "$t0")
+[ "$(unit_value NRestarts)" -gt "$restarts" ] || fail "the stopped agent was not restarted"
+echo "--- the unit's journal since the SIGSTOP (seconds after it):"
+in_container journalctl -b -u $package --no-pager -o short-unix --since=@$((t0 / 1000)) |
+    grep -E 'Watchdog timeout|Killing|Main process exited|Failed with result|Scheduled restart|Started' |
+    awk -v t0="$t0" '{ printf "+%.1f s %s\n", $1 - t0 / 1000, substr($0, index($0, $2)) }'
+in_container journalctl -b -u $package --no-pager --since=@$((t0 / 1000)) | grep -q 'Watchdog timeout' ||
+    fail "the watchdog did not end the stopped agent"
+echo "ok: the stopped agent was ended by the watchdog and ready again after $back_ms ms"
+
 # Leave the container as it was: the package purged, the device gone.
 in_container systemctl stop $package
 in_container dpkg --purge $package >/dev/null
-rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-    "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
+forget_device
 echo "ok: purged"

@@ -6,8 +6,8 @@
 # Usage: scripts/deps.sh GROUP...
 #   build   building and running the agent (`make demo`, `make install`)
 #   unit    the unit and network tests (`make check`)
-#   peers   the end-to-end peers (Node.js and the suite's npm packages),
-#           for `make try`
+#   peers   the end-to-end peers (Node.js and the suite's npm packages,
+#           faketime for the shifted clock), for `make try`
 #   test    everything `make test` runs natively: unit, peers, the
 #           packaging tests (package tools) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
@@ -32,6 +32,8 @@ deb=(debhelper dpkg-dev fakeroot lintian systemd man-db)
 # the code: its libstdc++ hides std::expected from it).
 fuzz=(clang-16 libclang-rt-16-dev)
 bench=(libbenchmark-dev)
+# The end-to-end suite runs the agent under a shifted clock (libfaketime).
+peers=(faketime)
 
 packages=()
 foreign=()
@@ -40,9 +42,12 @@ for group in "$@"; do
     case "$group" in
         build) packages+=("${build[@]}") ;;
         unit) packages+=("${build[@]}" "${unit[@]}") ;;
-        peers) want_node=1 ;;
+        peers)
+            packages+=("${peers[@]}")
+            want_node=1
+            ;;
         test)
-            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}")
+            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}")
             want_node=1
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;

@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@
 #include "log_level.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
+#include "platform/service_manager.hpp"
 #include "service.hpp"
+#include "service_watch.hpp"
+#include "start_splay.hpp"
 
 namespace {
 
@@ -60,6 +65,7 @@ Ending ending_of(StartupStep step) {
         case StartupStep::DiscoverProvider:
             return {kStatusError, stderr, "Error: "};
         case StartupStep::LoadDeviceConfig:
+        case StartupStep::ReadStartSplay:
         case StartupStep::ReadPrivateKey:
         case StartupStep::GetAccessToken:
         case StartupStep::FindStatsService:
@@ -76,8 +82,29 @@ int end_with(const Ending& ending, const std::string& text) {
     return ending.status;
 }
 
+// When standard error is the journal, the report is an error entry there
+// like the error lines: each of its lines starts with the error priority.
+std::string as_journal_errors(const std::string& text) {
+    std::string out;
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start) {
+            out += "<3>";
+        }
+        out.push_back(c);
+        line_start = c == '\n';
+    }
+    return out;
+}
+
 int end_with(const StartupFailure& failure) {
-    return end_with(ending_of(failure.step), failure.report + "\n");
+    const Ending ending = ending_of(failure.step);
+    const std::string text = std::string(ending.lead) + failure.report + "\n";
+    if (zelvo_platform::service_manager::is_journal_stream(
+            zelvo_platform::Environment::process().get("JOURNAL_STREAM"), STDERR_FILENO)) {
+        return end_with(Ending{ending.status, ending.stream}, as_journal_errors(text));
+    }
+    return end_with(ending, failure.report + "\n");
 }
 
 // The settings that hold for the whole process, made before anything runs.
@@ -98,6 +125,18 @@ void set_up_process() {
     // process of the same user may read its memory.
     ::prctl(PR_SET_DUMPABLE, 0);
     zelvo_platform::log::thread_number();  // the main thread is number 1
+}
+
+// The longest start-up the agent allows itself once it begins to talk to the
+// network (every step has a limit), as the unit's TimeoutStartSec= says.
+constexpr std::chrono::seconds kStartupTimeLimit{300};
+
+// The service manager's settings are for this process: the package listing's
+// commands do not inherit them.
+void keep_service_manager_to_ourselves() {
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+        ::unsetenv(name);
+    }
 }
 
 }  // namespace
@@ -125,12 +164,44 @@ int main(int argc, char** argv) {
             "Failed to load device config: " + config.error().diagnostic() +
                 " (device identity file: " + config_paths().device_config_path + ")"});
     }
-    zelvo_platform::log::install(
-        {loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env()});
+    const auto env = zelvo_platform::Environment::process();
+    auto splay = start_splay_from_env(env);
+    if (!splay) {
+        return end_with(StartupFailure{StartupStep::ReadStartSplay,
+                                       std::string("Failed to read ") + kStartSplayVariable + ": " +
+                                           splay.error().diagnostic()});
+    }
+    namespace service_manager = zelvo_platform::service_manager;
+    const auto journal = env.get("JOURNAL_STREAM");
+    zelvo_platform::log::install({loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env(),
+                                  service_manager::is_journal_stream(journal, STDOUT_FILENO),
+                                  service_manager::is_journal_stream(journal, STDERR_FILENO)});
+
+    const auto notifier = service_manager::Notifier::from_environment(env, ::getpid());
+    keep_service_manager_to_ourselves();
+    const zelvo_platform::SteadyClock clock;
+    std::optional<ServiceWatch> watch;
+    if (notifier.active()) {
+        watch.emplace(notifier, clock);
+    }
+
+    if (*splay > std::chrono::seconds{0}) {
+        const auto wait =
+            splay_wait(*splay, std::random_device{}() * 0x100000000ULL ^ std::random_device{}());
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
+                      ") before the first request");
+        // The wait comes on top of the start-up's own limit.
+        static_cast<void>(notifier.notify(
+            "EXTEND_TIMEOUT_USEC=" +
+            std::to_string(std::chrono::microseconds(wait + kStartupTimeLimit).count())));
+        clock.sleep_until(clock.now() + wait, std::stop_token{});
+    }
 
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
-    const zelvo_platform::SteadyClock clock;
-    auto service = run_service(*config, ServiceSources{}, clock, std::stop_token{});
+    auto service =
+        run_service(*config, ServiceSources{}, clock, std::stop_token{},
+                    watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
     return service ? kStatusSuccess : end_with(service.error());
 }

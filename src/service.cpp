@@ -44,25 +44,28 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
 
 void run_performance_task(const OpenIdconnectClient& client, const std::string& server_url,
                           const HostPaths& host, const zelvo_platform::MonotonicClock& clock,
-                          std::stop_token stop) {
+                          ServiceProgress& progress, std::stop_token stop) {
     run_periodic_task(
         clock, kPerformancePeriod, kPerformanceTaskPrefix,
         [&] {
             Performance performance = get_performance(host);
-            submit_with_fresh_token(
+            const bool submitted = submit_with_fresh_token(
                 [&] { return fresh_token(client); },
                 [&](const std::string& token) {
                     return as_error_text(submit_performance(server_url, token, performance));
                 },
                 "Failed to get access token for performance submission: ",
                 "Failed to submit performance metrics: ");
+            if (submitted)
+                progress.submitted(SubmissionKind::Performance);
         },
-        std::move(stop));
+        std::move(stop), [&] { progress.cycle_ended(PeriodicTask::Performance); });
 }
 
 void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
                       PackageState& state, PackageWatch& watch, const ServiceSources& sources,
-                      const zelvo_platform::MonotonicClock& clock, std::stop_token stop) {
+                      const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress,
+                      std::stop_token stop) {
     bool listing_ran = false;
     const PackageCycleSteps steps{
         [&]() -> std::expected<SystemPackages, ErrorText> {
@@ -82,7 +85,10 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
         clock, kPackagePeriod, kPackageTaskPrefix,
         [&] {
             listing_ran = false;
-            run_package_cycle(state, steps, watch);
+            if (run_package_cycle(state, steps, watch) == PackageCycleOutcome::Submitted) {
+                progress.submitted(SubmissionKind::Packages);
+                progress.inventory_known(state.packages->packages.size());
+            }
             // A listing's burst (the command's text, a second inventory to
             // compare) is over: hand the heap pages it left free back, as
             // after start-up, so that memory stays flat from one change to
@@ -90,7 +96,7 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
             if (listing_ran)
                 malloc_trim(0);
         },
-        std::move(stop));
+        std::move(stop), [&] { progress.cycle_ended(PeriodicTask::Package); });
 }
 
 }  // namespace
@@ -101,7 +107,8 @@ namespace {
 std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
                                                       const ServiceSources& sources,
                                                       const zelvo_platform::MonotonicClock& clock,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop,
+                                                      ServiceProgress& progress) {
     const std::string client_id = config.client_id.to_string();
 
     auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
@@ -175,6 +182,9 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         ZELVO_LOG(Error, kLogTarget,
                   "Failed to submit package information: " + submitted.error().display());
         package_state.packages.reset();
+    } else {
+        progress.submitted(SubmissionKind::Packages);
+        progress.inventory_known(package_state.packages->packages.size());
     }
     package_watch.listing_ended(package_state.packages.has_value());
 
@@ -182,23 +192,30 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // package task's alone from here on. Both stop and are joined when
     // run_service returns, before the client they share goes.
     const std::jthread performance_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, server_url = stats_server_url](std::stop_token task_stop) {
-            run_performance_task(client, server_url, sources.host, clock, std::move(task_stop));
+        [&client, &sources, &clock, &progress,
+         server_url = stats_server_url](std::stop_token task_stop) {
+            run_performance_task(client, server_url, sources.host, clock, progress,
+                                 std::move(task_stop));
         });
     const std::jthread package_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, server_url = stats_server_url, state = std::move(package_state),
+        [&client, &sources, &clock, &progress, server_url = stats_server_url,
+         state = std::move(package_state),
          watch = std::move(package_watch)](std::stop_token task_stop) mutable {
-            run_package_task(client, server_url, state, watch, sources, clock,
+            run_package_task(client, server_url, state, watch, sources, clock, progress,
                              std::move(task_stop));
         });
 
     const Spec specs = get_system_specs(sources.host);
-    submit_with_fresh_token([&] { return fresh_token(client); },
-                            [&](const std::string& token) {
-                                return as_error_text(submit_specs(stats_server_url, token, specs));
-                            },
-                            "Failed to get access token for system specs submission: ",
-                            "Failed to submit system specs: ");
+    if (submit_with_fresh_token([&] { return fresh_token(client); },
+                                [&](const std::string& token) {
+                                    return as_error_text(
+                                        submit_specs(stats_server_url, token, specs));
+                                },
+                                "Failed to get access token for system specs submission: ",
+                                "Failed to submit system specs: ")) {
+        progress.submitted(SubmissionKind::Specs);
+    }
+    progress.started();
 
     // Start-up's burst (the listing's text, the documents of discovery and
     // the directory) is over: hand the heap pages it left free back to the
@@ -216,12 +233,12 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
                                                 const ServiceSources& sources,
                                                 const zelvo_platform::MonotonicClock& clock,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, ServiceProgress& progress) {
     // An exception on this thread (a task's thread that cannot be created, an
     // allocation that fails) ends service mode with a report like any failed
     // step; the tasks already started are stopped and joined on the way out.
     try {
-        return run_service_steps(config, sources, clock, std::move(stop));
+        return run_service_steps(config, sources, clock, std::move(stop), progress);
     } catch (const std::exception& e) {
         return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
     } catch (...) {

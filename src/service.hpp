@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/monotonic_clock.hpp"
+#include "progress.hpp"
 #include "records.hpp"
 #include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
@@ -81,14 +82,16 @@ void run_cycle_guarded(std::string_view task_prefix, const std::function<void()>
 // A periodic task: `cycle` at every tick of a fixed-rate schedule of
 // `period` on `clock` (the first tick at once), each through
 // run_cycle_guarded, until `stop` is requested. A request ends the wait for
-// a tick at once; a cycle under way is finished first.
+// a tick at once; a cycle under way is finished first. `cycle_ended`, when
+// given, is called after every cycle, however it ended.
 void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period,
                        std::string_view task_prefix, const std::function<void()>& cycle,
-                       std::stop_token stop);
+                       std::stop_token stop, const std::function<void()>& cycle_ended = {});
 
 // Gets a token and submits with it; logs `token_failure` or `submit_failure`
-// followed by the error text when a step fails.
-void submit_with_fresh_token(
+// followed by the error text when a step fails. True when the submission
+// went through.
+bool submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);
@@ -96,6 +99,7 @@ void submit_with_fresh_token(
 // The start-up step of service mode that failed, in the order they run.
 enum class StartupStep {
     LoadDeviceConfig,  // the device identity file (before run_service)
+    ReadStartSplay,    // the start splay setting (before run_service)
     ParseIssuerUrl,
     DiscoverProvider,
     ReadPrivateKey,    // the key file cannot be read or holds no usable key
@@ -126,9 +130,11 @@ struct ServiceSources {
 // on the calling thread (RunService, "Service mode failed: " and its text). Otherwise it idles
 // while the periodic tasks work, until a stop is requested on `stop`; then it stops the tasks,
 // waits for their cycles under way to end, and returns. The program passes a token that is never
-// stopped, so it runs until killed.
+// stopped, so it runs until killed. `progress` hears of every cycle, submission and the end of
+// start-up.
 [[nodiscard]] std::expected<void, StartupFailure> run_service(
     const ZelvoSystemStatsConfig& config, const ServiceSources& sources,
-    const zelvo_platform::MonotonicClock& clock, std::stop_token stop);
+    const zelvo_platform::MonotonicClock& clock, std::stop_token stop,
+    ServiceProgress& progress = ServiceProgress::none());
 
 }  // namespace zelvo_system_stats

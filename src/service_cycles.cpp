@@ -74,25 +74,30 @@ void run_cycle_guarded(std::string_view task_prefix, const std::function<void()>
 
 void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono::seconds period,
                        std::string_view task_prefix, const std::function<void()>& cycle,
-                       std::stop_token stop) {
+                       std::stop_token stop, const std::function<void()>& cycle_ended) {
     PeriodicSchedule schedule(clock, period);
     while (schedule.wait_for_next_tick(stop)) {
         run_cycle_guarded(task_prefix, cycle);
+        if (cycle_ended) {
+            cycle_ended();
+        }
     }
 }
 
-void submit_with_fresh_token(
+bool submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure) {
     auto access_token = token();
     if (!access_token) {
         ZELVO_LOG(Error, kLogTarget, token_failure + access_token.error());
-        return;
+        return false;
     }
     if (auto submitted = submit(*access_token); !submitted) {
         ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error());
+        return false;
     }
+    return true;
 }
 
 }  // namespace zelvo_system_stats

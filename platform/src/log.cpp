@@ -27,6 +27,9 @@ namespace {
 
 std::once_flag installed_once;
 bool colour_enabled = false;
+bool stdout_is_journal = false;
+bool stderr_is_journal = false;
+std::atomic<void (*)(std::string_view)> error_listener{nullptr};
 std::mutex stream_lock;
 
 // How each level shows itself: its name and the colour of that name.
@@ -66,6 +69,27 @@ std::uint32_t utc_seconds_of_day_now() {
 
 }  // namespace
 
+void set_error_listener(void (*listener)(std::string_view message)) {
+    // Under the lock: once this returns, the old listener is not running.
+    std::lock_guard guard(stream_lock);
+    error_listener.store(listener);
+}
+
+std::string_view journal_priority_prefix(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "<3>";
+        case Level::Warn:
+            return "<4>";
+        case Level::Info:
+            return "<6>";
+        case Level::Debug:
+        case Level::Trace:
+            return "<7>";
+    }
+    return "<6>";
+}
+
 std::string_view level_name(Level level) {
     return look_of(level).name;
 }
@@ -79,6 +103,8 @@ bool install(LoggerOptions options) {
     bool first = false;
     std::call_once(installed_once, [&] {
         colour_enabled = options.colour;
+        stdout_is_journal = options.stdout_is_journal;
+        stderr_is_journal = options.stderr_is_journal;
         detail::max_level.store(static_cast<std::uint8_t>(options.filter),
                                 std::memory_order_release);
         first = true;
@@ -146,11 +172,18 @@ void write(Level level, std::string_view target, std::string_view message,
     }
     std::string line = format_line(level, target, message, thread_number(), where,
                                    utc_seconds_of_day_now(), colour_enabled);
-    std::FILE* stream = level == Level::Error ? stderr : stdout;
+    const bool to_stderr = level == Level::Error;
+    if (to_stderr ? stderr_is_journal : stdout_is_journal) {
+        line.insert(0, journal_priority_prefix(level));
+    }
+    std::FILE* stream = to_stderr ? stderr : stdout;
     std::lock_guard guard(stream_lock);
     // A line that cannot be written is dropped; there is nobody to tell.
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+    if (auto* listener = error_listener.load(); listener && to_stderr) {
+        listener(message);
+    }
 }
 
 }  // namespace zelvo_platform::log

@@ -386,8 +386,9 @@ export function expectedPackages(lines) {
 
 // Starts the agent in service mode with nothing in its environment but what
 // it needs. Where `setpriv` exists the agent is also told to die with the
-// test runner, so nothing outlives a runner that was killed.
-export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {} }) {
+// test runner, so nothing outlives a runner that was killed. `wrapper` is a
+// command line the agent is started through (such as `faketime`).
+export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [] }) {
   const env = {
     DEVICE_CONFIG_PATH: deviceConfigPath,
     PRIVATE_KEY_PATH: privateKeyPath,
@@ -398,9 +399,10 @@ export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dp
   };
   const cwd = scope.subdir('cwd');
   const setpriv = '/usr/bin/setpriv';
+  const line = [...wrapper, AGENT_BINARY];
   const [command, args] = fs.existsSync(setpriv)
-    ? [setpriv, ['--pdeathsig', 'KILL', '--', AGENT_BINARY]]
-    : [AGENT_BINARY, []];
+    ? [setpriv, ['--pdeathsig', 'KILL', '--', ...line]]
+    : [line[0], line.slice(1)];
   return scope.spawn('agent', command, args, { env, cwd });
 }
 

@@ -59,6 +59,15 @@ const CASES = [
     notReached: [DISCOVERY],
   },
   {
+    name: 'start splay that is not a whole number of seconds',
+    arrange: ({ env }) => {
+      env.extraEnv = { ZELVO_START_SPLAY: '5m' };
+    },
+    status: 101,
+    stderr: [/^Failed to read ZELVO_START_SPLAY: InvalidStartSplay \{ variable: "ZELVO_START_SPLAY", value: "5m", max: 86400 \}$/m],
+    notReached: [DISCOVERY],
+  },
+  {
     name: 'private key missing (read only after discovery)',
     arrange: ({ env, scope }) => {
       env.privateKeyPath = path.join(scope.dir, 'no-such-key.pem');

@@ -2,6 +2,8 @@
 
 #include "json_reader.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "provider_hints.hpp"
 
 namespace zelvo_oidc {
 
@@ -14,6 +16,32 @@ constexpr std::string_view kClientAssertionType =
 
 // Token bodies carry credentials: their values never go into messages.
 constexpr bool kShowValues = false;
+
+constexpr std::string_view kTarget = "zelvo_oidc::token_request";
+
+// One for the process: every token request's response tells the same story
+// about the local clock.
+ClockSkewWatch clock_skew_watch;
+
+// What the operator should hear about a response beyond its status: a
+// local clock that disagrees with the provider's, and the provider's reason
+// for refusing the request.
+void warn_about(const http::Response& response) {
+    if (auto date = response.header("date")) {
+        if (auto provider_time = parse_http_date(*date)) {
+            const auto local_time =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            if (auto warning = clock_skew_watch.observe(*provider_time, local_time)) {
+                ZELVO_LOG(Warn, kTarget, *warning);
+            }
+        }
+    }
+    if (response.status == 400 || response.status == 401) {
+        if (auto warning = token_refusal_warning(response.status, response.body)) {
+            ZELVO_LOG(Warn, kTarget, *warning);
+        }
+    }
+}
 
 }  // namespace
 
@@ -85,9 +113,16 @@ std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
         .body = token_request_body(device_client_id, device_jwt),
         .total_timeout = kTokenRequestTimeout,
     };
-    auto token = http::send_and_decode(request, decode_token_response);
+    auto response = http::send(request);
+    if (!response)
+        return std::unexpected(DeviceError::TokenRequest{std::move(response.error())});
+    warn_about(*response);
+    if (auto status = http::status_error(*response))
+        return std::unexpected(DeviceError::TokenRequest{std::move(*status)});
+    auto token = decode_token_response(response->body);
     if (!token)
-        return std::unexpected(DeviceError::TokenRequest{std::move(token.error())});
+        return std::unexpected(
+            DeviceError::TokenRequest{http::Error::decode(std::move(token.error()))});
     return std::move(*token);
 }
 

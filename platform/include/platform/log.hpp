@@ -48,7 +48,20 @@ std::string_view level_name(Level level);
 struct LoggerOptions {
     LevelFilter filter = LevelFilter::Info;
     bool colour = false;
+    // The stream is the service manager's journal: each line on it starts
+    // with its syslog priority (journal_priority_prefix), which the journal
+    // takes off and keeps as the entry's priority.
+    bool stdout_is_journal = false;
+    bool stderr_is_journal = false;
 };
+
+// Hears the message of every error record the logger writes, after the line
+// (under the logger's lock: it must not log). One listener for the process;
+// a later call replaces it. Service mode shows the last error in its status.
+void set_error_listener(void (*listener)(std::string_view message));
+
+// "<3>" for error, "<4>" warn, "<6>" info, "<7>" debug and trace.
+std::string_view journal_priority_prefix(Level level);
 
 // Colour as the environment allows it: TERM is set (to any bytes) and is not
 // "dumb", and NO_COLOR is not set at all (also not to the empty text).

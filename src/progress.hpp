@@ -1,0 +1,84 @@
+// What the periodic work tells whoever watches the agent (the service
+// manager, through service_watch.hpp): each finished cycle, each submission
+// that went through, the size of the known inventory, and that start-up is
+// done. The tasks know nothing of who listens.
+//
+// Also the rule that decides whether the periodic work is making progress:
+// each task must have finished a cycle within its period plus the longest
+// time one of its cycles may take. Every step of a cycle has a limit of its
+// own, so a healthy task never breaks the rule, however slow its peers; a
+// task stuck in a step without end does.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "platform/monotonic_clock.hpp"
+
+namespace zelvo_system_stats {
+
+enum class PeriodicTask { Performance, Package };
+enum class SubmissionKind { Packages, Performance, Specs };
+
+class ServiceProgress {
+  public:
+    virtual ~ServiceProgress() = default;
+    // A cycle of `task` has ended (well or not).
+    virtual void cycle_ended(PeriodicTask task) = 0;
+    // A submission reached the statistics service.
+    virtual void submitted(SubmissionKind kind) = 0;
+    // The inventory the service knows now holds `packages` packages.
+    virtual void inventory_known(std::size_t packages) = 0;
+    // Start-up is done: both tasks run and the first submissions were made.
+    virtual void started() = 0;
+
+    // A listener that ignores everything.
+    static ServiceProgress& none();
+};
+
+// The longest time one cycle may take, from the limits of its steps:
+// performance: reading /proc and /sys, a token request (3 s) and a
+// submission (30 s); package: the listing (120 s), a token request and a
+// submission. Each with a margin for signing and the collectors' reads.
+inline constexpr std::chrono::seconds kPerformanceCycleLimit{60};
+inline constexpr std::chrono::seconds kPackageCycleLimit{180};
+
+// The progress rule, on a monotonic clock. Thread-safe: tasks report, the
+// watchdog asks.
+class ProgressRule {
+  public:
+    struct TaskBound {
+        std::chrono::seconds period;
+        std::chrono::seconds cycle_limit;
+    };
+
+    // Both tasks count as having ended a cycle at `start`.
+    ProgressRule(zelvo_platform::MonotonicClock::time_point start, TaskBound performance,
+                 TaskBound package);
+
+    void cycle_ended(PeriodicTask task, zelvo_platform::MonotonicClock::time_point at);
+
+    // True while every task's last cycle ended no longer than its period
+    // plus its cycle limit before `now`.
+    bool making_progress(zelvo_platform::MonotonicClock::time_point now) const {
+        return !stuck_task(now).has_value();
+    }
+    // The first task that breaks the rule at `now`, if any.
+    std::optional<PeriodicTask> stuck_task(zelvo_platform::MonotonicClock::time_point now) const;
+    // How long ago `task` last ended a cycle.
+    std::chrono::nanoseconds since_last_cycle(PeriodicTask task,
+                                              zelvo_platform::MonotonicClock::time_point now) const;
+
+  private:
+    struct TaskState {
+        TaskBound bound;
+        zelvo_platform::MonotonicClock::time_point last_end;
+    };
+    mutable std::mutex lock_;
+    std::array<TaskState, 2> tasks_;
+};
+
+}  // namespace zelvo_system_stats

@@ -1,0 +1,176 @@
+#include "service_watch.hpp"
+
+#include <atomic>
+#include <ctime>
+
+#include "platform/log.hpp"
+#include "service.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+// The longest error text the status carries; the log has the whole line.
+constexpr std::size_t kStatusErrorLength = 200;
+
+std::atomic<ServiceWatch*> error_listener_watch{nullptr};
+
+void forward_error(std::string_view message) {
+    if (auto* watch = error_listener_watch.load()) {
+        watch->error_logged(message);
+    }
+}
+
+std::string_view kind_name(SubmissionKind kind) {
+    switch (kind) {
+        case SubmissionKind::Packages:
+            return "packages";
+        case SubmissionKind::Performance:
+            return "performance";
+        case SubmissionKind::Specs:
+            return "specs";
+    }
+    return "?";
+}
+
+// "2026-12-16 17:40:02"
+std::string utc_text(zelvo_platform::UtcTime at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::string_view task_name(PeriodicTask task) {
+    return task == PeriodicTask::Performance ? "performance" : "package";
+}
+
+}  // namespace
+
+ServiceWatch::ServiceWatch(const zelvo_platform::service_manager::Notifier& notifier,
+                           const zelvo_platform::MonotonicClock& clock,
+                           zelvo_platform::UtcClock wall_clock)
+    : notifier_(notifier), clock_(clock), wall_clock_(std::move(wall_clock)) {
+    error_listener_watch.store(this);
+    zelvo_platform::log::set_error_listener(forward_error);
+}
+
+ServiceWatch::~ServiceWatch() {
+    zelvo_platform::log::set_error_listener(nullptr);
+    error_listener_watch.store(nullptr);
+    watchdog_ = {};  // stops and joins the watchdog thread
+}
+
+void ServiceWatch::cycle_ended(PeriodicTask task) {
+    std::lock_guard guard(lock_);
+    if (rule_) {
+        rule_->cycle_ended(task, clock_.now());
+    }
+}
+
+void ServiceWatch::submitted(SubmissionKind kind) {
+    {
+        std::lock_guard guard(lock_);
+        last_submission_[static_cast<std::size_t>(kind)] = wall_clock_();
+    }
+    send_status();
+}
+
+void ServiceWatch::inventory_known(std::size_t packages) {
+    {
+        std::lock_guard guard(lock_);
+        inventory_ = packages;
+    }
+    send_status();
+}
+
+void ServiceWatch::error_logged(std::string_view message) {
+    {
+        std::lock_guard guard(lock_);
+        last_error_ = std::string(message.substr(0, kStatusErrorLength));
+        if (message.size() > kStatusErrorLength) {
+            last_error_ += "...";
+        }
+    }
+    send_status();
+}
+
+void ServiceWatch::started() {
+    {
+        std::lock_guard guard(lock_);
+        rule_.emplace(clock_.now(),
+                      ProgressRule::TaskBound{kPerformancePeriod, kPerformanceCycleLimit},
+                      ProgressRule::TaskBound{kPackagePeriod, kPackageCycleLimit});
+    }
+    if (auto sent = notifier_.notify("READY=1\n" +
+                                     zelvo_platform::service_manager::status_message(status()));
+        !sent) {
+        ZELVO_LOG(
+            Debug, kLogTarget,
+            "Cannot tell the service manager that start-up is done: " + sent.error().display());
+    }
+    if (notifier_.watchdog_interval()) {
+        watchdog_ = zelvo_platform::log::start_thread(
+            [this](std::stop_token stop) { watchdog_loop(std::move(stop)); });
+    }
+}
+
+std::string ServiceWatch::status() const {
+    std::lock_guard guard(lock_);
+    std::string line = "last submissions (UTC):";
+    for (std::size_t index = 0; index < last_submission_.size(); ++index) {
+        line += index == 0 ? " " : ", ";
+        line += kind_name(static_cast<SubmissionKind>(index));
+        if (const auto& at = last_submission_[index]) {
+            line += " " + utc_text(*at);
+        } else {
+            line += " never";
+        }
+    }
+    line += "; inventory: ";
+    line += inventory_ ? std::to_string(*inventory_) + " packages" : std::string("not submitted");
+    line += "; last error: ";
+    line += last_error_.empty() ? std::string("none") : last_error_;
+    return line;
+}
+
+void ServiceWatch::send_status() {
+    // Nothing to do about a manager that cannot be reached; the next status
+    // tries again.
+    static_cast<void>(notifier_.notify(zelvo_platform::service_manager::status_message(status())));
+}
+
+void ServiceWatch::watchdog_loop(std::stop_token stop) {
+    const auto step = *notifier_.watchdog_interval() / 2;
+    while (clock_.sleep_until(clock_.now() + step, stop)) {
+        const auto now = clock_.now();
+        std::optional<PeriodicTask> stuck;
+        std::chrono::nanoseconds since{};
+        {
+            std::lock_guard guard(lock_);
+            stuck = rule_->stuck_task(now);
+            if (stuck) {
+                since = rule_->since_last_cycle(*stuck, now);
+            }
+        }
+        if (!stuck) {
+            stuck_reported_ = false;
+            static_cast<void>(notifier_.notify("WATCHDOG=1"));
+            continue;
+        }
+        if (!stuck_reported_) {
+            stuck_reported_ = true;
+            ZELVO_LOG(Error, kLogTarget,
+                      "The " + std::string(task_name(*stuck)) +
+                          " task has not finished a cycle for " +
+                          std::to_string(
+                              std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
+                          " s; the service manager's watchdog is no longer fed");
+        }
+    }
+}
+
+}  // namespace zelvo_system_stats

@@ -1,0 +1,81 @@
+#include "start_splay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zelvo_system_stats;
+using zelvo_platform::Environment;
+
+TEST(StartSplay, WholeSecondsInRangeAreTakenEverythingElseIsNamed) {
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+        std::optional<long> seconds;  // nothing: refused
+    } cases[] = {
+        {"unset", std::nullopt, 0},
+        {"zero", "0", 0},
+        {"five minutes", "300", 300},
+        {"leading zeros", "0060", 60},
+        {"the largest", "86400", 86400},
+        {"over a day", "86401", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"a unit", "300s", std::nullopt},
+        {"a sign", "+300", std::nullopt},
+        {"negative", "-1", std::nullopt},
+        {"a fraction", "1.5", std::nullopt},
+        {"a space", " 300", std::nullopt},
+        {"too large for any integer", "99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Environment::Variables variables;
+        if (c.value) {
+            variables[kStartSplayVariable] = *c.value;
+        }
+        auto splay = start_splay_from_env(Environment::from_map(variables));
+        ASSERT_EQ(splay.has_value(), c.seconds.has_value()) << c.name;
+        if (splay) {
+            EXPECT_EQ(splay->count(), *c.seconds) << c.name;
+        } else {
+            EXPECT_NE(splay.error().display().find("ZELVO_START_SPLAY"), std::string::npos)
+                << c.name;
+            EXPECT_NE(splay.error().diagnostic().find("ZELVO_START_SPLAY"), std::string::npos)
+                << c.name;
+        }
+    }
+}
+
+TEST(StartSplay, TheReportShowsTheValueEscapedAndShort) {
+    auto splay = start_splay_from_env(
+        Environment::from_map({{kStartSplayVariable, "5\n" + std::string(100, 'x')}}));
+    ASSERT_FALSE(splay);
+    const std::string text = splay.error().display();
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string(41, 'x')), std::string::npos) << text;
+    EXPECT_EQ(
+        text.rfind("ZELVO_START_SPLAY must be a whole number of seconds from 0 to 86400, not ", 0),
+        0u)
+        << text;
+}
+
+TEST(StartSplay, TheWaitStaysBelowTheBound) {
+    const struct {
+        std::chrono::seconds bound;
+        std::uint64_t random;
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {0s, 12345, 0ms},
+        {1s, 0, 0ms},
+        {1s, 999, 999ms},
+        {1s, 1000, 0ms},
+        {300s, std::numeric_limits<std::uint64_t>::max(), 51615ms},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splay_wait(c.bound, c.random), c.wait) << c.bound.count() << " " << c.random;
+    }
+}
+
+}  // namespace
