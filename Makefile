@@ -1,21 +1,34 @@
-# Everyday entry points. `make demo` and `make test` each install what is
-# missing, configure and build into build/, then run.
+# Everyday entry points. Each installs what it needs and is missing
+# (scripts/deps.sh names the groups), configures and builds, then runs:
+#   make demo    the agent built into build/ and run once with --demo
+#   make check   the unit and network tests only, for the edit-compile-test loop
+#   make test    the whole suite: unit, network, end-to-end and packaging tests,
+#                the sanitizer builds, and the arm64 and armhf cross builds
+#                under qemu-user (what CI runs). As root it also installs and
+#                purges the Debian package on this machine.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo test bench try install install-files uninstall deb clean format
-.PHONY: test-asan test-tsan fuzz
+.PHONY: all deps configure configure-tests build build-tests demo check test bench try
+.PHONY: install install-files uninstall deb clean format
+.PHONY: test-native test-asan test-tsan test-arm64 test-armhf fuzz
 
 all: build
 
+# Everything any target of this machine's own architecture needs.
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh test deb fuzz bench
 
+# A first configuration builds the agent alone, so that `make demo` needs
+# no test or benchmark library; the test targets turn those on.
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELVO_BUILD_TESTS=OFF \
+		-DZELVO_BUILD_BENCH=OFF
 
-configure: deps $(BUILD_DIR)/CMakeCache.txt
+configure:
+	@bash scripts/deps.sh build
+	@$(MAKE) --no-print-directory $(BUILD_DIR)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,10 +36,31 @@ build: configure
 demo: build
 	$(BUILD_DIR)/zelvo-system-stats --demo
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# The build folder with the tests on (and the benchmarks, with TEST_DEPS
+# holding them), after installing TEST_DEPS.
+TEST_DEPS ?= unit
+configure-tests:
+	@bash scripts/deps.sh $(TEST_DEPS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELVO_BUILD_TESTS=ON \
+		$(if $(filter test bench,$(TEST_DEPS)),-DZELVO_BUILD_BENCH=ON)
+
+build-tests: configure-tests
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+check: build-tests
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+
+test:
+	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-arm64
+	$(MAKE) --no-print-directory test-armhf
+
+# The native build's unit, network, end-to-end and packaging tests.
+test-native:
+	$(MAKE) --no-print-directory build-tests TEST_DEPS=test
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The sanitizer builds of `make test`, each in its own folder. A report of
 # any sanitizer fails the run.
@@ -36,7 +70,8 @@ SANITIZER_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DZELVO_BUILD_BENCH=OFF
 
 # The unit tests and a replay of every fuzz corpus under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
-test-asan: configure
+test-asan:
+	@bash scripts/deps.sh unit
 	cmake -S . -B $(ASAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=address,undefined \
 		-DZELVO_BUILD_FUZZ_REPLAY=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -47,28 +82,45 @@ test-asan: configure
 # logger, the concurrent token requests and service mode run in-process (its
 # tasks started, ticked and stopped) run threads of their own, the loopback
 # servers of the network tests do too.
-test-tsan: configure
+test-tsan:
+	@bash scripts/deps.sh unit
 	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 		ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+
+# The agent, the unit and network tests and the fuzz corpora's replay
+# cross-built for an Arm architecture of Debian and run under qemu-user, each
+# in its own folder: the tests that start the agent start it through the
+# emulator, --demo's report is checked by the same tests as the native one,
+# and the end-to-end peers see the emulated agent's first submissions.
+ARM_BUILD_TYPE ?= RelWithDebInfo
+test-arm64 test-armhf: test-%:
+	@bash scripts/deps.sh test $*
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake \
+		-DCMAKE_BUILD_TYPE=$(ARM_BUILD_TYPE) -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_FUZZ_REPLAY=ON
+	cmake --build build-$* -j $(JOBS)
+	cd build-$* && ctest --output-on-failure -j $(JOBS) -LE packaging
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (clang 16),
 # printing executions and coverage per target (tests/fuzz/README.md).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SANITIZE ?= address,undefined
-fuzz: deps
+fuzz:
+	@bash scripts/deps.sh fuzz
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DZELVO_FUZZ=ON -DZELVO_SANITIZE=$(FUZZ_SANITIZE) -DZELVO_BUILD_TESTS=OFF \
 		-DZELVO_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	bash tests/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-bench: build
+bench:
+	$(MAKE) --no-print-directory build-tests TEST_DEPS=bench
 	@bash bench/run.sh $(BUILD_DIR)
 
 try: build
+	@bash scripts/deps.sh peers
 	@bash scripts/try.sh $(BUILD_DIR)
 
 # Installation by the usual conventions: PREFIX (default /usr/local) and
@@ -114,12 +166,16 @@ uninstall:
 # The Debian package, built from a copy of the tree under $(DEB_DIR) with the
 # test suite left out (it runs apart) and checked with lintian; the last line
 # printed is the .deb's path.
-DEB_DIR ?= $(BUILD_DIR)/deb
-deb: deps
-	@JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
+# ARCH=arm64 or ARCH=armhf cross-builds the package for that architecture;
+# without ARCH it is this machine's.
+ARCH ?=
+DEB_DIR ?= $(if $(ARCH),build-$(ARCH),$(BUILD_DIR))/deb
+deb:
+	@bash scripts/deps.sh deb $(ARCH)
+	@JOBS=$(JOBS) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf

@@ -3,6 +3,9 @@
 # as the first argument (dpkg-buildpackage writes into the tree and its parent
 # folder), checks it with lintian, and prints the .deb's path as the last line.
 # The test suite is left out of the package build: it runs apart.
+# With ARCH set (arm64, armhf) the package is cross-built for that Debian
+# architecture with Debian's cross compiler; `scripts/deps.sh deb ARCH`
+# installs it and the libraries for ARCH.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +13,9 @@ mkdir -p "${1:?usage: build-deb.sh OUTPUT_DIR}"
 out=$(cd "$1" && pwd)
 
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
-arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+arch=${ARCH:-$(dpkg-architecture -q DEB_BUILD_ARCH)}
+cross=()
+[ "$arch" = "$(dpkg-architecture -q DEB_BUILD_ARCH)" ] || cross=(--host-arch "$arch")
 tree="$out/zelvo-system-stats-$version"
 rm -rf "$tree"
 mkdir -p "$tree"
@@ -28,7 +33,7 @@ fi
 
 (cd "$tree" &&
     DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" DEB_BUILD_PROFILES=nocheck \
-        dpkg-buildpackage -us -uc -b)
+        dpkg-buildpackage -us -uc -b "${cross[@]}")
 
 deb="$out/zelvo-system-stats_${version}_${arch}.deb"
 lintian --fail-on error,warning "$deb"

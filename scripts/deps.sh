@@ -1,50 +1,122 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing, and nothing else.
-# Debian packages through apt-get (as root, or through sudo), the end-to-end
-# peers' npm packages through `npm ci` from the committed lock file.
+# Installs the Debian packages that the named groups need and that are
+# missing, and nothing else (as root, or through sudo); the end-to-end peers'
+# npm packages through `npm ci` from the committed lock file.
+#
+# Usage: scripts/deps.sh GROUP...
+#   build   building and running the agent (`make demo`, `make install`)
+#   unit    the unit and network tests (`make check`)
+#   peers   the end-to-end peers (Node.js and the suite's npm packages,
+#           faketime for the shifted clock), for `make try`
+#   test    everything `make test` runs natively: unit, peers, the
+#           packaging tests (package tools) and the benchmarks' build
+#   deb     the Debian package (`make deb`)
+#   fuzz    libFuzzer (`make fuzz`)
+#   bench   the benchmarks (`make bench`)
+#   arm64, armhf
+#           a cross build for that Debian architecture, its tests under
+#           qemu-user and its package: the architecture is added to dpkg,
+#           and the cross compiler and the libraries for it are installed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-    build-essential cmake pkg-config
-    libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-    ca-certificates openssl
-    # `make deb` and the packaging tests: Debian's package tools, systemd's
-    # rating of the unit's sandbox, and man for the manual page.
-    debhelper dpkg-dev fakeroot lintian systemd man-db
-    # `make fuzz`: libFuzzer and the sanitizer runtimes of clang 16 (clang 14
-    # cannot compile the code: its libstdc++ hides std::expected from it).
-    clang-16 libclang-rt-16-dev
-)
+[ $# -gt 0 ] || set -- build
+
+build=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+    libyaml-dev ca-certificates openssl)
+unit=(libgtest-dev libgmock-dev libcpp-httplib-dev)
+# Debian's package tools, systemd's rating of the unit's sandbox, and man
+# for the manual page.
+deb=(debhelper dpkg-dev fakeroot lintian systemd man-db)
+# libFuzzer and the sanitizer runtimes of clang 16 (clang 14 cannot compile
+# the code: its libstdc++ hides std::expected from it).
+fuzz=(clang-16 libclang-rt-16-dev)
+bench=(libbenchmark-dev)
 # The end-to-end suite runs the agent under a shifted clock (libfaketime).
-packages+=(faketime)
+peers=(faketime)
+
+packages=()
+foreign=()
+want_node=0
+for group in "$@"; do
+    case "$group" in
+        build) packages+=("${build[@]}") ;;
+        unit) packages+=("${build[@]}" "${unit[@]}") ;;
+        peers)
+            packages+=("${peers[@]}")
+            want_node=1
+            ;;
+        test)
+            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}")
+            want_node=1
+            ;;
+        deb) packages+=("${build[@]}" "${deb[@]}") ;;
+        fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
+        bench) packages+=("${build[@]}" "${bench[@]}") ;;
+        arm64 | armhf)
+            foreign+=("$group")
+            # The cross compiler, the target's pkg-config (which finds the
+            # target's libraries), qemu-user to run what was built, and the
+            # target's libraries the agent and its tests link.
+            packages+=("${build[@]}" "crossbuild-essential-$group" "pkgconf:$group"
+                qemu-user-static)
+            # (libcurl's GnuTLS build: the test that the agent refuses it.)
+            for p in libssl-dev libcurl4-openssl-dev libyaml-dev libcurl3-gnutls "${unit[@]}"; do
+                packages+=("$p:$group")
+            done
+            ;;
+        *)
+            echo "deps.sh: unknown group '$group'" >&2
+            exit 2
+            ;;
+    esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Another apt may hold the lock (unattended upgrades): wait for it.
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
+need_update=0
+for arch in "${foreign[@]}"; do
+    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        echo "Adding the Debian architecture $arch"
+        $sudo dpkg --add-architecture "$arch"
+        need_update=1
+    fi
+done
+
 # Node.js runs the end-to-end peers; the identity provider package needs
 # Node.js 20 or newer. An older or missing node is replaced from apt.
-node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null 2>&1; then
-    packages+=(nodejs)
-    apt_force_nodejs=1
+force_nodejs=0
+if [ "$want_node" = 1 ]; then
+    node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+    if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null 2>&1; then
+        force_nodejs=1
+    fi
 fi
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ "${apt_force_nodejs:-0}" = 1 ] && [[ ! " ${missing[*]} " =~ " nodejs " ]]; then
+if [ "$force_nodejs" = 1 ]; then
     missing+=(nodejs)
 fi
 
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ]; then
+    apt_get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing missing packages: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The end-to-end peers; reinstalled only when the lock file changed.
-if [ -f tests/e2e/package-lock.json ]; then
+if [ "$want_node" = 1 ] && [ -f tests/e2e/package-lock.json ]; then
     stamp=tests/e2e/node_modules/.lock-stamp
     if [ ! -f "$stamp" ] || ! cmp -s tests/e2e/package-lock.json "$stamp"; then
         (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)

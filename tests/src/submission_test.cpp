@@ -47,6 +47,12 @@ TEST(CreatedAt, FractionDigitsFollowTheNanoseconds) {
         {"microseconds that are not milliseconds", reading(999'999'000),
          "2024-03-07T09:05:03.999999"},
         {"epoch", UtcTime{}, "1970-01-01T00:00:00"},
+        // Past a 32-bit time_t's last second, and past 32 unsigned bits of seconds.
+        {"2038-01-19, one second past 2^31 s",
+         sys_days{year{2038} / January / 19} + hours{3} + minutes{14} + seconds{8},
+         "2038-01-19T03:14:08"},
+        {"2106-02-07, 2^32 s", UtcTime{seconds{4'294'967'296}} + milliseconds{5},
+         "2106-02-07T06:28:16.005"},
         {"leap day, last second",
          sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59} +
              milliseconds{1},

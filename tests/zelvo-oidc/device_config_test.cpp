@@ -261,11 +261,10 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          {"more than one YAML document"},
          13,
          1},
-        // The YAML library yields empty documents for ever when it meets a
-        // "," where a document's node would start.
-        {"a comma after a sequence", "- a\n,", {"more than one YAML document"}, 0, 0},
-        {"a comma alone", ",", {"more than one YAML document"}, 0, 0},
-        {"a comma after a scalar", "\"x\",- b", {"more than one YAML document"}, 0, 0},
+        // A "," where no flow collection is open: where the reader meets it.
+        {"a comma after a sequence", "- a\n,", {"did not find expected '-' indicator"}, 2, 1},
+        {"a comma alone", ",", {"did not find expected node content"}, 1, 1},
+        {"a comma after a scalar", "\"x\",- b", {"more than one YAML document"}, 1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,6 +125,27 @@ TEST(MakeDeviceJwt, IssuerAndSubjectAreTheCanonicalTextOfTheClientId) {
     EXPECT_EQ(base.sub.to_string(), client_id);
 }
 
+TEST(MakeDeviceJwt, TimesPast2038AreWrittenInFull) {
+    // A 32-bit time_t ends at 2^31 - 1 s (2038-01-19T03:14:07Z); 2^32 s is
+    // in 2106. (The system clock's nanoseconds reach 2262.)
+    const std::uint64_t seconds[] = {2'147'483'647, 2'147'483'648, 4'294'967'296};
+    const SigningKey signing_key = key("rsa_pkcs1.pem");
+    for (const std::uint64_t at : seconds) {
+        SCOPED_TRACE(at);
+        const auto now = std::chrono::system_clock::time_point(
+            std::chrono::seconds(static_cast<std::int64_t>(at)));
+        const JwtPayload payload = make_device_jwt_base(client_id, metadata(), now);
+        EXPECT_EQ(payload.iat, at);
+        EXPECT_EQ(payload.exp, at + 300);
+        auto jwt = encode_device_jwt(payload, signing_key);
+        ASSERT_TRUE(jwt.has_value());
+        const auto claims = nlohmann::json::parse(split(*jwt).claims);
+        EXPECT_EQ(claims["iat"].get<std::uint64_t>(), at);
+        EXPECT_EQ(claims["exp"].get<std::uint64_t>(), at + 300);
+        EXPECT_EQ(claims["nbf"].get<std::uint64_t>(), at);
+    }
+}
+
 TEST(MakeDeviceJwt, TwoAssertionsOfTheSameSecondDifferInJtiAndSignature) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     const JwtPayload first = make_device_jwt_base(client_id, metadata(), now);

@@ -1,13 +1,12 @@
 #include "zelvo_oidc/device_config.hpp"
 
+#include <yaml.h>
+
 #include <array>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <variant>
 #include <vector>
-
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
 #include "platform/file.hpp"
 #include "platform/text.hpp"
@@ -42,93 +41,240 @@ const std::array<Field, 11> fields{{
     {"title", &DeviceConfig::title},
 }};
 
-YamlError error_at(std::string message, const YAML::Mark& mark) {
-    if (mark.is_null()) {
-        return YamlError{std::move(message)};
-    }
-    return YamlError{std::move(message), mark.line + 1, mark.column + 1};
+YamlError error_at(std::string message, const yaml_mark_t& mark) {
+    return YamlError{std::move(message), static_cast<int>(mark.line) + 1,
+                     static_cast<int>(mark.column) + 1};
 }
 
-// The reader turns the plain scalars "~", "null", "Null", "NULL" and an empty
-// value into null nodes and drops their text. A string field still wants
-// that text, so it is taken back from the source at the node's position.
-// An empty value's position is that of the token after it, which is never
-// one of the words standing alone.
-std::string null_scalar_text(std::string_view source, const YAML::Mark& mark) {
-    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size()) {
-        return {};
+// What the reader keeps of a node: a scalar's text and whether it was
+// written plain and untagged (the only form in which it can be a boolean or
+// null), a collection's kind only. Where it starts, for messages.
+struct Node {
+    enum class Kind { Scalar, Sequence, Map };
+    Kind kind = Kind::Scalar;
+    std::string text;
+    bool plain = false;
+    yaml_mark_t mark{};
+
+    // The plain words that stand for null, and an empty value.
+    bool is_null() const {
+        return kind == Kind::Scalar && plain &&
+               (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
     }
-    const std::string_view rest = source.substr(static_cast<std::size_t>(mark.pos));
-    for (const std::string_view word : {"~", "null", "Null", "NULL"}) {
-        if (!rest.starts_with(word)) {
-            continue;
-        }
-        std::size_t after = word.size();
-        if (after < rest.size() &&
-            std::string_view(" \t\r\n,]}#").find(rest[after]) == std::string_view::npos) {
-            continue;
-        }
-        while (after < rest.size() && (rest[after] == ' ' || rest[after] == '\t')) {
-            ++after;
-        }
-        if (after < rest.size() && rest[after] == ':') {
-            continue;  // the next key, not this value
-        }
-        return std::string(word);
-    }
-    return {};
-}
+};
 
 // How a node is named in "invalid type" messages.
-std::string describe(const YAML::Node& node) {
-    switch (node.Type()) {
-        case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined:
-            return "null";
-        case YAML::NodeType::Scalar:
-            return "string " + zelvo_platform::debug_quote(node.Scalar());
-        case YAML::NodeType::Sequence:
+std::string describe(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Scalar:
+            return node.is_null() ? "null" : "string " + zelvo_platform::debug_quote(node.text);
+        case Node::Kind::Sequence:
             return "sequence";
-        case YAML::NodeType::Map:
+        case Node::Kind::Map:
             return "map";
     }
     return "value";
 }
 
-std::expected<std::string, YamlError> scalar_text(std::string_view source, std::string_view key,
-                                                  const YAML::Node& node,
-                                                  std::string_view expected) {
-    if (node.IsScalar()) {
-        return node.Scalar();
+// The reader's own words for the mistakes an edited identity file shows
+// most; others keep the parser's wording, with its context.
+std::string parser_message(const yaml_parser_t& parser) {
+    const std::string problem = parser.problem != nullptr ? parser.problem : "invalid YAML";
+    const std::string context = parser.context != nullptr ? parser.context : "";
+    if (problem == "did not find expected ',' or ']'") {
+        return "end of sequence flow not found";
     }
-    if (node.IsNull()) {
-        return null_scalar_text(source, node.Mark());
+    if (problem == "did not find expected ',' or '}'") {
+        return "end of map flow not found";
+    }
+    if (problem == "did not find expected <document start>") {
+        return "more than one YAML document; expected one struct DeviceConfig";
+    }
+    if (problem == "found undefined alias") {
+        return "the alias names no anchor defined before it";
+    }
+    return context.empty() ? problem : context + ": " + problem;
+}
+
+// Reads the events of one text, one at a time.
+class EventReader {
+  public:
+    explicit EventReader(std::string_view text) {
+        yaml_parser_initialize(&parser_);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+    ~EventReader() {
+        release();
+        yaml_parser_delete(&parser_);
+    }
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
+
+    // Moves to the next event; the previous one is released.
+    std::expected<const yaml_event_t*, YamlError> next() {
+        release();
+        if (yaml_parser_parse(&parser_, &event_) == 0) {
+            if (parser_.error == YAML_MEMORY_ERROR) {
+                return std::unexpected(YamlError{"out of memory"});
+            }
+            if (parser_.error == YAML_READER_ERROR) {
+                return std::unexpected(YamlError{parser_message(parser_)});
+            }
+            return std::unexpected(error_at(parser_message(parser_), parser_.problem_mark));
+        }
+        held_ = true;
+        return &event_;
+    }
+
+  private:
+    void release() {
+        if (held_) {
+            yaml_event_delete(&event_);
+            held_ = false;
+        }
+    }
+
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool held_ = false;
+};
+
+// The anchor an event names for its node, or null.
+const char* anchor_of(const yaml_event_t& event) {
+    const yaml_char_t* anchor = nullptr;
+    if (event.type == YAML_SCALAR_EVENT) {
+        anchor = event.data.scalar.anchor;
+    } else if (event.type == YAML_SEQUENCE_START_EVENT) {
+        anchor = event.data.sequence_start.anchor;
+    } else if (event.type == YAML_MAPPING_START_EVENT) {
+        anchor = event.data.mapping_start.anchor;
+    } else if (event.type == YAML_ALIAS_EVENT) {
+        anchor = event.data.alias.anchor;
+    }
+    return reinterpret_cast<const char*>(anchor);
+}
+
+// The node a scalar or a collection's start begins.
+Node node_of(const yaml_event_t& event) {
+    Node node;
+    node.mark = event.start_mark;
+    if (event.type == YAML_SCALAR_EVENT) {
+        const auto& scalar = event.data.scalar;
+        node.text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        node.plain = scalar.plain_implicit != 0;
+    } else {
+        node.kind =
+            event.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::Sequence : Node::Kind::Map;
+    }
+    return node;
+}
+
+// Reads the node that starts with an event (a collection's contents are
+// passed over) and notes the anchors met on the way. An alias stands for
+// the node it names.
+class NodeReader {
+  public:
+    explicit NodeReader(EventReader& events) : events_(events) {}
+
+    std::expected<Node, YamlError> read(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_ALIAS_EVENT: {
+                const auto found = anchors_.find(anchor_of(event));
+                if (found == anchors_.end()) {
+                    return std::unexpected(
+                        error_at("the alias names no anchor defined before it", event.start_mark));
+                }
+                Node aliased = found->second;
+                aliased.mark = event.start_mark;
+                return aliased;
+            }
+            case YAML_SCALAR_EVENT:
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT:
+                break;
+            default:
+                return std::unexpected(error_at("expected a node", event.start_mark));
+        }
+        const Node node = node_of(event);
+        // A collection is known by its kind from its start, so an alias to
+        // it from inside itself stands for that kind too.
+        note_anchor(event, node);
+        if (node.kind != Node::Kind::Scalar) {
+            if (auto skipped = skip_collection(); !skipped) {
+                return std::unexpected(skipped.error());
+            }
+        }
+        return node;
+    }
+
+  private:
+    void note_anchor(const yaml_event_t& event, const Node& node) {
+        if (const char* anchor = anchor_of(event)) {
+            anchors_[anchor] = node;
+        }
+    }
+
+    // Passes over the events up to the end of the collection just started.
+    std::expected<void, YamlError> skip_collection() {
+        std::size_t depth = 1;
+        while (depth > 0) {
+            auto next = events_.next();
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            const yaml_event_t& event = **next;
+            switch (event.type) {
+                case YAML_SCALAR_EVENT:
+                    note_anchor(event, node_of(event));
+                    break;
+                case YAML_SEQUENCE_START_EVENT:
+                case YAML_MAPPING_START_EVENT:
+                    note_anchor(event, node_of(event));
+                    ++depth;
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT:
+                    --depth;
+                    break;
+                default:
+                    break;
+            }
+        }
+        return {};
+    }
+
+    EventReader& events_;
+    std::map<std::string, Node, std::less<>> anchors_;
+};
+
+std::expected<std::string, YamlError> scalar_text(std::string_view key, const Node& node,
+                                                  std::string_view expected) {
+    if (node.kind == Node::Kind::Scalar) {
+        return node.text;
     }
     return std::unexpected(error_at(std::string(key) + ": invalid type: " + describe(node) +
                                         ", expected " + std::string(expected),
-                                    node.Mark()));
+                                    node.mark));
 }
 
-std::expected<bool, YamlError> read_boolean(std::string_view key, const YAML::Node& node) {
-    // Only plain scalars (tag "?"); a quoted "true" carries the tag "!".
-    if (node.IsScalar() && node.Tag() == "?") {
-        const std::string& text = node.Scalar();
-        if (text == "true" || text == "True" || text == "TRUE") {
+std::expected<bool, YamlError> read_boolean(std::string_view key, const Node& node) {
+    // Only plain scalars; a quoted or tagged "true" is text.
+    if (node.kind == Node::Kind::Scalar && node.plain) {
+        if (node.text == "true" || node.text == "True" || node.text == "TRUE") {
             return true;
         }
-        if (text == "false" || text == "False" || text == "FALSE") {
+        if (node.text == "false" || node.text == "False" || node.text == "FALSE") {
             return false;
         }
     }
     return std::unexpected(
         error_at(std::string(key) + ": invalid type: " + describe(node) + ", expected a boolean",
-                 node.Mark()));
+                 node.mark));
 }
 
-std::expected<zelvo_platform::Uuid, YamlError> read_uuid(std::string_view source,
-                                                         std::string_view key,
-                                                         const YAML::Node& node) {
-    auto text = scalar_text(source, key, node, "a UUID");
+std::expected<zelvo_platform::Uuid, YamlError> read_uuid(std::string_view key, const Node& node) {
+    auto text = scalar_text(key, node, "a UUID");
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -137,16 +283,15 @@ std::expected<zelvo_platform::Uuid, YamlError> read_uuid(std::string_view source
         return std::unexpected(error_at(std::string(key) + ": invalid value: string " +
                                             zelvo_platform::debug_quote(*text) +
                                             ", expected a UUID (" + uuid.error().display() + ")",
-                                        node.Mark()));
+                                        node.mark));
     }
     return *uuid;
 }
 
 // Reads the value of `field` into `config`.
-std::optional<YamlError> assign(DeviceConfig& config, const Field& field, std::string_view source,
-                                const YAML::Node& value) {
+std::optional<YamlError> assign(DeviceConfig& config, const Field& field, const Node& value) {
     if (const auto* member = std::get_if<UuidMember>(&field.member)) {
-        auto uuid = read_uuid(source, field.name, value);
+        auto uuid = read_uuid(field.name, value);
         if (!uuid) {
             return uuid.error();
         }
@@ -158,7 +303,7 @@ std::optional<YamlError> assign(DeviceConfig& config, const Field& field, std::s
         }
         config.*(*member) = *flag;
     } else {
-        auto text = scalar_text(source, field.name, value, "a string");
+        auto text = scalar_text(field.name, value, "a string");
         if (!text) {
             return text.error();
         }
@@ -167,89 +312,130 @@ std::optional<YamlError> assign(DeviceConfig& config, const Field& field, std::s
     return std::nullopt;
 }
 
-std::expected<DeviceConfig, YamlError> read_mapping(std::string_view source,
-                                                    const YAML::Node& root) {
-    if (!root.IsMap()) {
+struct Entry {
+    Node key;
+    Node value;
+};
+
+// The top-level mapping's entries, in the order written, or what the
+// document's node is when it is no mapping.
+struct Document {
+    Node root;
+    std::vector<Entry> entries;
+};
+
+// Reads the text's only document. Syntax errors come first, then a second
+// document, then what the first one holds.
+std::expected<Document, YamlError> read_document(std::string_view text) {
+    EventReader events(text);
+    auto event = events.next();  // the stream's start
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    event = events.next();
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    if ((*event)->type == YAML_STREAM_END_EVENT) {
+        return std::unexpected(
+            YamlError{"invalid type: empty document, expected struct DeviceConfig"});
+    }
+    event = events.next();  // the document's node
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    NodeReader nodes(events);
+    Document document;
+    if ((*event)->type == YAML_MAPPING_START_EVENT) {
+        document.root.kind = Node::Kind::Map;
+        document.root.mark = (*event)->start_mark;
+        while (true) {
+            event = events.next();
+            if (!event) {
+                return std::unexpected(event.error());
+            }
+            if ((*event)->type == YAML_MAPPING_END_EVENT) {
+                break;
+            }
+            auto key = nodes.read(**event);
+            if (!key) {
+                return std::unexpected(key.error());
+            }
+            event = events.next();
+            if (!event) {
+                return std::unexpected(event.error());
+            }
+            auto value = nodes.read(**event);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            document.entries.push_back({std::move(*key), std::move(*value)});
+        }
+    } else {
+        auto root = nodes.read(**event);
+        if (!root) {
+            return std::unexpected(root.error());
+        }
+        document.root = std::move(*root);
+    }
+    event = events.next();  // the document's end
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    event = events.next();
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    if ((*event)->type == YAML_DOCUMENT_START_EVENT) {
+        event = events.next();
+        if (!event) {
+            return std::unexpected(event.error());
+        }
         return std::unexpected(error_at(
-            "invalid type: " + describe(root) + ", expected struct DeviceConfig", root.Mark()));
+            "more than one YAML document; expected one struct DeviceConfig", (*event)->start_mark));
+    }
+    return document;
+}
+
+std::expected<DeviceConfig, YamlError> read_mapping(const Document& document) {
+    if (document.root.kind != Node::Kind::Map) {
+        return std::unexpected(
+            error_at("invalid type: " + describe(document.root) + ", expected struct DeviceConfig",
+                     document.root.mark));
     }
     DeviceConfig config;
     std::array<bool, fields.size()> seen{};
-    for (const auto& entry : root) {
-        const YAML::Node key = entry.first;
-        if (key.IsSequence() || key.IsMap()) {
+    for (const auto& [key, value] : document.entries) {
+        if (key.kind != Node::Kind::Scalar) {
             return std::unexpected(error_at(
-                "invalid type: " + describe(key) + ", expected a field identifier", key.Mark()));
+                "invalid type: " + describe(key) + ", expected a field identifier", key.mark));
         }
-        if (!key.IsScalar()) {
+        if (key.is_null()) {
             continue;  // a null key names no field
         }
         std::size_t index = 0;
-        while (index < fields.size() && fields[index].name != key.Scalar()) {
+        while (index < fields.size() && fields[index].name != key.text) {
             ++index;
         }
         if (index == fields.size()) {
             continue;
         }
         if (seen[index]) {
-            return std::unexpected(error_at("duplicate field `" + key.Scalar() + "`", key.Mark()));
+            return std::unexpected(error_at("duplicate field `" + key.text + "`", key.mark));
         }
         seen[index] = true;
-        if (auto error = assign(config, fields[index], source, entry.second)) {
+        if (auto error = assign(config, fields[index], value)) {
             return std::unexpected(std::move(*error));
         }
     }
     for (std::size_t index = 0; index < fields.size(); ++index) {
         if (!seen[index]) {
-            return std::unexpected(
-                error_at("missing field `" + std::string(fields[index].name) + "`", root.Mark()));
+            return std::unexpected(error_at(
+                "missing field `" + std::string(fields[index].name) + "`", document.root.mark));
         }
     }
     return config;
 }
-
-// Counts the documents of a text and notes where the second one's node
-// starts, without building anything. yaml-cpp's LoadAll never returns on
-// some malformed text (a "," where a document's node would start yields an
-// empty document without moving past it, again and again), so the text is
-// counted first, up to its second document, and loaded only when it holds
-// exactly one.
-class DocumentCounter final : public YAML::EventHandler {
-  public:
-    int documents() const { return documents_; }
-    const YAML::Mark& second_node() const { return second_node_; }
-
-    void OnDocumentStart(const YAML::Mark&) override { ++documents_; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
-    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  const std::string&) override {
-        node(mark);
-    }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {
-        node(mark);
-    }
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {
-        node(mark);
-    }
-    void OnMapEnd() override {}
-
-  private:
-    void node(const YAML::Mark& mark) {
-        if (documents_ == 2 && !seen_second_node_) {
-            second_node_ = mark;
-            seen_second_node_ = true;
-        }
-    }
-
-    int documents_ = 0;
-    bool seen_second_node_ = false;
-    YAML::Mark second_node_ = YAML::Mark::null_mark();
-};
 
 }  // namespace
 
@@ -258,31 +444,11 @@ std::string DeviceConfig::get_issuer_url() const {
 }
 
 std::expected<DeviceConfig, YamlError> parse_device_config(std::string_view text) {
-    YAML::Node document;
-    try {
-        std::istringstream stream{std::string(text)};
-        YAML::Parser parser(stream);
-        DocumentCounter counter;
-        while (counter.documents() < 2 && parser.HandleNextDocument(counter)) {
-        }
-        if (counter.documents() == 0) {
-            return std::unexpected(
-                YamlError{"invalid type: empty document, expected struct DeviceConfig"});
-        }
-        if (counter.documents() > 1) {
-            return std::unexpected(
-                error_at("more than one YAML document; expected one struct DeviceConfig",
-                         counter.second_node()));
-        }
-        document = YAML::Load(std::string(text));
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(error_at(e.msg, e.mark));
+    auto document = read_document(text);
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
     }
-    try {
-        return read_mapping(text, document);
-    } catch (const YAML::Exception& e) {
-        return std::unexpected(error_at(e.msg, e.mark));
-    }
+    return read_mapping(*document);
 }
 
 std::expected<DeviceConfig, DeviceError> load_device_config(

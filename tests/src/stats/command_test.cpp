@@ -184,6 +184,10 @@ TEST(CommandRun, ProgramThatCannotStartGivesTheSystemError) {
     EXPECT_EQ(missing.error().code(), ENOENT);
     EXPECT_EQ(missing.error().kind(), "NotFound");
 
+    if (ZELVO_EMULATED) {
+        GTEST_SKIP() << "under qemu-user, posix_spawn's vfork runs as a fork, so the child's "
+                        "failed exec does not reach the parent";
+    }
     auto noexec = run_command("noexec", {}, search_path);
     ASSERT_FALSE(noexec.has_value());
     EXPECT_EQ(noexec.error().code(), ENOEXEC);

@@ -134,6 +134,32 @@ TEST(HostMetricsSpecs, EmptyCpuListLeavesFrequencyAndModelEmpty) {
     EXPECT_EQ(hardware.cpu_model, "");
 }
 
+// Figures a 32-bit size_t or long would cut: a 64 GiB machine's memory in
+// bytes, a frequency above 2^31 kHz, a collection time past 2038.
+TEST(HostMetricsSpecs, FiguresBeyond32Bits) {
+    zelvo_test::TempDir root;
+    root.write("proc/stat", "cpu  4294967296 2147483648 1 0\ncpu0 4294967296 2147483648 1 0\n");
+    root.write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Big\n");
+    root.write("proc/meminfo",
+               "MemTotal:       67108864 kB\nMemAvailable:   16777216 kB\n"
+               "SwapTotal:       8388608 kB\nSwapFree:        4194304 kB\n");
+    root.write("proc/loadavg", "0.00 0.00 0.00 1/1 1\n");
+    root.write("sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "4294967296000\n");
+    const HostPaths paths{root.path() / "proc", root.path() / "sys"};
+    const std::chrono::system_clock::time_point at{4'294'967'296s};
+
+    Spec hardware = get_system_specs(paths, at);
+    EXPECT_EQ(hardware.total_ram, 68'719'476'736u);
+    EXPECT_EQ(hardware.total_swap, 8'589'934'592u);
+    EXPECT_EQ(hardware.cpu_freq, 4'294'967'296u);
+    EXPECT_EQ(hardware.cpu_cores, 1u);
+    EXPECT_EQ(hardware.boot_time, 4'294'967'296u);
+    expect_performance(get_performance(paths), {0, 0, 0, 75.0f, 50.0f});
+
+    EXPECT_EQ(parse_cpuinfo_mhz("cpu MHz\t\t: 3000000000.9\n"), 3'000'000'000u);
+    EXPECT_EQ(parse_scaling_cur_freq("2147483648000\n"), 2'147'483'648u);
+}
+
 TEST(HostMetricsPerformance, PercentagesUse32BitArithmetic) {
     struct Case {
         const char* name;

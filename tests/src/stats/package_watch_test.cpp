@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <optional>
@@ -73,6 +77,34 @@ TEST(PackageWatchLook, DpkgChangesShowAndReadingDoesNot) {
         auto after = look_at_packages(watch_paths(machine));
         ASSERT_TRUE(after) << after.error().display();
         EXPECT_EQ(*before != *after, c.changed);
+    }
+}
+
+// A status file past 2 GiB (and past 4 GiB), sparse so that it costs no
+// disk: a 32-bit build without 64-bit file offsets cannot stat it at all.
+TEST(PackageWatchLook, StatusFilesOverTwoGibibytesAreLookedAt) {
+    const std::int64_t sizes[] = {(std::int64_t{1} << 31) + 1, (std::int64_t{1} << 32) + 7};
+    for (const std::int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        FakeDpkg dpkg;
+        const fs::path status = dpkg.admin_dir() / "status";
+        ASSERT_EQ(::truncate(status.c_str(), size), 0) << std::strerror(errno);
+        auto before = look_at_packages(dpkg.paths());
+        ASSERT_TRUE(before) << before.error().display();
+        ASSERT_FALSE(before->files.empty());
+        EXPECT_EQ(before->files.front().stamp.size, size);
+
+        // Grown by one byte, with the times left as they were: the size
+        // alone shows the change.
+        struct stat info {};
+        ASSERT_EQ(::stat(status.c_str(), &info), 0);
+        ASSERT_EQ(::truncate(status.c_str(), size + 1), 0);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), times, 0), 0);
+        auto after = look_at_packages(dpkg.paths());
+        ASSERT_TRUE(after) << after.error().display();
+        EXPECT_EQ(after->files.front().stamp.size, size + 1);
+        EXPECT_NE(*before, *after);
     }
 }
 
