@@ -94,11 +94,19 @@ test-tsan:
 # in its own folder: the tests that start the agent start it through the
 # emulator, --demo's report is checked by the same tests as the native one,
 # and the end-to-end peers see the emulated agent's first submissions.
-ARM_BUILD_TYPE ?= RelWithDebInfo
+#
+# They are built at -O1 without debug information: compiling dominates their
+# time, and a test file compiles in about half the time of -O2 -g (6.2 s
+# against 11.8 s for the service tests, armhf); the tests run under qemu in
+# a minute or two either way. The packages (`make deb ARCH=...`) are built
+# with Debian's own flags.
+ARM_BUILD_TYPE ?= Release
+ARM_OPTIMIZE ?= -O1
 test-arm64 test-armhf: test-%:
 	@bash scripts/deps.sh test $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake \
-		-DCMAKE_BUILD_TYPE=$(ARM_BUILD_TYPE) -DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_FUZZ_REPLAY=ON
+		-DCMAKE_BUILD_TYPE=$(ARM_BUILD_TYPE) -DCMAKE_CXX_FLAGS_RELEASE="$(ARM_OPTIMIZE)" \
+		-DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_FUZZ_REPLAY=ON
 	cmake --build build-$* -j $(JOBS)
 	cd build-$* && ctest --output-on-failure -j $(JOBS) -LE packaging
 

@@ -40,7 +40,7 @@ done
 if [ ! -x "$root/lib/systemd/systemd" ]; then
     echo "Making a Debian 12 root in $root"
     debootstrap --variant=minbase \
-        --include=systemd,systemd-sysv,dbus,libcurl4,libyaml-cpp0.7,libssl3,ca-certificates \
+        --include=systemd,systemd-sysv,dbus,libcurl4,libyaml-0-2,libssl3,ca-certificates \
         bookworm "$root" http://deb.debian.org/debian
     echo "$package-check" >"$root/etc/hostname"
 fi

@@ -71,7 +71,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for needed in 'libcurl4 (>= ' libc6 libssl3 libyaml-cpp 'libstdc++6'; do
+for needed in 'libcurl4 (>= ' libc6 libssl3 libyaml-0-2 'libstdc++6'; do
     grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
