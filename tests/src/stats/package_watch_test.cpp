@@ -86,10 +86,10 @@ TEST(PackageWatchLook, StatusFilesOverTwoGibibytesAreLookedAt) {
     const std::int64_t sizes[] = {(std::int64_t{1} << 31) + 1, (std::int64_t{1} << 32) + 7};
     for (const std::int64_t size : sizes) {
         SCOPED_TRACE(size);
-        FakeDpkg dpkg;
-        const fs::path status = dpkg.admin_dir() / "status";
+        FakeDpkgMachine machine;
+        const fs::path status = machine.admin_dir() / "status";
         ASSERT_EQ(::truncate(status.c_str(), size), 0) << std::strerror(errno);
-        auto before = look_at_packages(dpkg.paths());
+        auto before = look_at_packages(watch_paths(machine));
         ASSERT_TRUE(before) << before.error().display();
         ASSERT_FALSE(before->files.empty());
         EXPECT_EQ(before->files.front().stamp.size, size);
@@ -101,7 +101,7 @@ TEST(PackageWatchLook, StatusFilesOverTwoGibibytesAreLookedAt) {
         ASSERT_EQ(::truncate(status.c_str(), size + 1), 0);
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), times, 0), 0);
-        auto after = look_at_packages(dpkg.paths());
+        auto after = look_at_packages(watch_paths(machine));
         ASSERT_TRUE(after) << after.error().display();
         EXPECT_EQ(after->files.front().stamp.size, size + 1);
         EXPECT_NE(*before, *after);
