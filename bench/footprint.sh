@@ -24,6 +24,10 @@
 #                     the machine's, and the copy is touched SECONDS after start-up,
 #                     so the run shows a listing at the next tick and the memory
 #                     after it (apt still lists the machine's packages)
+#   WATCHDOG=1        the agent runs as under its unit's watchdog: NOTIFY_SOCKET
+#                     names a datagram socket of this script's (python3 reads
+#                     it and counts the messages) and WATCHDOG_USEC is the
+#                     unit's WatchdogSec, so the run pays for every WATCHDOG=1
 #   SAFETY_INTERVAL_HOURS  how often the agent lists with no change seen, for
 #                     the figure per day (it cannot be read from the program);
 #                     default 24
@@ -44,8 +48,9 @@ real_apt="$(command -v apt || true)"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelvo-footprint.XXXXXX")"
 peers_pid=""
 agent_pid=""
+manager_pid=""
 stop() {
-    stop_started "$agent_pid" "$peers_pid"
+    stop_started "$agent_pid" "$peers_pid" "$manager_pid"
     rm -rf "$tmp"
 }
 trap stop EXIT
@@ -70,6 +75,29 @@ if [[ -n "${RELIST_AT:-}" ]]; then
     admin_dir=(DPKG_ADMINDIR="$tmp/dpkg")
 fi
 
+# The service manager's end of the notification protocol: one datagram per
+# message, each counted by its first line.
+manager=()
+if [[ "${WATCHDOG:-0}" = 1 ]]; then
+    watchdog_sec=$(sed -n 's/^WatchdogSec=\([0-9]*\)$/\1/p' "$root/packaging/zelvo-system-stats.service.in")
+    [[ -n "$watchdog_sec" ]] || { echo "footprint: no WatchdogSec= in the unit" >&2; exit 1; }
+    python3 -c '
+import collections, socket, sys
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(sys.argv[1])
+open(sys.argv[1] + ".bound", "w").close()
+counts = collections.Counter()
+while True:
+    message = sock.recv(4096).decode(errors="replace")
+    counts[message.split("=", 1)[0]] += 1
+    with open(sys.argv[2], "w") as out:
+        out.write(" ".join(f"{k} {v}" for k, v in sorted(counts.items())) + "\n")
+' "$tmp/notify" "$tmp/notify-counts" &
+    manager_pid=$!
+    for _ in $(seq 1 50); do [[ -e "$tmp/notify.bound" ]] && break; sleep 0.1; done
+    manager=(NOTIFY_SOCKET="$tmp/notify" WATCHDOG_USEC=$((watchdog_sec * 1000000)))
+fi
+
 (cd "$tmp" && exec env -i \
     PATH="$tmp/bin:/usr/bin:/bin" \
     DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
@@ -77,6 +105,7 @@ fi
     ZELVO_LOG="${ZELVO_LOG:-info}" \
     ${CA_BUNDLE:+SSL_CERT_FILE="$CA_BUNDLE"} \
     "${admin_dir[@]}" \
+    "${manager[@]}" \
     "$agent" >"$tmp/agent.out" 2>"$tmp/agent.err") &
 agent_pid=$!
 started_ms=$(date +%s%3N)
@@ -271,3 +300,6 @@ out.push(`submissions received    ${['software', 'performance', 'properties'].ma
 out.push(`processes this script started: peers (node) PID ${peersPid}, agent PID ${agentPid}${alive === '1' ? '' : ' (ENDED EARLY)'}`);
 console.log(out.join('\n'));
 EOF
+if [[ -n "$manager_pid" ]]; then
+    echo "service manager messages: $(cat "$tmp/notify-counts" 2>/dev/null || echo none) (WatchdogSec=$watchdog_sec)"
+fi

@@ -233,7 +233,8 @@ pid=$(unit_value MainPID)
 restarts=$(unit_value NRestarts)
 t0=$(now_ms)
 in_container sh -c "kill -STOP $pid"  # the shell's own kill: the minimal root has no kill program
-for _ in $(seq 600); do
+# WatchdogSec= (300 s), RestartSec= (30 s) and a start-up, with room to spare.
+for _ in $(seq 900); do
     new_pid=$(unit_value MainPID)
     [ "$new_pid" != "$pid" ] && [ "$new_pid" != 0 ] && [ "$(unit_value ActiveState)" = active ] && break
     sleep 0.5
