@@ -18,14 +18,18 @@
 # Usage: bash packaging/check-in-container.sh DEB [ROOT]
 #   DEB   the package (`make deb` prints its path)
 #   ROOT  the container's root folder; made with debootstrap when missing
-#         (default /var/tmp/zelvo-system-stats-container), kept for reuse.
+#         (default /var/lib/zelvo-system-stats-check/root), kept for reuse.
+#         It is booted as root, so it and the folder that holds it must be
+#         root's alone: a folder another user owns or may write is refused
+#         (in a folder anyone may create entries in, such as /var/tmp, a
+#         user could have made it first and put a system of their own there).
 # Needs root, systemd-nspawn (systemd-container), debootstrap, node and the
 # test peers' packages (`make deps`).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 deb=$(realpath "${1:?usage: check-in-container.sh DEB [ROOT]}")
-root=${2:-/var/tmp/zelvo-system-stats-container}
+root=${2:-/var/lib/zelvo-system-stats-check/root}
 package=zelvo-system-stats
 
 fail() {
@@ -33,6 +37,27 @@ fail() {
     exit 1
 }
 [ "$(id -u)" -eq 0 ] || fail "needs root"
+
+# Refuses a folder that is a link, or that a user other than root owns or
+# that group or others may write.
+root_only() {
+    local folder=$1 owner mode
+    [ ! -L "$folder" ] || fail "$folder is a symbolic link"
+    owner=$(stat -c %u "$folder")
+    mode=$(stat -c %a "$folder")
+    [ "$owner" -eq 0 ] || fail "$folder is owned by uid $owner, not by root"
+    [ $((8#$mode & 8#022)) -eq 0 ] || fail "$folder may be written by group or others (mode $mode)"
+}
+if [ -z "${2:-}" ]; then
+    install -d -m 0700 "$(dirname "$root")"
+fi
+[ -d "$(dirname "$root")" ] || fail "$(dirname "$root") is not a folder"
+root_only "$(dirname "$root")"
+if [ -e "$root" ] || [ -L "$root" ]; then
+    root_only "$root"
+else
+    mkdir -m 0755 "$root" # fails if someone made it since
+fi
 for tool in systemd-nspawn debootstrap nsenter node; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
