@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -36,7 +37,8 @@ bool is_blank(char c) {
 // Reads the file's assignments one by one, keeping the position in the text.
 class Parser {
   public:
-    Parser(std::string_view text, const Environment& env) : text_(text), env_(env) {}
+    Parser(std::string_view text, const Environment& env, const DotenvFilter& applies)
+        : text_(text), env_(env), applies_(applies) {}
 
     bool run() {
         while (true) {
@@ -50,7 +52,7 @@ class Parser {
             }
             auto& [name, value] = *assignment;
             earlier_[name] = value;
-            if (!env_.text(name)) {
+            if (applies_(name) && !env_.text(name)) {
                 env_.set(name, value);
             }
         }
@@ -286,15 +288,14 @@ class Parser {
 
     std::string_view text_;
     const Environment& env_;
+    const DotenvFilter& applies_;
     std::size_t pos_ = 0;
     std::map<std::string, std::string> earlier_;
 };
 
-// Why a `.env` file described by `info` must not be applied, if it must not.
-std::optional<std::string> unsafe_because(const struct stat& info) {
-    if (!S_ISREG(info.st_mode)) {
-        return "not a regular file";
-    }
+// Why an entry described by `info` may have been written by someone other
+// than root or the agent's user, if it may: its owner or its write bits.
+std::optional<std::string> others_may_write(const struct stat& info) {
     if (info.st_uid != 0 && info.st_uid != geteuid()) {
         return "owned by another user (uid " + std::to_string(info.st_uid) + ")";
     }
@@ -305,6 +306,14 @@ std::optional<std::string> unsafe_because(const struct stat& info) {
         return "writable by group";
     }
     return std::nullopt;
+}
+
+// Why a `.env` file described by `info` must not be applied, if it must not.
+std::optional<std::string> unsafe_because(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    return others_may_write(info);
 }
 
 // A path as one line of text: control characters become "?".
@@ -324,11 +333,12 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     while (true) {
         std::filesystem::path candidate = folder / ".env";
         struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0) {
+        if (lstat(candidate.c_str(), &info) == 0) {
             if (S_ISREG(info.st_mode)) {
                 return candidate;
             }
-            // A folder, FIFO or device named ".env" is passed over.
+            // A symbolic link, folder, FIFO or device named ".env" is passed
+            // over: a link's target is whatever its writer chose.
         } else if (errno != ENOENT) {
             return std::nullopt;  // a lookup that fails otherwise ends the search
         }
@@ -339,14 +349,20 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     }
 }
 
-bool apply_dotenv_text(std::string_view content, const Environment& env) {
+bool is_dotenv_variable(std::string_view name) {
+    return std::ranges::find(kDotenvVariables, name) != kDotenvVariables.end();
+}
+
+bool apply_dotenv_text(std::string_view content, const Environment& env,
+                       const DotenvFilter& applies) {
     if (content.starts_with("\xEF\xBB\xBF")) {
         content.remove_prefix(3);
     }
-    return Parser(content, env).run();
+    return Parser(content, env, applies).run();
 }
 
-std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env) {
+std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env,
+                                       const DotenvFilter& applies) {
     std::optional<std::filesystem::path> file = find_dotenv(start);
     if (!file) {
         return std::nullopt;
@@ -354,9 +370,22 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     auto ignoring = [&](const std::string& why) {
         return "ignoring " + printable(file->string()) + ": " + why;
     };
-    // Opened without waiting, in case the path has been replaced by a FIFO
-    // since it was found.
-    zelvo_platform::UniqueFd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // The folder first: whoever may write it may have put the file there.
+    // The file is then opened in the very folder that was checked.
+    zelvo_platform::UniqueFd folder(
+        open(file->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder_info {};
+    if (folder.get() < 0 || fstat(folder.get(), &folder_info) != 0) {
+        return std::nullopt;
+    }
+    if (std::optional<std::string> why = others_may_write(folder_info)) {
+        return ignoring("folder " + *why);
+    }
+    // Opened without following a link and without waiting, in case the
+    // entry has been replaced by a link or a FIFO since it was found; a link
+    // there now makes the open fail, and no file is used.
+    zelvo_platform::UniqueFd fd(
+        openat(folder.get(), ".env", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         return std::nullopt;
     }
@@ -383,7 +412,7 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
         std::size_t last_line_end = content.rfind('\n');
         content.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
     }
-    (void)apply_dotenv_text(content, env);
+    (void)apply_dotenv_text(content, env, applies);
     return std::nullopt;
 }
 

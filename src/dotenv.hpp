@@ -6,11 +6,23 @@
 // it stay applied).
 //
 // The agent runs as root, so the file must be one only root or the agent's
-// own user can have written: a regular file owned by root or by the
-// effective user and writable by neither group nor others, as the opened
-// file shows itself. Any other entry named ".env" is ignored whole, with one
-// line on standard error ("ignoring /tmp/x/.env: writable by others"), and
-// the search ends there all the same: a folder above is not tried.
+// own user can have written: a regular file, opened without following a
+// symbolic link, owned by root or by the effective user and writable by
+// neither group nor others, in a folder that is owned by root or by that
+// user and writable by neither group nor others either (whoever may write
+// the folder can put any file there, a link to root's own text included).
+// An entry named ".env" that is a symbolic link, a folder or anything else
+// but a regular file is passed over, and the folder above is tried. A
+// regular file that fails a check is ignored whole, with one line on
+// standard error ("ignoring /tmp/x/.env: writable by others", "ignoring
+// /home/a/.env: folder writable by group"), and the search ends there all
+// the same: a folder above is not tried.
+//
+// Only the variables the agent reads are set from the file
+// (kDotenvVariables); a line naming any other variable is read, may serve
+// later lines' references, and sets nothing. A name such as LD_PRELOAD or
+// OPENSSL_CONF would otherwise make a file's writer the author of code that
+// runs as root.
 //
 // At most 64 KiB of the file is read; a line beyond that, or a value that
 // references would make longer than 64 KiB, ends loading as a line that
@@ -27,8 +39,10 @@
 // A byte-order mark at the start of the file is ignored.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,22 +54,55 @@ namespace zelvo_system_stats {
 // The most of the file that is read, and the longest value a line may give.
 inline constexpr std::size_t kDotenvLimit = 64 * 1024;
 
-// The first entry named ".env", of whatever kind, in `start` or a folder
-// above it. Nothing when there is none, or when a lookup fails otherwise
-// than with "not found".
+// Every variable a `.env` file may set, and nothing else: the ones this
+// program, its HTTP client and its trust store read. The manual page lists
+// the same names (ENVIRONMENT). Exact names: the proxy variables in both
+// letter cases, as the HTTP client reads them.
+inline constexpr std::array<std::string_view, 16> kDotenvVariables{
+    "DEVICE_CONFIG_PATH",  // the identity file
+    "PRIVATE_KEY_PATH",    // the device key
+    "ZELVO_LOG",           // the log level
+    "ZELVO_START_SPLAY",   // the start splay
+    "TERM",                // colour in log lines
+    "NO_COLOR",
+    "HTTPS_PROXY",  // proxies of the HTTP client
+    "https_proxy",
+    "HTTP_PROXY",
+    "http_proxy",
+    "ALL_PROXY",
+    "all_proxy",
+    "NO_PROXY",
+    "no_proxy",
+    "SSL_CERT_FILE",  // trusted CA certificates
+    "SSL_CERT_DIR",
+};
+
+// True for a name of kDotenvVariables.
+[[nodiscard]] bool is_dotenv_variable(std::string_view name);
+
+// Decides whether an assignment of the file sets its variable.
+using DotenvFilter = std::function<bool(std::string_view name)>;
+
+// The first regular file named ".env", in `start` or a folder above
+// it; symbolic links and other entries of that name are passed over.
+// Nothing when there is none, or when a lookup fails otherwise than with
+// "not found".
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
-// Applies the assignments of `content` to `env` in order, up to the first
-// line that cannot be parsed. A variable counts as set, and keeps its value,
-// only when `env` holds it as valid UTF-8 text; references read the same
-// way. Returns false when it stopped early at such a line.
-bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environment& env);
+// Applies the assignments of `content` whose names `applies` takes to
+// `env` in order, up to the first line that cannot be parsed. A variable
+// counts as set, and keeps its value, only when `env` holds it as valid
+// UTF-8 text; references read the same way, then the file's earlier lines
+// (applied or not). Returns false when it stopped early at such a line.
+bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environment& env,
+                       const DotenvFilter& applies = is_dotenv_variable);
 
 // Finds the `.env` file from `start` and applies it to `env` when it is safe
 // to. Gives the line to write on standard error (without a line break) when
 // a file was found and ignored.
 std::optional<std::string> load_dotenv(const std::filesystem::path& start,
-                                       const zelvo_platform::Environment& env);
+                                       const zelvo_platform::Environment& env,
+                                       const DotenvFilter& applies = is_dotenv_variable);
 
 // The same from the working directory on the process environment, writing
 // the line, if any, on standard error.

@@ -18,6 +18,10 @@ using namespace zelvo_system_stats;
 using zelvo_platform::Environment;
 using Variables = Environment::Variables;
 
+// The syntax and the file checks hold for any name; which names the program
+// lets a file set is a test of its own (ProgramSetsOnlyItsOwnVariables).
+const DotenvFilter kAnyName = [](std::string_view) { return true; };
+
 TEST(Dotenv, SyntaxCases) {
     const struct {
         const char* name;
@@ -68,7 +72,7 @@ TEST(Dotenv, SyntaxCases) {
     };
     for (const auto& c : cases) {
         Environment env = Environment::from_map(c.before);
-        apply_dotenv_text(c.content, env);
+        apply_dotenv_text(c.content, env, kAnyName);
         EXPECT_EQ(env.variables(), c.after) << c.name;
     }
 }
@@ -125,7 +129,7 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         std::filesystem::create_directory(work);
         c.make(work / ".env");
         Environment env = Environment::from_map({});
-        EXPECT_EQ(load_dotenv(work, env), std::nullopt);
+        EXPECT_EQ(load_dotenv(work, env, kAnyName), std::nullopt);
         EXPECT_EQ(env.variables(), (Variables{{"B", "2"}}));
     }
     for (const Case& c : cases) {
@@ -137,7 +141,7 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         c.make(work / ".env");
 
         Environment env = Environment::from_map({});
-        std::optional<std::string> line = load_dotenv(work, env);
+        std::optional<std::string> line = load_dotenv(work, env, kAnyName);
         if (c.why) {
             EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
             EXPECT_EQ(env.variables(), (Variables{}));
@@ -145,6 +149,96 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
             EXPECT_EQ(line, std::nullopt);
             EXPECT_EQ(env.variables(), (Variables{{"A", "1"}}));
         }
+    }
+}
+
+// The program's own road, as root: a `.env` reached through a link, or in a
+// folder someone else may write, is not used; of a file that is used, only
+// the agent's own variables are set. Each row names what the file could
+// otherwise have smuggled into a root process and its children.
+TEST(Dotenv, ProgramSetsOnlyItsOwnVariablesFromAFileOnlyRootCouldWrite) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the rows hand files and folders to another user";
+    }
+    constexpr uid_t kOtherUser = 65534;
+    const std::string text =
+        "DEVICE_CONFIG_PATH=/from/dotenv.yml\nHTTPS_PROXY=http://proxy:3128\n"
+        "LD_PRELOAD=/tmp/evil.so\nAPT_CONFIG=/tmp/evil.conf\nOPENSSL_CONF=/tmp/evil.cnf\n";
+    const Variables own = {{"DEVICE_CONFIG_PATH", "/from/dotenv.yml"},
+                           {"HTTPS_PROXY", "http://proxy:3128"}};
+    struct Case {
+        const char* name;
+        // Lays out `work`/.env; `elsewhere` is a root-owned folder beside it.
+        std::function<void(const std::filesystem::path& work,
+                           const std::filesystem::path& elsewhere)>
+            make;
+        Variables applied;
+        std::optional<std::string> why;  // the line on standard error
+    };
+    const Case cases[] = {
+        {"a root-owned file: only the agent's own names",
+         [&](const auto& work, const auto&) { std::ofstream(work / ".env") << text; }, own,
+         std::nullopt},
+        {"a link to a root-owned file is passed over",
+         [&](const auto& work, const auto& elsewhere) {
+             std::ofstream(elsewhere / "chosen") << text;
+             ASSERT_EQ(chmod((elsewhere / "chosen").c_str(), 0444), 0);
+             std::filesystem::create_symlink(elsewhere / "chosen", work / ".env");
+         },
+         {},
+         std::nullopt},
+        {"a root-owned file in a folder of another user",
+         [&](const auto& work, const auto&) {
+             std::ofstream(work / ".env") << text;
+             ASSERT_EQ(chown(work.c_str(), kOtherUser, 0), 0);
+         },
+         {},
+         "folder owned by another user (uid 65534)"},
+        {"a root-owned file in a folder its group may write",
+         [&](const auto& work, const auto&) {
+             std::ofstream(work / ".env") << text;
+             ASSERT_EQ(chmod(work.c_str(), 0775), 0);
+         },
+         {},
+         "folder writable by group"},
+        {"a root-owned file in a folder anyone may write",
+         [&](const auto& work, const auto&) {
+             std::ofstream(work / ".env") << text;
+             ASSERT_EQ(chmod(work.c_str(), 01777), 0);
+         },
+         {},
+         "folder writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::TempDir dir;
+        const std::filesystem::path work = dir.path() / "work";
+        const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(elsewhere);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        c.make(work, elsewhere);
+
+        Environment env = Environment::from_map({});
+        std::optional<std::string> line = load_dotenv(work, env);
+        EXPECT_EQ(env.variables(), c.applied);
+        if (c.why) {
+            EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
+        } else {
+            EXPECT_EQ(line, std::nullopt);
+        }
+    }
+}
+
+// The manual page names every variable a `.env` file may set.
+TEST(Dotenv, ManualPageListsTheVariablesAFileMaySet) {
+    const std::string manual = zelvo_test::read_file(std::filesystem::path(ZELVO_FIXTURES_DIR) /
+                                                     "../../packaging/zelvo-system-stats.8");
+    const std::size_t section = manual.find("may set only these variables");
+    ASSERT_NE(section, std::string::npos);
+    const std::string listed = manual.substr(section, manual.find(".SH", section) - section);
+    for (std::string_view name : kDotenvVariables) {
+        EXPECT_NE(listed.find(name), std::string::npos) << name;
     }
 }
 
@@ -180,7 +274,7 @@ TEST(Dotenv, ReadsAtMostTheLimit) {
         zelvo_test::TempDir dir;
         dir.write(".env", c.content);
         Environment env = Environment::from_map({});
-        EXPECT_EQ(load_dotenv(dir.path(), env), std::nullopt);
+        EXPECT_EQ(load_dotenv(dir.path(), env, kAnyName), std::nullopt);
         EXPECT_EQ(env.variables(), c.applied);
     }
 }
@@ -194,15 +288,15 @@ TEST(Dotenv, ExpandedValueLimit) {
         doubling += std::string(1, name) + "=\"$" + previous + "${" + previous + "}\"\n";
     }
     Environment env = Environment::from_map({});
-    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env));
+    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env, kAnyName));
     EXPECT_EQ(env.get("G").value_or("").size(), kDotenvLimit);
     EXPECT_EQ(env.get("H"), std::nullopt);
     EXPECT_EQ(env.get("Z"), std::nullopt);
 
     // A large variable of the environment counts the same.
     Environment large = Environment::from_map({{"BIG", std::string(kDotenvLimit, 'e')}});
-    EXPECT_TRUE(apply_dotenv_text("A=$BIG\n", large));
-    EXPECT_FALSE(apply_dotenv_text("B=x$BIG\nZ=1\n", large));
+    EXPECT_TRUE(apply_dotenv_text("A=$BIG\n", large, kAnyName));
+    EXPECT_FALSE(apply_dotenv_text("B=x$BIG\nZ=1\n", large, kAnyName));
     EXPECT_EQ(large.variables().size(), 2u);  // BIG and A
 }
 
@@ -241,7 +335,7 @@ TEST(Dotenv, ExpandedValueLimitHoldsAfterLiteralText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Environment env = Environment::from_map(c.environment);
-        apply_dotenv_text(c.content, env);
+        apply_dotenv_text(c.content, env, kAnyName);
         EXPECT_TRUE(env.variables() == c.applied);
         for (const auto& [name, value] : env.variables()) {
             EXPECT_LE(value.size(), kDotenvLimit) << name;
