@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -198,22 +197,29 @@ class OutputReader {
     char buffer_[65536];
 };
 
-// Whether the "NAME=value" entry sets a proxy: a name ending in "_proxy" in
-// any letter case (http_proxy, HTTPS_PROXY, all_proxy, no_proxy, ...).
-bool is_proxy_variable(std::string_view entry) {
-    constexpr std::string_view suffix = "_proxy";
+// Whether the "NAME=value" entry is one a listing command gets: what apt,
+// dpkg and guix need to find their files and speak the machine's language,
+// and nothing else of the agent's environment. A variable such as
+// LD_PRELOAD, APT_CONFIG or GUILE_LOAD_PATH would choose code or
+// configuration for a program that runs as root, and the proxy variables
+// may hold a password in their URL; these commands need no network.
+//   PATH, HOME           where the programs and the user's profile are
+//   LANG, LANGUAGE, LC_* the language of the output and of messages
+//   DPKG_ADMINDIR        dpkg's database, as the package watch reads it
+//   GUIX_LOCPATH         guix's locale data: without it, guix warns on
+//                        standard error that it cannot use LANG's locale
+bool is_listing_variable(std::string_view entry) {
+    static constexpr std::string_view kNames[] = {"PATH",     "HOME",          "LANG",
+                                                  "LANGUAGE", "DPKG_ADMINDIR", "GUIX_LOCPATH"};
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name.size() < suffix.size())
-        return false;
-    return zelvo_platform::ascii_lowercase(name.substr(name.size() - suffix.size())) == suffix;
+    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
 }
 
-// The agent's environment without the proxy variables, whose URLs may hold
-// a password; the commands run here need no network. Null-terminated.
+// The listing environment out of the agent's. Null-terminated.
 std::vector<char*> child_environment(char** env) {
     std::vector<char*> kept;
     for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!is_proxy_variable(*entry))
+        if (is_listing_variable(*entry))
             kept.push_back(*entry);
     }
     kept.push_back(nullptr);

@@ -1,14 +1,16 @@
 // Running an external program without a shell and capturing its output.
 //
 // The program is looked up on a search path the caller gives (a PATH-style
-// list of folders), started directly with the agent's own environment and
-// working directory, with standard input on /dev/null. Standard output and
-// standard error are both read, side by side, so a program that writes much
-// to one of them never blocks on the other, until the program has ended. The
-// child starts with the default action for every signal and an empty signal
-// mask, whatever the agent uses itself; it holds no descriptor above 2 and
-// none of the proxy variables (a name ending in "_proxy" in any letter case),
-// whose URLs may carry a password.
+// list of folders), started directly in the agent's working directory,
+// with standard input on /dev/null. Standard output and standard error are
+// both read, side by side, so a program that writes much to one of them
+// never blocks on the other, until the program has ended. The child starts
+// with the default action for every signal and an empty signal mask,
+// whatever the agent uses itself; it holds no descriptor above 2. Of the
+// agent's environment it gets only PATH, HOME, LANG, LANGUAGE, the LC_*
+// variables, DPKG_ADMINDIR and GUIX_LOCPATH: nothing that could load code
+// or configuration into a program running as root (LD_PRELOAD, APT_CONFIG),
+// and no proxy variable, whose URL may carry a password.
 //
 // The program runs in a process group of its own, and the caller's limits
 // bound what it can cost the agent:

@@ -255,9 +255,10 @@ TEST(CommandRun, ChildGetsNoDescriptorOrIgnoredSignalOfTheAgent) {
     EXPECT_EQ(status_mask(status->out, "SigIgn") & 0x7fffffffull, 0u);
 }
 
-// The proxy variables may hold a password in their URL; no spelling of them
-// reaches the child, every other variable does.
-TEST(CommandRun, ChildGetsNoProxyVariable) {
+// The child gets the listing environment only: the proxy variables may hold
+// a password in their URL, and a variable that loads code or configuration
+// (LD_PRELOAD, APT_CONFIG) would choose what a program running as root does.
+TEST(CommandRun, ChildGetsOnlyTheListingEnvironment) {
     zelvo_test::ScopedEnv env;
     const char* proxies[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                              "Https_Proxy", "all_proxy",  "ALL_PROXY",   "no_proxy",
@@ -265,8 +266,16 @@ TEST(CommandRun, ChildGetsNoProxyVariable) {
     for (const char* name : proxies) {
         env.set(name, "http://user:secret@proxy.example:3128");
     }
-    env.set("ZELVO_KEPT", "proxy_is_only_in_the_value");
-    env.set("PROXY", "a name that only looks like one");
+    // Not a library: the loader says so and the program runs all the same.
+    env.set("LD_PRELOAD", "/nonexistent/preloaded.so");
+    env.set("APT_CONFIG", "/nonexistent/apt.conf");
+    env.set("OPENSSL_CONF", "/nonexistent/openssl.cnf");
+    env.set("ZELVO_NOT_KEPT", "any other name");
+    env.set("LANG", "C.UTF-8");
+    env.set("LC_ALL", "C.UTF-8");
+    env.set("HOME", "/root/home");
+    env.set("DPKG_ADMINDIR", "/var/lib/dpkg-elsewhere");
+    env.set("GUIX_LOCPATH", "/run/current-system/locale");
 
     auto listed = run_command("env", {}, "/usr/bin:/bin");
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
@@ -275,9 +284,14 @@ TEST(CommandRun, ChildGetsNoProxyVariable) {
     for (const char* name : proxies) {
         EXPECT_EQ(lines.find(std::string("\n") + name + "="), std::string::npos) << name;
     }
-    EXPECT_NE(lines.find("\nZELVO_KEPT=proxy_is_only_in_the_value\n"), std::string::npos);
-    EXPECT_NE(lines.find("\nPROXY=a name"), std::string::npos);
-    EXPECT_NE(lines.find("\nPATH="), std::string::npos);
+    for (const char* name : {"LD_PRELOAD", "APT_CONFIG", "OPENSSL_CONF", "ZELVO_NOT_KEPT"}) {
+        EXPECT_EQ(lines.find(std::string("\n") + name + "="), std::string::npos) << name;
+    }
+    for (const char* kept : {"\nLANG=C.UTF-8\n", "\nLC_ALL=C.UTF-8\n", "\nHOME=/root/home\n",
+                             "\nDPKG_ADMINDIR=/var/lib/dpkg-elsewhere\n",
+                             "\nGUIX_LOCPATH=/run/current-system/locale\n", "\nPATH="}) {
+        EXPECT_NE(lines.find(kept), std::string::npos) << kept << lines;
+    }
 }
 
 TEST(CommandRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
