@@ -282,6 +282,84 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
     }
 }
 
+// Files made to cost time or memory end at once with an error naming the
+// limit and where it was passed: repeats of a large anchor (aliases may
+// repeat 64 KiB in all) and deep nesting (16 levels; the YAML parser's own
+// work grows with the depth). Each file is within the size limit.
+TEST(ParseDeviceConfig, RefusesAliasRepeatsAndNestingPastTheLimits) {
+    const std::string large(64 * 1024, 'x');
+    auto repeated = [](const std::string& line, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += line;
+        }
+        return text;
+    };
+    const std::string deep(200'000, '[');  // 200,000 nested sequences, 400 KB with their ends
+    const std::string ends(200'000, ']');
+    const Rejected cases[] = {
+        {"an anchored 64 KiB scalar repeated by two thousand alias pairs",
+         "big: &a " + large + "\n" + repeated("*a : *a\n", 2000),
+         {"aliases repeat more than 65536 bytes"},
+         3,
+         1},
+        {"a field's value repeated from a large anchor",
+         device_yaml({{"title", "title: &a " + large}}) + repeated("title: *a\n", 2000),
+         {"aliases repeat more than 65536 bytes"},
+         13,
+         8},
+        {"nesting at the start of a value",
+         device_yaml({{"title", "title: " + deep + ends}}),
+         {"collections nested more than 16 deep"},
+         11,
+         8 + 15},
+        {"nesting in the middle of a value",
+         device_yaml({{"title", "title: [a, {b: [c, " + deep + ends + "]}]"}}),
+         {"collections nested more than 16 deep"},
+         11,
+         20 + 12},
+        {"nesting under a key that names no field",
+         device_yaml({}, "extra: " + deep + ends + "\n"),
+         {"collections nested more than 16 deep"},
+         12,
+         8 + 15},
+        {"nesting as the document", deep + ends, {"collections nested more than 16 deep"}, 1, 17},
+        {"nesting without an end", deep, {"collections nested more than 16 deep"}, 1, 17},
+        {"nested block sequences",
+         repeated("- ", 100'000) + "a\n",
+         {"collections nested more than 16 deep"},
+         1,
+         33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.yaml.size(), zelvo_oidc::kMaxIdentityFileSize);
+        auto config = parse_device_config(c.yaml);
+        ASSERT_FALSE(config.has_value());
+        const auto& error = config.error();
+        for (const auto& part : c.message_parts) {
+            EXPECT_NE(error.message.find(part), std::string::npos)
+                << "message: " << error.message << "\nlacks: " << part;
+        }
+        EXPECT_EQ(error.line, c.line) << error.display();
+        EXPECT_EQ(error.column, c.column) << error.display();
+    }
+}
+
+// What sits under a key that names no field is passed over, not copied:
+// aliases there count against no limit, and nesting up to the limit is fine.
+TEST(ParseDeviceConfig, PassesOverWhatUnknownKeysHold) {
+    const std::string large(64 * 1024, 'x');
+    std::string text = device_yaml({{"title", "title: &a " + large}});
+    for (int i = 0; i < 2000; ++i) {
+        text += "notes: *a\n";
+    }
+    text += "deep: " + std::string(15, '[') + std::string(15, ']') + "\n";
+    auto config = parse_device_config(text);
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->title, large);
+}
+
 TEST(DeviceConfigIssuerUrl, IsHostFollowedByOidcWithoutNormalisation) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://id.example.org", "https://id.example.org/oidc"},

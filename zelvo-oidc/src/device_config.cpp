@@ -41,6 +41,16 @@ const std::array<Field, 11> fields{{
     {"title", &DeviceConfig::title},
 }};
 
+// The deepest a node may sit (the top-level mapping is at depth 1; the
+// identity file's values are at 2). Deeper nesting ends reading there,
+// before the YAML parser's own cost grows with the depth.
+constexpr std::size_t kMaxDepth = 16;
+
+// The most that aliases may copy, all together, in bytes. An alias repeats
+// its anchor's text where it stands; this keeps a file of repeated aliases
+// to one large anchor from growing in memory far past its own size.
+constexpr std::size_t kMaxAliasCopy = 64 * 1024;
+
 YamlError error_at(std::string message, const yaml_mark_t& mark) {
     return YamlError{std::move(message), static_cast<int>(mark.line) + 1,
                      static_cast<int>(mark.column) + 1};
@@ -172,53 +182,101 @@ Node node_of(const yaml_event_t& event) {
 
 // Reads the node that starts with an event (a collection's contents are
 // passed over) and notes the anchors met on the way. An alias stands for
-// the node it names.
+// the node it names. Nesting is followed to kMaxDepth and aliases copy at
+// most kMaxAliasCopy bytes together; past either, reading ends with an
+// error at the event that went too far.
 class NodeReader {
   public:
     explicit NodeReader(EventReader& events) : events_(events) {}
 
-    std::expected<Node, YamlError> read(const yaml_event_t& event) {
-        switch (event.type) {
-            case YAML_ALIAS_EVENT: {
-                const auto found = anchors_.find(anchor_of(event));
-                if (found == anchors_.end()) {
-                    return std::unexpected(
-                        error_at("the alias names no anchor defined before it", event.start_mark));
-                }
-                Node aliased = found->second;
-                aliased.mark = event.start_mark;
-                return aliased;
+    // The node at `depth` (1 for the document's own).
+    std::expected<Node, YamlError> read(const yaml_event_t& event, std::size_t depth) {
+        if (event.type == YAML_ALIAS_EVENT) {
+            auto found = aliased(event);
+            if (!found) {
+                return std::unexpected(found.error());
             }
+            if ((*found)->text.size() > kMaxAliasCopy - alias_copied_) {
+                return std::unexpected(
+                    error_at("aliases repeat more than " + std::to_string(kMaxAliasCopy) + " bytes",
+                             event.start_mark));
+            }
+            alias_copied_ += (*found)->text.size();
+            Node copy = **found;
+            copy.mark = event.start_mark;
+            return copy;
+        }
+        // Taken before the collection's contents are read: they release
+        // the event.
+        Node node = node_of(event);
+        if (auto passed = pass_over(event, depth); !passed) {
+            return std::unexpected(passed.error());
+        }
+        return node;
+    }
+
+    // Passes over the node at `depth` that starts with `event` without
+    // keeping anything of it but its anchors.
+    std::expected<void, YamlError> skip(const yaml_event_t& event, std::size_t depth) {
+        if (event.type == YAML_ALIAS_EVENT) {
+            auto found = aliased(event);
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            return {};
+        }
+        return pass_over(event, depth);
+    }
+
+  private:
+    // The node an alias names.
+    std::expected<const Node*, YamlError> aliased(const yaml_event_t& event) const {
+        const auto found = anchors_.find(anchor_of(event));
+        if (found == anchors_.end()) {
+            return std::unexpected(
+                error_at("the alias names no anchor defined before it", event.start_mark));
+        }
+        return &found->second;
+    }
+
+    // Notes the anchor of a scalar or a collection's start and, for a
+    // collection, passes over its contents.
+    std::expected<void, YamlError> pass_over(const yaml_event_t& event, std::size_t depth) {
+        switch (event.type) {
             case YAML_SCALAR_EVENT:
+                note_anchor(event);
+                return {};
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT:
                 break;
             default:
                 return std::unexpected(error_at("expected a node", event.start_mark));
         }
-        const Node node = node_of(event);
+        if (depth > kMaxDepth) {
+            return std::unexpected(too_deep(event));
+        }
         // A collection is known by its kind from its start, so an alias to
         // it from inside itself stands for that kind too.
-        note_anchor(event, node);
-        if (node.kind != Node::Kind::Scalar) {
-            if (auto skipped = skip_collection(); !skipped) {
-                return std::unexpected(skipped.error());
-            }
-        }
-        return node;
+        note_anchor(event);
+        return skip_collection(depth);
     }
 
-  private:
-    void note_anchor(const yaml_event_t& event, const Node& node) {
+    static YamlError too_deep(const yaml_event_t& event) {
+        return error_at("collections nested more than " + std::to_string(kMaxDepth) + " deep",
+                        event.start_mark);
+    }
+
+    void note_anchor(const yaml_event_t& event) {
         if (const char* anchor = anchor_of(event)) {
-            anchors_[anchor] = node;
+            anchors_[anchor] = node_of(event);
         }
     }
 
-    // Passes over the events up to the end of the collection just started.
-    std::expected<void, YamlError> skip_collection() {
-        std::size_t depth = 1;
-        while (depth > 0) {
+    // Passes over the events up to the end of the collection just started
+    // at `depth`.
+    std::expected<void, YamlError> skip_collection(std::size_t depth) {
+        const std::size_t outer = depth - 1;
+        while (depth > outer) {
             auto next = events_.next();
             if (!next) {
                 return std::unexpected(next.error());
@@ -226,12 +284,14 @@ class NodeReader {
             const yaml_event_t& event = **next;
             switch (event.type) {
                 case YAML_SCALAR_EVENT:
-                    note_anchor(event, node_of(event));
+                    note_anchor(event);
                     break;
                 case YAML_SEQUENCE_START_EVENT:
                 case YAML_MAPPING_START_EVENT:
-                    note_anchor(event, node_of(event));
-                    ++depth;
+                    if (++depth > kMaxDepth) {
+                        return std::unexpected(too_deep(event));
+                    }
+                    note_anchor(event);
                     break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
@@ -246,7 +306,18 @@ class NodeReader {
 
     EventReader& events_;
     std::map<std::string, Node, std::less<>> anchors_;
+    std::size_t alias_copied_ = 0;
 };
+
+// The field a key names, or nothing for a key that names none.
+const Field* field_named(std::string_view name) {
+    for (const Field& field : fields) {
+        if (field.name == name) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
 
 std::expected<std::string, YamlError> scalar_text(std::string_view key, const Node& node,
                                                   std::string_view expected) {
@@ -317,8 +388,9 @@ struct Entry {
     Node value;
 };
 
-// The top-level mapping's entries, in the order written, or what the
-// document's node is when it is no mapping.
+// The top-level mapping's entries whose keys name a field or are no scalar,
+// in the order written, or what the document's node is when it is no
+// mapping.
 struct Document {
     Node root;
     std::vector<Entry> entries;
@@ -357,7 +429,7 @@ std::expected<Document, YamlError> read_document(std::string_view text) {
             if ((*event)->type == YAML_MAPPING_END_EVENT) {
                 break;
             }
-            auto key = nodes.read(**event);
+            auto key = nodes.read(**event, 2);
             if (!key) {
                 return std::unexpected(key.error());
             }
@@ -365,14 +437,23 @@ std::expected<Document, YamlError> read_document(std::string_view text) {
             if (!event) {
                 return std::unexpected(event.error());
             }
-            auto value = nodes.read(**event);
+            // The value of a key that names no field is passed over unread:
+            // whatever it holds costs nothing to keep.
+            if (key->kind == Node::Kind::Scalar &&
+                (key->is_null() || field_named(key->text) == nullptr)) {
+                if (auto skipped = nodes.skip(**event, 2); !skipped) {
+                    return std::unexpected(skipped.error());
+                }
+                continue;
+            }
+            auto value = nodes.read(**event, 2);
             if (!value) {
                 return std::unexpected(value.error());
             }
             document.entries.push_back({std::move(*key), std::move(*value)});
         }
     } else {
-        auto root = nodes.read(**event);
+        auto root = nodes.read(**event, 1);
         if (!root) {
             return std::unexpected(root.error());
         }
@@ -410,16 +491,7 @@ std::expected<DeviceConfig, YamlError> read_mapping(const Document& document) {
             return std::unexpected(error_at(
                 "invalid type: " + describe(key) + ", expected a field identifier", key.mark));
         }
-        if (key.is_null()) {
-            continue;  // a null key names no field
-        }
-        std::size_t index = 0;
-        while (index < fields.size() && fields[index].name != key.text) {
-            ++index;
-        }
-        if (index == fields.size()) {
-            continue;
-        }
+        const std::size_t index = static_cast<std::size_t>(field_named(key.text) - fields.data());
         if (seen[index]) {
             return std::unexpected(error_at("duplicate field `" + key.text + "`", key.mark));
         }

@@ -2,7 +2,12 @@
 // tool at enrolment, read once at start-up.
 //
 // The top level is a mapping holding each of the eleven keys below exactly
-// once, in any order; other keys are ignored whatever their values.
+// once, in any order; other keys are ignored whatever their values, which
+// are passed over without being kept. Collections may nest 16 deep, and
+// aliases may repeat at most 64 KiB of their anchors' text all together:
+// past either the file is refused ("collections nested more than 16 deep",
+// "aliases repeat more than 65536 bytes", with line and column), so that no
+// file within the size limit takes long or much memory to read.
 //   UUID     one scalar in any of the forms of zelvo_platform::Uuid::parse
 //            (32 digits, hyphenated, braced, "urn:uuid:"), either case;
 //   string   any scalar, taken as the text that spells it (an unquoted
