@@ -144,7 +144,7 @@ void ServiceWatch::send_status() {
 }
 
 void ServiceWatch::watchdog_loop(std::stop_token stop) {
-    const auto step = *notifier_.watchdog_interval() / 2;
+    const auto step = *notifier_.ping_interval();
     while (clock_.sleep_until(clock_.now() + step, stop)) {
         const auto now = clock_.now();
         std::optional<PeriodicTask> stuck;

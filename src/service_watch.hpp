@@ -1,6 +1,7 @@
 // The service manager's view of service mode: "READY=1" once start-up is
-// done, "WATCHDOG=1" at half the manager's watchdog interval for as long as
-// both periodic tasks make progress (progress.hpp), and a one-line
+// done, "WATCHDOG=1" at half the manager's watchdog interval (never more
+// often than every 100 ms) for as long as both periodic tasks make progress
+// (progress.hpp), and a one-line
 // "STATUS=" kept current: when each kind of submission last went through,
 // the size of the known inventory and the last error line.
 //

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -44,10 +45,23 @@ Notifier Notifier::from_environment(const Environment& env, int own_pid) {
             return notifier;
         }
     }
-    if (auto parsed = parse_decimal<std::uint64_t>(*usec); parsed && *parsed > 0) {
-        notifier.watchdog_ = std::chrono::microseconds(static_cast<std::int64_t>(*parsed));
+    // The interval is used in nanoseconds: a value that does not fit them
+    // would wrap into a negative or tiny interval.
+    constexpr std::int64_t kMostMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max())
+            .count();
+    if (auto parsed = parse_decimal<std::int64_t>(*usec);
+        parsed && *parsed > 0 && *parsed <= kMostMicroseconds) {
+        notifier.watchdog_ = std::chrono::microseconds(*parsed);
     }
     return notifier;
+}
+
+std::optional<std::chrono::microseconds> Notifier::ping_interval() const {
+    if (!watchdog_) {
+        return std::nullopt;
+    }
+    return std::max<std::chrono::microseconds>(*watchdog_ / 2, kMinPingInterval);
 }
 
 std::expected<void, IoError> Notifier::notify(std::string_view message) const {
@@ -70,8 +84,12 @@ std::expected<void, IoError> Notifier::notify(std::string_view message) const {
     if (fd.get() < 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    const ssize_t sent = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&address), length);
+    // Never waits: a manager that reads nothing makes the queue full, and a
+    // message that cannot go at once is dropped (EAGAIN) rather than stop
+    // the thread that sends it, a logging one perhaps.
+    const ssize_t sent =
+        ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&address), length);
     if (sent < 0) {
         return std::unexpected(IoError::from_errno(errno));
     }

@@ -59,6 +59,31 @@ TEST(ServiceManagerNotifier, SendsOneDatagramToAPathOrAnAbstractName) {
     std::filesystem::remove_all(folder);
 }
 
+// A manager that reads nothing fills the socket's queue; a message then
+// fails at once instead of stopping the sender. In a child process, which an
+// alarm ends should a send wait after all.
+TEST(ServiceManagerNotifier, FullQueueFailsAtOnceInsteadOfWaiting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string name = "@zelvo-notify-full-" + std::to_string(::getpid());
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            bind_to(listener, name);
+            const auto notifier =
+                Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", name}}), 42);
+            for (int sent = 0; sent < 100'000; ++sent) {
+                if (auto result = notifier.notify("WATCHDOG=1"); !result) {
+                    std::fprintf(stderr, "failed after %d: %s\n", sent,
+                                 result.error().kind().c_str());
+                    std::_Exit(result.error().kind() == "WouldBlock" ? 0 : 1);
+                }
+            }
+            std::_Exit(2);  // the queue never filled
+        },
+        ::testing::ExitedWithCode(0), "failed after [0-9]+: WouldBlock");
+}
+
 TEST(ServiceManagerNotifier, WithoutASocketNothingIsSentAndNothingFails) {
     for (const char* value : {"", "relative/path", "@"}) {
         Environment::Variables variables;
@@ -84,6 +109,7 @@ TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {
         const char* name;
         Environment::Variables variables;
         std::optional<long> expected_usec;
+        std::optional<long> expected_ping_usec = std::nullopt;  // unchecked when absent
     } cases[] = {
         {"no watchdog", {}, std::nullopt},
         {"no pid named", {{"WATCHDOG_USEC", "30000000"}}, 30000000},
@@ -95,6 +121,17 @@ TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {
         {"zero", {{"WATCHDOG_USEC", "0"}}, std::nullopt},
         {"not a number", {{"WATCHDOG_USEC", "30s"}}, std::nullopt},
         {"negative", {{"WATCHDOG_USEC", "-5"}}, std::nullopt},
+        {"pings at half the interval", {{"WATCHDOG_USEC", "30000000"}}, 30000000, 15000000},
+        {"one microsecond: pings at the floor", {{"WATCHDOG_USEC", "1"}}, 1, 100000},
+        {"just above the floor", {{"WATCHDOG_USEC", "200002"}}, 200002, 100001},
+        {"the most that counts in nanoseconds",
+         {{"WATCHDOG_USEC", "9223372036854775"}},
+         9223372036854775,
+         4611686018427387},
+        {"one more overflows nanoseconds", {{"WATCHDOG_USEC", "9223372036854776"}}, std::nullopt},
+        {"about 1.8e16", {{"WATCHDOG_USEC", "18000000000000000"}}, std::nullopt},
+        {"past 2^63", {{"WATCHDOG_USEC", "9223372036854775808"}}, std::nullopt},
+        {"past 2^64", {{"WATCHDOG_USEC", "18446744073709551616"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto interval =
@@ -102,6 +139,12 @@ TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {
         ASSERT_EQ(interval.has_value(), c.expected_usec.has_value()) << c.name;
         if (interval) {
             EXPECT_EQ(interval->count(), *c.expected_usec) << c.name;
+        }
+        if (c.expected_ping_usec) {
+            const auto ping =
+                Notifier::from_environment(Environment::from_map(c.variables), 42).ping_interval();
+            ASSERT_TRUE(ping.has_value()) << c.name;
+            EXPECT_EQ(ping->count(), *c.expected_ping_usec) << c.name;
         }
     }
 }

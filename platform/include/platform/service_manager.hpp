@@ -22,6 +22,10 @@
 
 namespace zelvo_platform::service_manager {
 
+// The shortest time between two watchdog pings. A manager that asks for
+// less (WATCHDOG_USEC=1) gets ten pings a second, not a process spinning.
+inline constexpr std::chrono::milliseconds kMinPingInterval{100};
+
 class Notifier {
   public:
     // The socket and the watchdog interval named by the environment.
@@ -33,11 +37,19 @@ class Notifier {
     bool active() const { return !socket_.empty(); }
 
     // The interval within which the manager expects "WATCHDOG=1", when it
-    // expects it at all. Pings go out at half of it.
+    // expects it at all: WATCHDOG_USEC when it is a whole number from 1 up
+    // to the most microseconds that still count in nanoseconds (about 292
+    // years); any other value counts as no watchdog.
     std::optional<std::chrono::microseconds> watchdog_interval() const { return watchdog_; }
 
-    // Sends `message` as one datagram; nothing without a socket. Fails with
-    // the system's error when the socket cannot be reached.
+    // How often to send "WATCHDOG=1": half the interval, and never more
+    // often than every kMinPingInterval, whatever the manager asks.
+    std::optional<std::chrono::microseconds> ping_interval() const;
+
+    // Sends `message` as one datagram without waiting; nothing without a
+    // socket. Fails with the system's error when the socket cannot be
+    // reached, and with EAGAIN ("WouldBlock") when its queue is full: the
+    // message is then dropped.
     std::expected<void, IoError> notify(std::string_view message) const;
 
   private:
