@@ -82,27 +82,16 @@ int end_with(const Ending& ending, const std::string& text) {
     return ending.status;
 }
 
-// When standard error is the journal, the report is an error entry there
-// like the error lines: each of its lines starts with the error priority.
-std::string as_journal_errors(const std::string& text) {
-    std::string out;
-    bool line_start = true;
-    for (char c : text) {
-        if (line_start) {
-            out += "<3>";
-        }
-        out.push_back(c);
-        line_start = c == '\n';
-    }
-    return out;
-}
-
 int end_with(const StartupFailure& failure) {
     const Ending ending = ending_of(failure.step);
     const std::string text = std::string(ending.lead) + failure.report + "\n";
     if (zelvo_platform::service_manager::is_journal_stream(
             zelvo_platform::Environment::process().get("JOURNAL_STREAM"), STDERR_FILENO)) {
-        return end_with(Ending{ending.status, ending.stream}, as_journal_errors(text));
+        // An error entry there like the error lines: each of its lines
+        // starts with the error priority.
+        return end_with(
+            Ending{ending.status, ending.stream},
+            zelvo_platform::log::journal_lines(zelvo_platform::log::Level::Error, text));
     }
     return end_with(ending, failure.report + "\n");
 }

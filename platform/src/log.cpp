@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 
 namespace zelvo_platform::log {
 
@@ -29,8 +30,11 @@ std::once_flag installed_once;
 bool colour_enabled = false;
 bool stdout_is_journal = false;
 bool stderr_is_journal = false;
-std::atomic<void (*)(std::string_view)> error_listener{nullptr};
 std::mutex stream_lock;
+// Held shared while a listener runs, so that many threads may run it at
+// once, and exclusively to change it.
+std::shared_mutex listener_lock;
+void (*error_listener)(std::string_view) = nullptr;
 
 // How each level shows itself: its name and the colour of that name.
 struct LevelLook {
@@ -71,8 +75,8 @@ std::uint32_t utc_seconds_of_day_now() {
 
 void set_error_listener(void (*listener)(std::string_view message)) {
     // Under the lock: once this returns, the old listener is not running.
-    std::lock_guard guard(stream_lock);
-    error_listener.store(listener);
+    std::unique_lock guard(listener_lock);
+    error_listener = listener;
 }
 
 std::string_view journal_priority_prefix(Level level) {
@@ -88,6 +92,34 @@ std::string_view journal_priority_prefix(Level level) {
             return "<7>";
     }
     return "<6>";
+}
+
+std::string journal_lines(Level level, std::string_view text) {
+    const std::string_view prefix = journal_priority_prefix(level);
+    std::string lines;
+    lines.reserve(prefix.size() + text.size() + 8);
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start) {
+            lines += prefix;
+            line_start = false;
+        }
+        switch (c) {
+            case '\0':
+                lines += "\\0";
+                break;
+            case '\r':
+                lines += "\\r";
+                break;
+            case '\n':
+                lines.push_back(c);
+                line_start = true;
+                break;
+            default:
+                lines.push_back(c);
+        }
+    }
+    return lines;
 }
 
 std::string_view level_name(Level level) {
@@ -174,15 +206,22 @@ void write(Level level, std::string_view target, std::string_view message,
                                    utc_seconds_of_day_now(), colour_enabled);
     const bool to_stderr = level == Level::Error;
     if (to_stderr ? stderr_is_journal : stdout_is_journal) {
-        line.insert(0, journal_priority_prefix(level));
+        line = journal_lines(level, line);
     }
     std::FILE* stream = to_stderr ? stderr : stdout;
-    std::lock_guard guard(stream_lock);
-    // A line that cannot be written is dropped; there is nobody to tell.
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-    if (auto* listener = error_listener.load(); listener && to_stderr) {
-        listener(message);
+    {
+        std::lock_guard guard(stream_lock);
+        // A line that cannot be written is dropped; there is nobody to tell.
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
+    }
+    // After the line and outside the streams' lock: a listener that takes
+    // its time holds up no other thread's line.
+    if (to_stderr) {
+        std::shared_lock guard(listener_lock);
+        if (error_listener != nullptr) {
+            error_listener(message);
+        }
     }
 }
 

@@ -56,12 +56,21 @@ struct LoggerOptions {
 };
 
 // Hears the message of every error record the logger writes, after the line
-// (under the logger's lock: it must not log). One listener for the process;
-// a later call replaces it. Service mode shows the last error in its status.
+// and outside the lock on the streams, so other threads' lines go on while
+// it runs; it may run on several threads at once and must not log. One
+// listener for the process; a later call replaces it and returns once the
+// old one runs nowhere. Service mode shows the last error in its status.
 void set_error_listener(void (*listener)(std::string_view message));
 
 // "<3>" for error, "<4>" warn, "<6>" info, "<7>" debug and trace.
 std::string_view journal_priority_prefix(Level level);
+
+// `text` (one or more lines, each ending with "\n") as the journal is to
+// read it: every line starts with the level's priority prefix, since the
+// journal takes each line for an entry of its own; NUL, which ends a line
+// for the journal too, and CR, which sends a terminal showing the entry
+// back over it, are written "\0" and "\r".
+std::string journal_lines(Level level, std::string_view text);
 
 // Colour as the environment allows it: TERM is set (to any bytes) and is not
 // "dumb", and NO_COLOR is not set at all (also not to the empty text).
