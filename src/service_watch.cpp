@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "service.hpp"
 
 namespace zelvo_system_stats {
@@ -90,7 +91,9 @@ void ServiceWatch::inventory_known(std::size_t packages) {
 void ServiceWatch::error_logged(std::string_view message) {
     {
         std::lock_guard guard(lock_);
-        last_error_ = std::string(message.substr(0, kStatusErrorLength));
+        // Cut between characters: the manager drops a status that is not
+        // valid UTF-8.
+        last_error_ = std::string(zelvo_platform::utf8_prefix(message, kStatusErrorLength));
         if (message.size() > kStatusErrorLength) {
             last_error_ += "...";
         }

@@ -115,4 +115,16 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t most) {
+    std::size_t end = 0;
+    while (end < bytes.size()) {
+        const std::size_t length = decode_utf8(bytes.substr(end)).length;
+        if (length > most - end) {
+            break;
+        }
+        end += length;
+    }
+    return bytes.substr(0, end);
+}
+
 }  // namespace zelvo_platform

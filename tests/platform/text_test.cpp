@@ -127,4 +127,24 @@ TEST(Utf8Lossy, InvalidSequencesBecomeOneReplacementEach) {
     }
 }
 
+TEST(Utf8Prefix, NeverCutsACharacterInTwo) {
+    const struct {
+        const char* name;
+        std::string input;
+        std::size_t most;
+        std::string expected;
+    } cases[] = {
+        {"shorter than the limit", "na\xc3\xafve", 10, "na\xc3\xafve"},
+        {"ASCII cut at the limit", "abcdef", 3, "abc"},
+        {"a two-byte character across the limit", "na\xc3\xafve", 3, "na"},
+        {"a two-byte character ending at the limit", "na\xc3\xafve", 4, "na\xc3\xaf"},
+        {"a four-byte character across the limit", "\xf0\x9f\x98\x80!", 3, ""},
+        {"nothing", "abc", 0, ""},
+        {"invalid bytes count one by one", "a\xff\x80z", 3, "a\xff\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_prefix(c.input, c.most), c.expected) << c.name;
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace {
@@ -70,6 +71,35 @@ TEST(ServiceWatch, StatusNamesLastSubmissionsInventoryAndLastError) {
     watch.error_logged(std::string(300, 'e'));
     EXPECT_EQ(manager.next().size(), std::string("STATUS=").size() + watch.status().size());
     EXPECT_TRUE(watch.status().ends_with("last error: " + std::string(200, 'e') + "..."));
+}
+
+// The error is cut to 200 bytes between characters, never inside one: the
+// service manager drops a status that is not valid UTF-8.
+TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
+    const struct {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"a two-byte character across byte 200", std::string(199, 'e') + "\u00e9tat",
+         std::string(199, 'e') + "..."},
+        {"a four-byte character ending at byte 200", std::string(196, 'e') + "\U0001F600x",
+         std::string(196, 'e') + "\U0001F600..."},
+        {"a three-byte character from byte 199", std::string(198, 'e') + "\u20ac\u20ac",
+         std::string(198, 'e') + "..."},
+        {"exactly 200 bytes are kept whole", std::string(198, 'e') + "\u00e9",
+         std::string(198, 'e') + "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zelvo_platform::SteadyClock clock;
+        const auto notifier = Notifier::from_environment(Environment::from_map({}), 1);
+        ServiceWatch watch(notifier, clock, [] { return kAt; });
+        watch.error_logged(c.message);
+        const std::string status = watch.status();
+        EXPECT_TRUE(status.ends_with("last error: " + c.shown)) << status;
+        EXPECT_TRUE(zelvo_platform::is_valid_utf8(status));
+    }
 }
 
 TEST(ServiceWatch, ReadyOnceStartedThenWatchdogPingsWhileTheTasksProgress) {

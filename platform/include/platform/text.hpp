@@ -131,4 +131,9 @@ struct Utf8Sequence {
 // text comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of `bytes` that holds at most `most` bytes and ends
+// where a UTF-8 sequence ends: a character is never cut in two, so a cut of
+// valid text stays valid.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view bytes, std::size_t most);
+
 }  // namespace zelvo_platform
