@@ -17,8 +17,8 @@ namespace {
 // The first read of a file of unknown size; the buffer doubles from there.
 constexpr std::size_t kFirstReadSize = 8192;
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+FileStamp::Time stamp_time(const struct timespec& time) {
+    return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::int64_t>(time.tv_nsec)};
 }
 
 }  // namespace
@@ -78,8 +78,8 @@ std::expected<FileStamp, IoError> file_stamp(const std::filesystem::path& path) 
     }
     return FileStamp{static_cast<std::uint64_t>(info.st_dev),
                      static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
-                     nanoseconds(info.st_ctim)};
+                     static_cast<std::int64_t>(info.st_size), stamp_time(info.st_mtim),
+                     stamp_time(info.st_ctim)};
 }
 
 }  // namespace zelvo_platform

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -101,6 +103,32 @@ TEST(ReadInto, FillsTheBufferFromTheCurrentPositionAndStopsWhenFull) {
     count = read_into(-1, rest);
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().code(), EBADF);
+}
+
+// A file's times are kept as stat gives them, seconds and nanoseconds
+// apart: in nanoseconds alone, a time past 2262 (which root may set) would
+// not fit in 64 bits and two different times could compare equal.
+TEST(FileStamp, KeepsTimesPastTheYear2262AsTheyAre) {
+    zelvo_test::TempDir dir;
+    const std::filesystem::path file = dir.write("dated", "x");
+    const struct {
+        const char* name;
+        timespec time;
+    } cases[] = {
+        {"today's kind of time", {1'781'000'000, 123'456'789}},
+        {"just before 2262 overflows nanoseconds", {9'223'372'035, 999'999'999}},
+        {"2264", {9'300'000'000, 5}},
+        {"the year 2446", {15'000'000'000, 999'999'999}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const timespec times[2] = {c.time, c.time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+        auto stamp = zelvo_platform::file_stamp(file);
+        ASSERT_TRUE(stamp.has_value()) << stamp.error().display();
+        EXPECT_EQ(stamp->modified,
+                  (zelvo_platform::FileStamp::Time{c.time.tv_sec, c.time.tv_nsec}));
+    }
 }
 
 }  // namespace

@@ -35,16 +35,26 @@ namespace zelvo_platform {
 
 // What stat tells of one version of a file or folder: its identity (device
 // and inode: a file renamed into place is a new one even when size and times
-// happen to match), its size, and its modification and change times in
-// nanoseconds since the epoch (a folder's change when an entry is added or
-// removed). Reading a file changes only its access time, which is left out,
-// so a reader is never taken for a change.
+// happen to match), its size, and its modification and change times (a
+// folder's change when an entry is added or removed). Reading a file
+// changes only its access time, which is left out, so a reader is never
+// taken for a change.
 struct FileStamp {
+    // A time as stat gives it: seconds since the epoch and the nanoseconds
+    // within that second, kept apart so that any time a file system holds
+    // (root may set one past the year 2262) compares as it is.
+    struct Time {
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+
+        friend bool operator==(const Time&, const Time&) = default;
+    };
+
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
+    Time modified;
+    Time changed;
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
