@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "platform/file.hpp"
@@ -350,7 +351,7 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 }
 
 bool is_dotenv_variable(std::string_view name) {
-    return std::ranges::find(kDotenvVariables, name) != kDotenvVariables.end();
+    return std::ranges::find(kDotenvVariables, name) != std::end(kDotenvVariables);
 }
 
 bool apply_dotenv_text(std::string_view content, const Environment& env,

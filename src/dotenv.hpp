@@ -39,7 +39,6 @@
 // A byte-order mark at the start of the file is ignored.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -55,17 +54,21 @@ namespace zelvo_system_stats {
 inline constexpr std::size_t kDotenvLimit = 64 * 1024;
 
 // Every variable a `.env` file may set, and nothing else: the ones this
-// program, its HTTP client and its trust store read. The manual page lists
-// the same names (ENVIRONMENT). Exact names: the proxy variables in both
-// letter cases, as the HTTP client reads them.
-inline constexpr std::array<std::string_view, 16> kDotenvVariables{
-    "DEVICE_CONFIG_PATH",  // the identity file
-    "PRIVATE_KEY_PATH",    // the device key
-    "ZELVO_LOG",           // the log level
-    "ZELVO_START_SPLAY",   // the start splay
-    "TERM",                // colour in log lines
+// program, its HTTP client and its trust store read. A name added here is
+// added to the manual page's list too (ENVIRONMENT; a test checks it).
+// Exact names: the proxy variables in both letter cases, as the HTTP client
+// reads them.
+inline constexpr std::string_view kDotenvVariables[] = {
+    // The identity file and the device key.
+    "DEVICE_CONFIG_PATH",
+    "PRIVATE_KEY_PATH",
+    // Logging and the start splay.
+    "ZELVO_LOG",
+    "ZELVO_START_SPLAY",
+    "TERM",
     "NO_COLOR",
-    "HTTPS_PROXY",  // proxies of the HTTP client
+    // The HTTP client's proxies.
+    "HTTPS_PROXY",
     "https_proxy",
     "HTTP_PROXY",
     "http_proxy",
@@ -73,7 +76,8 @@ inline constexpr std::array<std::string_view, 16> kDotenvVariables{
     "all_proxy",
     "NO_PROXY",
     "no_proxy",
-    "SSL_CERT_FILE",  // trusted CA certificates
+    // Trusted CA certificates.
+    "SSL_CERT_FILE",
     "SSL_CERT_DIR",
 };
 
