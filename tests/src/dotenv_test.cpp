@@ -377,4 +377,37 @@ TEST(DotenvProgram, UnsafeFileIgnoredWithOneLine) {
     EXPECT_EQ(result.err.find("from-dotenv.yml"), std::string::npos) << result.err;
 }
 
+// Seen from outside: in demo mode, below a `.env` that names LD_PRELOAD and
+// APT_CONFIG, with APT_CONFIG in the agent's own environment too, the apt
+// the agent starts (a stand-in that keeps its environment) sees neither,
+// nor the file's proxy; the file's own name DEVICE_CONFIG_PATH is not
+// passed on either.
+TEST(DotenvProgram, NeitherTheFileNorTheAgentsEnvironmentReachesApt) {
+    std::error_code ignored;
+    if (!std::filesystem::exists("/etc/debian_version", ignored)) {
+        GTEST_SKIP() << "demo mode lists packages with apt only on a Debian machine";
+    }
+    zelvo_test::TempDir dir;
+    const std::filesystem::path seen = dir.path() / "apt-environment";
+    dir.write("bin/apt", "#!/bin/sh\nenv > '" + seen.string() + "'\necho 'Listing...'\n", true);
+    dir.write("work/.env",
+              "LD_PRELOAD=/nonexistent/preloaded.so\nAPT_CONFIG=/from/dotenv.conf\n"
+              "HTTPS_PROXY=http://user:secret@proxy:3128\nDEVICE_CONFIG_PATH=/from/dotenv.yml\n");
+    ASSERT_EQ(chmod((dir.path() / "work").c_str(), 0755), 0);
+
+    auto result =
+        zelvo_test::run({.args = {zelvo_test::agent_binary(), "--demo", "--features", "packages"},
+                         .env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"},
+                                 {"APT_CONFIG", "/from/environment.conf"},
+                                 {"LANG", "C.UTF-8"}},
+                         .cwd = dir.path() / "work"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::string environment = "\n" + zelvo_test::read_file(seen);
+    for (const char* name : {"LD_PRELOAD=", "APT_CONFIG=", "HTTPS_PROXY=", "DEVICE_CONFIG_PATH="}) {
+        EXPECT_EQ(environment.find(std::string("\n") + name), std::string::npos)
+            << name << environment;
+    }
+    EXPECT_NE(environment.find("\nLANG=C.UTF-8\n"), std::string::npos) << environment;
+}
+
 }  // namespace
