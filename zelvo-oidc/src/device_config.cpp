@@ -491,7 +491,13 @@ std::expected<DeviceConfig, YamlError> read_mapping(const Document& document) {
             return std::unexpected(error_at(
                 "invalid type: " + describe(key) + ", expected a field identifier", key.mark));
         }
-        const std::size_t index = static_cast<std::size_t>(field_named(key.text) - fields.data());
+        // Every scalar key kept names a field (read_document passes over
+        // the others).
+        const Field* field = field_named(key.text);
+        if (field == nullptr) {
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(field - fields.data());
         if (seen[index]) {
             return std::unexpected(error_at("duplicate field `" + key.text + "`", key.mark));
         }
