@@ -1,4 +1,4 @@
-#include "provider_hints.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
 
 #include <gtest/gtest.h>
 
