@@ -33,8 +33,8 @@ std::string file_hint(const zelvo_platform::IoError& error, std::string_view var
                ", or enrol this device";
     }
     if (error.kind() == "PermissionDenied") {
-        return "run the check as the user the service runs as (root), with the service's "
-               "settings (see the manual, CHECK)";
+        return "run the check with the service's own settings (see CHECK in "
+               "zelvo-system-stats(8))";
     }
     return {};
 }
