@@ -1,7 +1,10 @@
 #include "check.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -60,6 +63,29 @@ TEST(CheckReport, PassesUnlessAStepFailed) {
             report.add({verdict, "step", "", ""});
         EXPECT_EQ(report.passed(), c.passed) << c.name;
     }
+}
+
+// Colour only on a terminal, and never with NO_COLOR set (whatever TERM says).
+TEST(CheckColour, OnATerminalWithoutNoColorOnly) {
+    int controller = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    std::FILE* tty = ::fdopen(terminal, "w");
+    ASSERT_NE(tty, nullptr);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    std::FILE* pipe = ::fdopen(pipe_ends[1], "w");
+    ASSERT_NE(pipe, nullptr);
+
+    using zelvo_platform::Environment;
+    EXPECT_TRUE(check_colour(tty, Environment::from_map({})));
+    EXPECT_FALSE(check_colour(tty, Environment::from_map({{"NO_COLOR", "1"}})));
+    EXPECT_FALSE(check_colour(pipe, Environment::from_map({{"TERM", "xterm-256color"}})));
+
+    std::fclose(pipe);
+    ::close(pipe_ends[0]);
+    std::fclose(tty);
+    ::close(controller);
 }
 
 }  // namespace
