@@ -252,7 +252,9 @@ class CheckRoad {
         const long long seconds = std::chrono::abs(difference).count();
         if (std::chrono::abs(difference) <= zelvo_oidc::kClockSkewLimit) {
             add({Verdict::Ok, std::string(kClock),
-                 "within " + with_thousands(seconds) + " s of the provider's", ""});
+                 with_thousands(seconds) + " s from the provider's (the limit is " +
+                     std::to_string(zelvo_oidc::kClockSkewLimit.count()) + " s)",
+                 ""});
             return;
         }
         clock_words_ = "this device's clock is " + with_thousands(seconds) + " s " +
