@@ -30,6 +30,8 @@ std::string help_text(const std::string& name) {
            "submitting\n"
            "      --features <FEATURES>  Select specific features to display (specs, performance, "
            "packages)\n"
+           "      --check                Check what stands between this device and its first "
+           "submission, submitting nothing\n"
            "  -h, --help                 Print help\n"
            "  -V, --version              Print version\n";
 }
@@ -70,6 +72,15 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
             cli.demo = true;
             continue;
         }
+        if (arg == "--check") {
+            cli.check = true;
+            continue;
+        }
+        if (arg.starts_with("--check=")) {
+            return std::unexpected(parse_error(name, "option '--check' takes no value, but '" +
+                                                         std::string(arg.substr(8)) +
+                                                         "' was given"));
+        }
         if (arg.starts_with("--demo=")) {
             return std::unexpected(parse_error(name, "option '--demo' takes no value, but '" +
                                                          std::string(arg.substr(7)) +
@@ -98,6 +109,10 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args) {
         }
         return std::unexpected(parse_error(
             name, "unexpected argument '" + std::string(arg) + "' (the program takes none)"));
+    }
+    if (cli.check && cli.demo) {
+        return std::unexpected(
+            parse_error(name, "the option '--check' cannot be used with '--demo'"));
     }
     return cli;
 }

@@ -1,5 +1,6 @@
 // The command line: `--demo`, `--features <FEATURES>` (repeatable, comma
-// separated), `-h`/`--help`, `-V`/`--version`. No positional arguments.
+// separated), `--check`, `-h`/`--help`, `-V`/`--version`. No positional
+// arguments; `--check` and `--demo` exclude each other.
 #pragma once
 
 #include <expected>
@@ -16,6 +17,9 @@ inline constexpr const char* kVersion = ZELVO_VERSION;
 
 struct Cli {
     bool demo = false;
+    // Walk the road to a first submission with the service's settings and
+    // report each step, submitting nothing.
+    bool check = false;
     // The values of every --features occurrence, split at commas, in order;
     // absent when the option was not given.
     std::optional<std::vector<std::string>> features;

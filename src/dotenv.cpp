@@ -417,15 +417,17 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     return std::nullopt;
 }
 
-void apply_dotenv() {
+DotenvUse apply_dotenv() {
     std::error_code error;
     std::filesystem::path cwd = std::filesystem::current_path(error);
     if (error) {
-        return;
+        return {};
     }
     if (std::optional<std::string> line = load_dotenv(cwd, Environment::process())) {
         std::fputs((*line + "\n").c_str(), stderr);
+        return DotenvUse{std::nullopt, std::move(line)};
     }
+    return DotenvUse{find_dotenv(cwd), std::nullopt};
 }
 
 }  // namespace zelvo_system_stats

@@ -108,8 +108,16 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start,
                                        const zelvo_platform::Environment& env,
                                        const DotenvFilter& applies = is_dotenv_variable);
 
+// What apply_dotenv did with the `.env` file it found: applied it (up to
+// its first line that cannot be parsed), or ignored it for the reason in the
+// line it wrote. Neither when none was found.
+struct DotenvUse {
+    std::optional<std::filesystem::path> applied;
+    std::optional<std::string> ignored;
+};
+
 // The same from the working directory on the process environment, writing
 // the line, if any, on standard error.
-void apply_dotenv();
+DotenvUse apply_dotenv();
 
 }  // namespace zelvo_system_stats

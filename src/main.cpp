@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "demo.hpp"
@@ -29,9 +30,10 @@ namespace {
 
 using namespace zelvo_system_stats;
 
-// Help, version and a finished demo.
+// Help, version, a finished demo and a check without a failed step.
 constexpr int kStatusSuccess = 0;
-// The issuer URL does not parse, or provider discovery fails.
+// The issuer URL does not parse, or provider discovery fails; a check with
+// a failed step.
 constexpr int kStatusError = 1;
 // An invalid command line.
 constexpr int kStatusUsage = 2;
@@ -69,6 +71,7 @@ Ending ending_of(StartupStep step) {
         case StartupStep::ReadPrivateKey:
         case StartupStep::GetAccessToken:
         case StartupStep::FindStatsService:
+        case StartupStep::ReachStatsService:
         case StartupStep::ListPackages:
         case StartupStep::RunService:
             return {kStatusFatal, stderr};
@@ -139,21 +142,25 @@ int main(int argc, char** argv) {
         return end_with(ending_of(cli.error().kind), cli.error().text);
     }
 
-    apply_dotenv();
+    DotenvUse dotenv = apply_dotenv();
 
     if (cli->demo) {
         run_demo(cli->features ? validate_features(*cli->features) : all_features());
         return kStatusSuccess;
     }
-
-    auto config = get_config();
-    if (!config) {
-        return end_with(StartupFailure{
-            StartupStep::LoadDeviceConfig,
-            "Failed to load device config: " + config.error().diagnostic() +
-                " (device identity file: " + config_paths().device_config_path + ")"});
-    }
     const auto env = zelvo_platform::Environment::process();
+    if (cli->check) {
+        std::error_code no_folder;
+        const CheckSettings settings{std::move(dotenv), std::filesystem::current_path(no_folder),
+                                     env, PackageSources{}};
+        return run_check(settings, stdout, check_colour(stdout, env)) ? kStatusSuccess
+                                                                      : kStatusError;
+    }
+
+    auto config = read_identity(env);
+    if (!config) {
+        return end_with(config.error());
+    }
     auto splay = start_splay_from_env(env);
     if (!splay) {
         return end_with(StartupFailure{StartupStep::ReadStartSplay,

@@ -109,53 +109,30 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                                                       const zelvo_platform::MonotonicClock& clock,
                                                       std::stop_token stop,
                                                       ServiceProgress& progress) {
-    const std::string client_id = config.client_id.to_string();
-
-    auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
-    if (!issuer_url) {
-        return failed(StartupStep::ParseIssuerUrl,
-                      "Failed to parse issuer URL: " + issuer_url.error().diagnostic());
-    }
-
-    auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
-    if (!provider_metadata) {
-        // "Failed to discover OIDC metadata: " and the reason, such as the
-        // endpoint refused for its scheme.
-        return failed(StartupStep::DiscoverProvider, provider_metadata.error().diagnostic());
-    }
-
+    // The start-up road (startup_steps.hpp): the first step that fails ends
+    // service mode with its report.
+    auto issuer_url = parse_issuer(config);
+    if (!issuer_url)
+        return std::unexpected(std::move(issuer_url.error()));
+    auto discovery = discover(*issuer_url);
+    if (!discovery)
+        return std::unexpected(std::move(discovery.error()));
     // The key is read only once the provider is known to be there.
-    auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
-    if (!private_key) {
-        if (private_key.error().is_invalid_key_format()) {
-            return failed(StartupStep::ReadPrivateKey,
-                          "Invalid key format - ensure the file contains a valid RSA PEM key");
-        }
-        return failed(StartupStep::ReadPrivateKey,
-                      private_key.error().diagnostic() +
-                          " (private key file: " + config.private_key_path + ")");
-    }
-    if (auto warning = zelvo_oidc::key_file_access_warning(config.private_key_path,
-                                                           private_key->permissions)) {
-        ZELVO_LOG(Warn, kLogTarget, *warning);
-    }
+    auto device_key = read_device_key(config.private_key_path);
+    if (!device_key)
+        return std::unexpected(std::move(device_key.error()));
+    if (device_key->access_warning)
+        ZELVO_LOG(Warn, kLogTarget, *device_key->access_warning);
 
-    const OpenIdconnectClient client{client_id, *issuer_url, std::nullopt, *provider_metadata,
-                                     std::move(private_key->key)};
+    const OpenIdconnectClient client{config.client_id.to_string(), *issuer_url, std::nullopt,
+                                     discovery->metadata, std::move(device_key->key)};
 
-    auto directory_token = client.device_access_token();
-    if (!directory_token) {
-        return failed(StartupStep::GetAccessToken, directory_token.error().diagnostic());
-    }
-    auto stats_server = zelvo_oidc::get_well_known_application_by_client_identifier(
-        *provider_metadata, directory_token->access_token, kStatsClientIdentifier);
-    if (!stats_server) {
-        return failed(StartupStep::FindStatsService, stats_server.error().diagnostic());
-    }
-    auto server_url = stats_server->url(*issuer_url);
-    if (!server_url) {
-        return failed(StartupStep::FindStatsService, server_url.error().diagnostic());
-    }
+    auto directory_token = get_access_token(client);
+    if (!directory_token)
+        return std::unexpected(std::move(directory_token.error()));
+    auto server_url = find_stats_service(discovery->metadata, *directory_token, *issuer_url);
+    if (!server_url)
+        return std::unexpected(std::move(server_url.error()));
     const std::string stats_server_url = std::move(*server_url);
 
     // The start-up listing follows a look at the package files, as every
@@ -164,18 +141,15 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // second listing unless something changed since.
     PackageWatch package_watch(sources.package_watch, clock);
     PackageLook startup_look = package_watch.look();  // always due at the start
-    auto listed = get_installed_packages(sources.packages);
-    if (!listed) {
-        return failed(StartupStep::ListPackages, listed.error().diagnostic());
-    }
-    PackageState package_state{std::move(*listed)};
+    auto listed = list_packages(sources.packages);
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    PackageState package_state{std::move(listed->packages)};
 
-    auto package_token = client.device_access_token();
-    if (!package_token) {
-        return failed(StartupStep::GetAccessToken, package_token.error().diagnostic());
-    }
-    if (auto submitted =
-            submit_packages(stats_server_url, package_token->access_token, *package_state.packages);
+    auto package_token = get_access_token(client);
+    if (!package_token)
+        return std::unexpected(std::move(package_token.error()));
+    if (auto submitted = submit_packages(stats_server_url, *package_token, *package_state.packages);
         !submitted) {
         // The service does not have this inventory: forget it as known, so
         // the package task submits it at its first tick.

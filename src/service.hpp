@@ -17,6 +17,7 @@
 #include "platform/monotonic_clock.hpp"
 #include "progress.hpp"
 #include "records.hpp"
+#include "startup_steps.hpp"
 #include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
 #include "stats/packages.hpp"
@@ -95,27 +96,6 @@ bool submit_with_fresh_token(
     const std::function<std::expected<std::string, ErrorText>()>& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);
-
-// The start-up step of service mode that failed, in the order they run.
-enum class StartupStep {
-    LoadDeviceConfig,  // the device identity file (before run_service)
-    ReadStartSplay,    // the start splay setting (before run_service)
-    ParseIssuerUrl,
-    DiscoverProvider,
-    ReadPrivateKey,    // the key file cannot be read or holds no usable key
-    GetAccessToken,    // the token for the directory or for the first inventory
-    FindStatsService,  // the directory lookup and the service's base URL
-    ListPackages,
-    RunService,  // an exception on the main thread, during start-up or after it
-};
-
-// How start-up ended when it did not reach the periodic work: the failed
-// step, and its report (the step's message where it has one, then the
-// diagnostic form of the error). main decides how the program ends on it.
-struct StartupFailure {
-    StartupStep step;
-    std::string report;
-};
 
 // Where service mode takes its figures from: the machine's own files and
 // commands unless told otherwise.

@@ -103,6 +103,34 @@ std::expected<Response, Error> send(const Request& request) {
     }
 }
 
+std::expected<void, Error> open_connection(const std::string& url,
+                                           std::chrono::milliseconds connect_timeout) {
+    if (const auto& library = curl_library(); !library) {
+        return std::unexpected(Error::builder("", library.error()));
+    }
+    auto hop = first_hop(Request{.method = "GET", .url = url});
+    if (!hop)
+        return std::unexpected(hop.error());
+    auto proxy = proxy_for(hop->url, proxy_settings(Environment::process()));
+    if (!proxy)
+        return std::unexpected(Error::request(hop->url.href(), proxy.error()));
+    auto result = transfer(*hop, *proxy,
+                           TransferLimits{connect_timeout, connect_timeout, /*connect_only=*/true});
+    if (!result)
+        return std::unexpected(result.error());
+    return {};
+}
+
+std::optional<std::string> proxy_for_url(const std::string& url) {
+    auto target = fetchable_url(url);
+    if (!target)
+        return std::nullopt;
+    auto proxy = proxy_for(*target, proxy_settings(Environment::process()));
+    if (!proxy || proxy->url.empty())
+        return std::nullopt;
+    return proxy->url;
+}
+
 std::expected<std::string, Error> send_for_body(const Request& request) {
     auto response = send(request);
     if (!response)

@@ -60,6 +60,12 @@ Error Error::decode(std::string cause) {
     return Error(Kind::Decode, std::string(), std::move(cause));
 }
 
+Error Error::with_failure(Failure failure, int proxy_status) && {
+    failure_ = failure;
+    proxy_status_ = proxy_status;
+    return std::move(*this);
+}
+
 std::string Error::display() const {
     std::string text = kind_ == Kind::Status ? std::string(status_class_text(status_)) + " (" +
                                                    status_text(status_) + ")"

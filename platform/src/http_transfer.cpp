@@ -241,16 +241,44 @@ std::optional<HeaderList> header_list(const Hop& hop) {
     return list;
 }
 
+// What kept a transfer that libcurl ended with `code` from an answer. A
+// proxy that answered its tunnel request with anything but 2xx refused it;
+// a connection that failed while a proxy was in use is the proxy's.
+std::pair<Error::Failure, int> failure_of(CURL* easy, CURLcode code, bool through_proxy) {
+    long connect_status = 0;
+    curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status != 0 && (connect_status < 200 || connect_status > 299))
+        return {Error::Failure::Proxy, static_cast<int>(connect_status)};
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return {Error::Failure::HostNotFound, 0};
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return {Error::Failure::Proxy, 0};
+        case CURLE_COULDNT_CONNECT:
+            return {through_proxy ? Error::Failure::Proxy : Error::Failure::NoConnection, 0};
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return {Error::Failure::Certificate, 0};
+        case CURLE_SSL_CONNECT_ERROR:
+            return {Error::Failure::Tls, 0};
+        default:
+            return {Error::Failure::Unknown, 0};
+    }
+}
+
 // The Request error of a transfer that libcurl ended with `code`.
-Error transfer_error(const std::string& url, CURLcode code, const char* error_buffer,
-                     const Collected& collected) {
+Error transfer_error(CURL* easy, const std::string& url, const ProxyOptions& proxy, CURLcode code,
+                     const char* error_buffer, const Collected& collected) {
     if (code == CURLE_OPERATION_TIMEDOUT)
         return Error::request(url, "operation timed out", true);
     if (code == CURLE_FILESIZE_EXCEEDED)
         return Error::request(url, body_limit_cause());
     if (collected.body_too_large || collected.failure)
         return Error::request(url, stopped_transfer_cause(collected));
-    return Error::request(url, error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code));
+    const auto [failure, proxy_status] = failure_of(easy, code, !proxy.url.empty());
+    return Error::request(url, error_buffer[0] != '\0' ? error_buffer : curl().easy_strerror(code))
+        .with_failure(failure, proxy_status);
 }
 
 }  // namespace
@@ -287,11 +315,14 @@ std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions
     if (!headers)
         return std::unexpected(Error::builder(url, "out of memory for the headers"));
     options.set(CURLOPT_HTTPHEADER, headers->get());
+    if (limits.connect_only)
+        options.set(CURLOPT_CONNECT_ONLY, 1L);
     if (auto refusal = options.refusal())
         return std::unexpected(Error::builder(url, *refusal));
 
     if (CURLcode code = curl().easy_perform(easy.get()); code != CURLE_OK)
-        return std::unexpected(transfer_error(url, code, error_buffer, collected));
+        return std::unexpected(
+            transfer_error(easy.get(), url, proxy, code, error_buffer, collected));
     long status = 0;
     curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     result.response.status = static_cast<int>(status);

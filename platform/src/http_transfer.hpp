@@ -19,6 +19,9 @@ struct TransferLimits {
     std::optional<std::chrono::milliseconds> total;
     // For setting up the connection; none: libcurl's default.
     std::optional<std::chrono::milliseconds> connect;
+    // Set up the connection (through the proxy, TLS verified) and end there:
+    // no request is sent and the response stays empty.
+    bool connect_only = false;
 };
 
 struct TransferResult {
@@ -31,7 +34,8 @@ struct TransferResult {
 // Sends `hop` through `proxy` (or directly) and collects the response.
 // Errors name hop.url:
 //   Request  no answer (connection, TLS, time limit, a body over the
-//            limit, a response that cannot be kept);
+//            limit, a response that cannot be kept), with what kept it
+//            from one (Error::Failure) where libcurl tells;
 //   Builder  an option libcurl refuses, or TLS when libcurl's TLS is not
 //            OpenSSL 3.
 // Only called once curl_library() has loaded.

@@ -203,7 +203,12 @@ std::expected<SystemPackages, PackageError> get_installed_packages(const Package
     if (!type) {
         return std::unexpected(type.error());
     }
-    switch (*type) {
+    return get_packages_of(*type, sources);
+}
+
+std::expected<SystemPackages, PackageError> get_packages_of(OsType os,
+                                                            const PackageSources& sources) {
+    switch (os) {
         case OsType::Debian:
             return get_apt_packages(sources);
         case OsType::Guix:

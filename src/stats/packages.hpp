@@ -116,8 +116,13 @@ enum class OsType { Debian, Guix, Unknown };
 [[nodiscard]] std::expected<SystemPackages, PackageError> get_guix_packages(
     const PackageSources& sources = {});
 
-// The machine's inventory: apt's on Debian, guix's on Guix, empty on an
-// unknown system. Errors of detection and listing come back unchanged.
+// The inventory of a system of type `os`: apt's on Debian, guix's on Guix,
+// empty on an unknown system.
+[[nodiscard]] std::expected<SystemPackages, PackageError> get_packages_of(
+    OsType os, const PackageSources& sources = {});
+
+// The machine's inventory: get_packages_of its OS type. Errors of detection and listing come back
+// unchanged.
 [[nodiscard]] std::expected<SystemPackages, PackageError> get_installed_packages(
     const PackageSources& sources = {});
 

@@ -282,7 +282,7 @@ export async function startPeers(scope, { https = false } = {}) {
     // The next `count` submissions to `path` are answered with `status`.
     fail: (p, count, status) => post('fail', { path: p, count, status }),
     tokenOutage: (on) => post('token-outage', { on }),
-    directory: (statsApi) => post('directory', { stats_api: statsApi }),
+    directory: (statsApi, statsHost = null) => post('directory', { stats_api: statsApi, stats_host: statsHost }),
     // Requests to `path` are taken in and never answered while `on`.
     hang: (p, on) => post('hang', { path: p, on }),
     // The provider starts again with a new signing key and no issued tokens.
@@ -384,11 +384,12 @@ export function expectedPackages(lines) {
   });
 }
 
-// Starts the agent in service mode with nothing in its environment but what
+// Starts the agent (service mode unless `args` say otherwise) with nothing in its environment but what
 // it needs. Where `setpriv` exists the agent is also told to die with the
 // test runner, so nothing outlives a runner that was killed. `wrapper` is a
-// command line the agent is started through (such as `faketime`).
-export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [] }) {
+// command line the agent is started through (such as `faketime`), `args`
+// the agent's own arguments (none: service mode).
+export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [], args = [] }) {
   const env = {
     DEVICE_CONFIG_PATH: deviceConfigPath,
     PRIVATE_KEY_PATH: privateKeyPath,
@@ -399,11 +400,11 @@ export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dp
   };
   const cwd = scope.subdir('cwd');
   const setpriv = '/usr/bin/setpriv';
-  const line = [...wrapper, AGENT_BINARY];
-  const [command, args] = fs.existsSync(setpriv)
+  const line = [...wrapper, AGENT_BINARY, ...args];
+  const [command, commandArgs] = fs.existsSync(setpriv)
     ? [setpriv, ['--pdeathsig', 'KILL', '--', ...line]]
     : [line[0], line.slice(1)];
-  return scope.spawn('agent', command, args, { env, cwd });
+  return scope.spawn('agent', command, commandArgs, { env, cwd });
 }
 
 // The usual scene: a test's scope, its peers, a fake apt that lists `listing`,

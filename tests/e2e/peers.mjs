@@ -94,6 +94,9 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     hanging: new Set(), // stats paths whose requests are taken in and never answered
     held: [], // the responses held open for them
     directoryHasStats: true,
+    statsHost: null, // the directory's host name for "stats-api"; null: the statistics service's own
+    statsConnections: [], // { at }: every connection the statistics service took in
+    statsRequests: [], // { method, path, at }: every request it read, controls aside
   };
 
   const tls = tlsDir ? makeLoopbackTls(tlsDir) : null;
@@ -185,7 +188,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
         id: crypto.randomUUID(),
         type: 'server',
         name: 'Statistics',
-        hostname: `127.0.0.1:${statsPort}`,
+        hostname: state.statsHost ?? `127.0.0.1:${statsPort}`,
         client_identifier: 'stats-api',
       });
     }
@@ -248,6 +251,8 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
           assertions: state.assertions,
           issued_tokens: state.issuedTokens,
           token_uses: Object.fromEntries(state.tokenUses),
+          stats_connections: state.statsConnections,
+          stats_requests: state.statsRequests,
         });
       case 'POST /control/fail': {
         // { path, count, status }: the next `count` submissions to `path` get `status`.
@@ -272,8 +277,11 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
         state.providerGeneration += 1;
         return sendJson(res, 200, { generation: state.providerGeneration });
       case 'POST /control/directory':
+        // { stats_api, stats_host }: whether "stats-api" is listed, and the
+        // host name it is listed with (null: the statistics service's own).
         state.directoryHasStats = Boolean(args.stats_api);
-        return sendJson(res, 200, { stats_api: state.directoryHasStats });
+        state.statsHost = args.stats_host ?? null;
+        return sendJson(res, 200, { stats_api: state.directoryHasStats, stats_host: state.statsHost });
       default:
         return sendJson(res, 404, { error: 'no such control' });
     }
@@ -289,10 +297,13 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     }
   });
 
+  // With TLS a connection counts once its handshake is done.
+  statsServer.on(tls ? 'secureConnection' : 'connection', () => state.statsConnections.push({ at: monotonicMs() }));
   statsServer.on('request', async (req, res) => {
     const url = new URL(req.url, `${scheme}://127.0.0.1:${statsPort}`);
     try {
       if (!controlServer && url.pathname.startsWith('/control/')) return await control(req, res, url);
+      state.statsRequests.push({ method: req.method, path: url.pathname, at: monotonicMs() });
       const kind = STATS_PATHS[url.pathname];
       if (!kind || req.method !== 'POST') return sendJson(res, 404, { error: 'not_found' });
       const raw = await readBody(req);

@@ -643,3 +643,61 @@ TEST(Http, TlsTrustsTheBundleAsItIsNow) {
     EXPECT_FALSE(trusted(first_server));
     EXPECT_TRUE(trusted(second_server));
 }
+
+// Opening a connection without a request: what the check does to the
+// statistics service. Nothing reaches the server, and a failure says what
+// kept the connection from being made.
+TEST(HttpOpenConnection, ConnectsWithoutARequestOrSaysWhyNot) {
+    ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto tls = zelvo_test::make_tls_files(dir.path() / "served");
+    const auto stranger = zelvo_test::make_tls_files(dir.path() / "stranger");
+    TestServer plain(ok_text);
+    TestServer secure(ok_text, tls);
+    // A server in a proxy's place: it answers a tunnel request (CONNECT)
+    // itself, with 400 Bad Request.
+    TestServer proxy(ok_text);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
+
+    const struct {
+        const char* name;
+        std::string url;
+        std::string trusted_ca;
+        std::string https_proxy;
+        std::optional<http::Error::Failure> failure;  // nothing: connected
+        int proxy_status = 0;
+    } cases[] = {
+        {"plain http", plain.url("/"), tls.ca_cert.string(), "", std::nullopt},
+        {"https, certificate trusted", secure.url("/"), tls.ca_cert.string(), "", std::nullopt},
+        {"https, certificate of a stranger CA", secure.url("/"), stranger.ca_cert.string(), "",
+         http::Error::Failure::Certificate},
+        {"nothing listens", closed, tls.ca_cert.string(), "", http::Error::Failure::NoConnection},
+        {"a proxy that refuses the tunnel", secure.url("/"), tls.ca_cert.string(),
+         "http://device:proxy-secret@127.0.0.1:" + std::to_string(proxy.port()),
+         http::Error::Failure::Proxy, 400},
+    };
+    for (const auto& c : cases) {
+        env.set("SSL_CERT_FILE", c.trusted_ca);
+        if (c.https_proxy.empty())
+            env.unset("HTTPS_PROXY");
+        else
+            env.set("HTTPS_PROXY", c.https_proxy);
+        auto opened = http::open_connection(c.url, std::chrono::seconds(10));
+        if (!c.failure) {
+            EXPECT_TRUE(opened) << c.name << ": " << opened.error().display();
+            continue;
+        }
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().kind(), http::Error::Kind::Request) << c.name;
+        EXPECT_EQ(opened.error().failure(), *c.failure)
+            << c.name << ": " << opened.error().display();
+        EXPECT_EQ(opened.error().proxy_status(), c.proxy_status) << c.name;
+        EXPECT_EQ(opened.error().diagnostic().find("proxy-secret"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(secure.requests().empty());
+    env.unset("HTTPS_PROXY");
+    EXPECT_EQ(http::proxy_for_url(secure.url("/")), std::nullopt);
+    env.set("HTTPS_PROXY", "http://device:proxy-secret@127.0.0.1:3128");
+    EXPECT_EQ(http::proxy_for_url(secure.url("/")), "http://127.0.0.1:3128/");
+}

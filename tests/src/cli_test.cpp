@@ -30,7 +30,9 @@ TEST(Cli, NoArgumentsMeansServiceModeWithoutFeatures) {
     auto cli = parse({});
     ASSERT_TRUE(cli.has_value());
     EXPECT_FALSE(cli->demo);
+    EXPECT_FALSE(cli->check);
     EXPECT_FALSE(cli->features.has_value());
+    EXPECT_TRUE(parse({"--check"})->check);
 }
 
 TEST(Cli, ParseErrorsNameTheProblemWithUsageAndHint) {
@@ -45,6 +47,9 @@ TEST(Cli, ParseErrorsNameTheProblemWithUsageAndHint) {
         {"option in the value's place", {"--features", "--demo"}, "'--features <FEATURES>'"},
         {"positional argument", {"demo"}, "'demo'"},
         {"unknown short option", {"-x"}, "'-x'"},
+        {"--check with --demo", {"--check", "--demo"}, "'--check' cannot be used with '--demo'"},
+        {"--demo with --check", {"--demo", "--features", "specs", "--check"}, "'--check'"},
+        {"value joined to --check", {"--check=yes"}, "'--check'"},
     };
     for (const auto& c : cases) {
         auto result = parse(c.args);
@@ -75,6 +80,8 @@ TEST(CliProgram, HelpVersionAndErrors) {
               "submitting\n"
               "      --features <FEATURES>  Select specific features to display (specs, "
               "performance, packages)\n"
+              "      --check                Check what stands between this device and its first "
+              "submission, submitting nothing\n"
               "  -h, --help                 Print help\n"
               "  -V, --version              Print version\n");
 

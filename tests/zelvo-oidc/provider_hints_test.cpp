@@ -1,4 +1,4 @@
-#include "provider_hints.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,21 @@ TEST(TokenRefusal, ThePeersReasonEscapedCappedAndWithoutCredentials) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(token_refusal_warning(c.status, c.body), c.warning) << c.name;
+        // The reason the check shows comes with the warning, and is as safe.
+        auto reason = token_refusal_reason(c.body);
+        EXPECT_EQ(reason.has_value(), c.warning.has_value()) << c.name;
+        if (reason) {
+            EXPECT_TRUE(c.warning->ends_with(reason->substr(reason->find(' ') + 1)) ||
+                        reason->find(' ') == std::string::npos)
+                << c.name << ": " << *reason;
+            EXPECT_EQ(reason->find(jwt.substr(0, 10)), std::string::npos) << c.name;
+        }
     }
+    EXPECT_EQ(token_refusal_reason(cases[0].body),
+              R"(invalid_client "client assertion iat in the future")");
+    EXPECT_EQ(token_refusal_reason(cases[1].body), "invalid_client");
+    EXPECT_EQ(token_refusal_reason(R"({"error":"a\"b","error_description":"x"})"),
+              R"((not a valid error code) "x")");
 }
 
 TEST(TokenRefusal, ALongDescriptionIsCapped) {

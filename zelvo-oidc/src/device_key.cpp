@@ -227,6 +227,10 @@ zelvo_platform::Record SigningError::to_record() const {
     return Record::structure("SigningError").field("reason", Record::quoted(reason));
 }
 
+int SigningKey::bits() const {
+    return EVP_PKEY_get_bits(key_.get());
+}
+
 std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx) {
@@ -314,7 +318,7 @@ std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path
     if (!key) {
         return std::unexpected(std::move(key.error()));
     }
-    return KeyFile{std::move(*key), metadata.st_mode & 07777};
+    return KeyFile{std::move(*key), metadata.st_mode & 07777, metadata.st_uid};
 }
 
 std::expected<SigningKey, KeyError> read_private_key(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include "json_reader.hpp"
 #include "platform/http.hpp"
 #include "platform/text_format.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
 
 namespace zelvo_oidc {
 
@@ -38,9 +39,8 @@ int scheme_strength(std::string_view scheme) {
     return 0;
 }
 
-// GET `url` as discovery does; the body of a 200 answer of an accepted media
-// type.
-std::expected<std::string, DiscoveryError> fetch_body(
+// GET `url` as discovery does; the 200 answer of an accepted media type.
+std::expected<http::Response, DiscoveryError> fetch(
     const std::string& url, std::initializer_list<std::string_view> media_types) {
     http::Request request;
     request.url = url;
@@ -62,7 +62,7 @@ std::expected<std::string, DiscoveryError> fetch_body(
             return std::unexpected(DiscoveryError::ContentType{url, *content_type});
         }
     }
-    return std::move(response->body);
+    return std::move(*response);
 }
 
 json::Result read_metadata(const Node& root, ProviderMetadata& m) {
@@ -195,15 +195,17 @@ std::expected<JwkSet, std::string> decode_jwk_set(std::string_view body) {
     return JwkSet{std::string(body)};
 }
 
-std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
-    const zelvo_platform::Url& issuer_url) {
+std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform::Url& issuer_url) {
     const std::string& issuer = issuer_url.text();
     const std::string configuration_url = openid_configuration_url(issuer);
-    auto document = fetch_body(configuration_url, {"application/json"});
+    auto document = fetch(configuration_url, {"application/json"});
     if (!document)
         return std::unexpected(document.error());
+    std::optional<std::chrono::sys_seconds> provider_time;
+    if (auto date = document->header("date"))
+        provider_time = parse_http_date(*date);
 
-    auto metadata = decode_discovery_document(*document);
+    auto metadata = decode_discovery_document(document->body);
     if (!metadata)
         return std::unexpected(DiscoveryError::Document{configuration_url, metadata.error()});
     if (metadata->issuer != issuer) {
@@ -220,15 +222,23 @@ std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
             return std::unexpected(ok.error());
     }
 
-    auto jwks_body =
-        fetch_body(metadata->jwks_uri, {"application/json", "application/jwk-set+json"});
-    if (!jwks_body)
-        return std::unexpected(jwks_body.error());
-    auto jwks = decode_jwk_set(*jwks_body);
+    auto jwks_response =
+        fetch(metadata->jwks_uri, {"application/json", "application/jwk-set+json"});
+    if (!jwks_response)
+        return std::unexpected(jwks_response.error());
+    auto jwks = decode_jwk_set(jwks_response->body);
     if (!jwks)
         return std::unexpected(DiscoveryError::Document{metadata->jwks_uri, jwks.error()});
     metadata->jwks = std::move(*jwks);
-    return std::move(*metadata);
+    return Discovery{std::move(*metadata), provider_time};
+}
+
+std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
+    const zelvo_platform::Url& issuer_url) {
+    auto discovery = discover_provider(issuer_url);
+    if (!discovery)
+        return std::unexpected(std::move(discovery.error()));
+    return std::move(discovery->metadata);
 }
 
 }  // namespace zelvo_oidc

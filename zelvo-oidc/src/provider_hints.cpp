@@ -1,4 +1,4 @@
-#include "provider_hints.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -119,7 +119,17 @@ std::optional<std::string> ClockSkewWatch::observe(std::chrono::sys_seconds prov
            "signed assertions until the clock is right";
 }
 
-std::optional<std::string> token_refusal_warning(int status, std::string_view body) {
+namespace {
+
+// The error code and the description of an RFC 6749 error object, in their
+// safe forms; nothing when `body` is not one.
+struct Refusal {
+    std::string error;
+    bool valid_code = false;
+    std::optional<std::string> description;
+};
+
+std::optional<Refusal> refusal_of(std::string_view body) {
     auto root = json::parse(body);
     if (!root || root->kind != json::Node::Kind::Object)
         return std::nullopt;
@@ -135,14 +145,32 @@ std::optional<std::string> token_refusal_warning(int status, std::string_view bo
     }
     if (!error)
         return std::nullopt;
+    Refusal refusal;
+    refusal.valid_code = valid_error_code(*error);
+    refusal.error = refusal.valid_code ? *error : std::string("(not a valid error code)");
+    if (description)
+        refusal.description = zelvo_platform::debug_quote(safe_description(*description));
+    return refusal;
+}
+
+}  // namespace
+
+std::optional<std::string> token_refusal_reason(std::string_view body) {
+    auto refusal = refusal_of(body);
+    if (!refusal)
+        return std::nullopt;
+    return refusal->error + (refusal->description ? " " + *refusal->description : "");
+}
+
+std::optional<std::string> token_refusal_warning(int status, std::string_view body) {
+    auto refusal = refusal_of(body);
+    if (!refusal)
+        return std::nullopt;
     std::string line = "The provider refused the token request (" +
                        zelvo_platform::http::status_text(status) + "): error ";
-    line += valid_error_code(*error) ? zelvo_platform::debug_quote(*error)
-                                     : std::string("(not a valid error code)");
-    if (description) {
-        line +=
-            ", error_description " + zelvo_platform::debug_quote(safe_description(*description));
-    }
+    line += refusal->valid_code ? zelvo_platform::debug_quote(refusal->error) : refusal->error;
+    if (refusal->description)
+        line += ", error_description " + *refusal->description;
     return line;
 }
 

@@ -3,7 +3,7 @@
 #include "json_reader.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
-#include "provider_hints.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
 
 namespace zelvo_oidc {
 
@@ -117,8 +117,12 @@ std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
     if (!response)
         return std::unexpected(DeviceError::TokenRequest{std::move(response.error())});
     warn_about(*response);
-    if (auto status = http::status_error(*response))
-        return std::unexpected(DeviceError::TokenRequest{std::move(*status)});
+    if (auto status = http::status_error(*response)) {
+        std::optional<std::string> reason;
+        if (response->status == 400 || response->status == 401)
+            reason = token_refusal_reason(response->body);
+        return std::unexpected(DeviceError::TokenRequest{std::move(*status), std::move(reason)});
+    }
     auto token = decode_token_response(response->body);
     if (!token)
         return std::unexpected(

@@ -93,6 +93,20 @@ struct Response {
 // (curl_library.hpp). Thread-safe.
 [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
+// Opens a connection to the host of `url` as a request to it would (the
+// proxy the environment names for it; for https, TLS with the same
+// verification and trust) and closes it without sending a request. For an
+// http:// URL that goes through a proxy, only the proxy is reached.
+// `connect_timeout` bounds the whole of it. Errors as for `send`: Builder
+// for a URL that is not fetchable, Request for no connection.
+[[nodiscard]] std::expected<void, Error> open_connection(const std::string& url,
+                                                         std::chrono::milliseconds connect_timeout);
+
+// The proxy a request to `url` would go through as the environment names
+// it, without its user-info; nothing when none is named for its scheme or
+// the URL does not parse. NO_PROXY is not applied.
+std::optional<std::string> proxy_for_url(const std::string& url);
+
 // A Status error for a final status from 400 to 599, nothing otherwise.
 std::optional<Error> status_error(const Response& response);
 

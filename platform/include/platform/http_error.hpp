@@ -26,6 +26,13 @@ class Error : public RecordDiagnostic<Error> {
   public:
     enum class Kind { Builder, Request, Redirect, Status, Decode };
 
+    // What kept a Request error from an answer, where the transfer could
+    // tell: the host's name did not resolve, nothing took the connection,
+    // the proxy failed or refused it, the peer's certificate was not
+    // trusted, or the TLS handshake failed otherwise. Unknown for every
+    // other error (a time limit is told by is_timeout).
+    enum class Failure { Unknown, HostNotFound, NoConnection, Proxy, Certificate, Tls };
+
     // The URL, and any URL within the cause, are kept without their
     // user-info (see redact_url_user_info in url.hpp).
     Error(Kind kind, std::string url, std::string cause, int status = 0);
@@ -45,6 +52,12 @@ class Error : public RecordDiagnostic<Error> {
     int status() const { return status_; }
     // True for a Request error caused by a time limit.
     bool is_timeout() const { return timed_out_; }
+    Failure failure() const { return failure_; }
+    // The status with which a proxy refused to open a tunnel (403), 0 when
+    // none did.
+    int proxy_status() const { return proxy_status_; }
+    // This error with what kept the request from an answer.
+    Error with_failure(Failure failure, int proxy_status = 0) &&;
 
     // The one-line text above.
     std::string display() const;
@@ -58,6 +71,8 @@ class Error : public RecordDiagnostic<Error> {
     std::string cause_;
     int status_;
     bool timed_out_ = false;
+    Failure failure_ = Failure::Unknown;
+    int proxy_status_ = 0;
 };
 
 }  // namespace zelvo_platform::http

@@ -76,6 +76,8 @@ class SigningKey {
     // RSASSA-PKCS1-v1_5 with SHA-256 (RS256) over `data`: the raw signature
     // bytes (as long as the modulus).
     [[nodiscard]] std::expected<std::string, SigningError> sign_rs256(std::string_view data) const;
+    // The size of the RSA modulus in bits (2048).
+    [[nodiscard]] int bits() const;
 
   private:
     explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
@@ -114,6 +116,7 @@ inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 struct KeyFile {
     SigningKey key;
     mode_t permissions = 0;
+    uid_t owner = 0;
 };
 
 // Reads at most kMaxKeyFileSize bytes of the file at `path` (more is an

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +98,14 @@ std::string openid_configuration_url(std::string_view issuer_url);
 // Checks a JWK set body (step 4 below) and gives the set as received.
 [[nodiscard]] std::expected<JwkSet, std::string> decode_jwk_set(std::string_view body);
 
+// What discovery found: the metadata, and the time of the provider's clock
+// as the Date of its discovery document's response gave it (nothing when
+// that response carried no Date of the preferred form).
+struct Discovery {
+    ProviderMetadata metadata;
+    std::optional<std::chrono::sys_seconds> provider_time;
+};
+
 // OpenID Connect discovery of `issuer_url`:
 //   1. GET openid_configuration_url(issuer_url.text()) with "accept:
 //      application/json", redirects not followed; the status must be 200
@@ -113,6 +122,10 @@ std::string openid_configuration_url(std::string_view issuer_url);
 //      "application/json" or "application/jwk-set+json") and must be an
 //      object whose "keys" is an array of objects with a string "kty".
 // Each request gives up after 30 seconds (10 to connect).
+[[nodiscard]] std::expected<Discovery, DiscoveryError> discover_provider(
+    const zelvo_platform::Url& issuer_url);
+
+// `discover_provider` without the provider's time.
 [[nodiscard]] std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
     const zelvo_platform::Url& issuer_url);
 

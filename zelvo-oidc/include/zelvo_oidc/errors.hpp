@@ -5,6 +5,7 @@
 // stops). No credential ever appears in either.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -53,6 +54,10 @@ struct YamlError : zelvo_platform::RecordDiagnostic<YamlError> {
 struct DeviceErrorCases {
     struct TokenRequest {
         zelvo_platform::http::Error error;
+        // For a refusal (400 or 401) whose body is an OAuth error object: its
+        // error code and description as token_request.hpp words them
+        // ("invalid_client \"jwt not active yet\""). Not part of the texts.
+        std::optional<std::string> provider_reason = {};
     };
     struct TokenRequestRequirements {
         OidcRequirementsError error;

@@ -38,6 +38,15 @@ class ClockSkewWatch {
     std::optional<std::chrono::seconds> reported_;
 };
 
+// The provider's reason for refusing a token request, from its RFC 6749
+// error object, in the words shown to the operator: the error code as it is
+// ("invalid_client", or "(not a valid error code)"), then the description,
+// quoted, control characters escaped, capped in length and without any word
+// that could be a credential (a long run of base64 or a JWT):
+// invalid_client "jwt not active yet". Nothing when the body holds no such
+// object.
+std::optional<std::string> token_refusal_reason(std::string_view body);
+
 // The warning for a refused token request (`status` 400 or 401) whose body
 // is an RFC 6749 error object: its `error` and `error_description`, control
 // characters escaped, each capped in length, and any word that could be a

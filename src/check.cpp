@@ -1,0 +1,397 @@
+#include "check.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "service.hpp"
+#include "startup_steps.hpp"
+#include "zelvo_oidc/provider_hints.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+// The width of the verdict and of the step name: the text starts in one
+// column on every line, and the hint under it.
+constexpr std::size_t kVerdictWidth = 6;
+constexpr std::size_t kStepWidth = 15;
+
+std::string_view verdict_word(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Ok:
+            return "ok";
+        case Verdict::Warn:
+            return "WARN";
+        case Verdict::Fail:
+            return "FAIL";
+        case Verdict::Skip:
+            return "skip";
+    }
+    return "?";
+}
+
+std::string_view verdict_colour(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Ok:
+            return "\x1b[32m";
+        case Verdict::Warn:
+            return "\x1b[33m";
+        case Verdict::Fail:
+            return "\x1b[31m";
+        case Verdict::Skip:
+            return "\x1b[2m";
+    }
+    return "";
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    std::string out(text);
+    out.resize(std::max(width, text.size() + 1), ' ');
+    return out;
+}
+
+// 7200 -> "7,200"
+std::string with_thousands(long long value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return value < 0 ? "-" + digits : digits;
+}
+
+// "0.21 s"
+std::string seconds_text(std::chrono::steady_clock::duration taken) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(taken).count());
+    return text;
+}
+
+// Times one step.
+class Stopwatch {
+  public:
+    std::string text() const { return seconds_text(std::chrono::steady_clock::now() - start_); }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+std::string owner_name(uid_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string mode_text(mode_t permissions) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
+    return text;
+}
+
+// "https" or "https and http": the schemes of the endpoints the device
+// reaches after discovery.
+std::string endpoint_schemes(const zelvo_oidc::ProviderMetadata& metadata) {
+    std::vector<std::string> schemes;
+    for (const std::string* url :
+         {metadata.token_endpoint ? &*metadata.token_endpoint : nullptr, &metadata.jwks_uri}) {
+        if (!url)
+            continue;
+        auto parsed = zelvo_platform::parse_absolute_url(*url);
+        const std::string scheme = parsed ? parsed->scheme() : "?";
+        if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
+            schemes.push_back(scheme);
+    }
+    std::string text;
+    for (const auto& scheme : schemes)
+        text += (text.empty() ? "" : " and ") + scheme;
+    return text;
+}
+
+CheckLine failed_line(std::string step, const StartupFailure& failure) {
+    return CheckLine{Verdict::Fail, std::move(step), failure.display, failure.hint};
+}
+
+// The steps' names, as the lines show them.
+constexpr std::string_view kDotenv = ".env";
+constexpr std::string_view kIdentity = "identity";
+constexpr std::string_view kKey = "key";
+constexpr std::string_view kIssuer = "issuer";
+constexpr std::string_view kDiscovery = "discovery";
+constexpr std::string_view kClock = "clock";
+constexpr std::string_view kToken = "token";
+constexpr std::string_view kDirectory = "directory";
+constexpr std::string_view kStatsService = "stats service";
+constexpr std::string_view kPackages = "packages";
+
+// The check's road: each step adds its line to the report (and prints it)
+// and keeps what later steps need.
+class CheckRoad {
+  public:
+    CheckRoad(const CheckSettings& settings, std::FILE* out, bool colour)
+        : settings_(settings), out_(out), colour_(colour) {}
+
+    bool run() {
+        dotenv();
+        identity();
+        key();
+        issuer();
+        discovery();
+        clock();
+        token();
+        directory();
+        stats_service();
+        packages();
+        return report_.passed();
+    }
+
+  private:
+    void add(CheckLine line) {
+        std::fputs(format_check_line(line, colour_).c_str(), out_);
+        std::fflush(out_);
+        report_.add(std::move(line));
+    }
+
+    // Adds the skip line and returns true when a step in `needs` did not pass.
+    bool skipped(std::string_view step, std::initializer_list<std::string_view> needs) {
+        if (auto waits_for = report_.blocked_by(needs)) {
+            add(CheckReport::skipped(std::string(step), *waits_for));
+            return true;
+        }
+        return false;
+    }
+
+    void dotenv() {
+        const DotenvUse& use = settings_.dotenv;
+        if (use.ignored) {
+            add({Verdict::Warn, std::string(kDotenv), *use.ignored,
+                 "make it a regular file owned by root (or the service's user) and writable by "
+                 "its owner only"});
+        } else if (use.applied) {
+            add({Verdict::Ok, std::string(kDotenv), use.applied->string(), ""});
+        } else {
+            add({Verdict::Ok, std::string(kDotenv),
+                 "none found from " + settings_.working_directory.string(), ""});
+        }
+    }
+
+    void identity() {
+        auto config = read_identity(settings_.env);
+        if (!config) {
+            add(failed_line(std::string(kIdentity), config.error()));
+            return;
+        }
+        config_ = std::move(*config);
+        add({Verdict::Ok, std::string(kIdentity),
+             config_paths(settings_.env).device_config_path + " (client " +
+                 config_->client_id.to_string() + ")",
+             ""});
+    }
+
+    void key() {
+        auto key = read_device_key(config_paths(settings_.env).private_key_path);
+        if (!key) {
+            add(failed_line(std::string(kKey), key.error()));
+            return;
+        }
+        const std::string text = key->source + ": RSA " + std::to_string(key->key.bits()) +
+                                 " bits, mode " + mode_text(key->permissions) + ", owner " +
+                                 owner_name(key->owner);
+        if (key->access_warning) {
+            add({Verdict::Warn, std::string(kKey), text,
+                 "chmod 600 " + key->source + ": " + *key->access_warning});
+        } else {
+            add({Verdict::Ok, std::string(kKey), text, ""});
+        }
+        key_ = std::move(*key);
+    }
+
+    void issuer() {
+        if (skipped(kIssuer, {kIdentity}))
+            return;
+        auto url = parse_issuer(*config_);
+        if (!url) {
+            add(failed_line(std::string(kIssuer), url.error()));
+            return;
+        }
+        issuer_url_ = std::move(*url);
+        add({Verdict::Ok, std::string(kIssuer), issuer_url_->text(), ""});
+    }
+
+    void discovery() {
+        if (skipped(kDiscovery, {kIssuer}))
+            return;
+        const Stopwatch watch;
+        auto discovery = discover(*issuer_url_);
+        if (!discovery) {
+            add(failed_line(std::string(kDiscovery), discovery.error()));
+            return;
+        }
+        discovery_ = std::move(*discovery);
+        local_time_at_discovery_ =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        add({Verdict::Ok, std::string(kDiscovery),
+             discovery_->metadata.issuer + " (" + watch.text() + "), endpoints over " +
+                 endpoint_schemes(discovery_->metadata),
+             ""});
+    }
+
+    void clock() {
+        if (skipped(kClock, {kDiscovery}))
+            return;
+        if (!discovery_->provider_time) {
+            add({Verdict::Warn, std::string(kClock),
+                 "not compared: the provider's answer carried no Date", ""});
+            return;
+        }
+        const std::chrono::seconds difference =
+            local_time_at_discovery_ - *discovery_->provider_time;
+        const long long seconds = std::chrono::abs(difference).count();
+        if (std::chrono::abs(difference) <= zelvo_oidc::kClockSkewLimit) {
+            add({Verdict::Ok, std::string(kClock),
+                 with_thousands(seconds) + " s from the provider's (the limit is " +
+                     std::to_string(zelvo_oidc::kClockSkewLimit.count()) + " s)",
+                 ""});
+            return;
+        }
+        clock_words_ = "this device's clock is " + with_thousands(seconds) + " s " +
+                       (difference.count() > 0 ? "ahead of" : "behind") + " the provider's";
+        add({Verdict::Warn, std::string(kClock),
+             with_thousands(seconds) + " s " + (difference.count() > 0 ? "ahead of" : "behind") +
+                 " the provider's (the Date of its answer)",
+             "the provider may refuse this device's assertions: check its time synchronisation"});
+    }
+
+    void token() {
+        if (skipped(kToken, {kDiscovery, kKey}))
+            return;
+        const zelvo_oidc::OpenIdconnectClient client{config_->client_id.to_string(), *issuer_url_,
+                                                     std::nullopt, discovery_->metadata, key_->key};
+        const Stopwatch watch;
+        auto token = get_access_token(client);
+        if (!token) {
+            CheckLine line = failed_line(std::string(kToken), token.error());
+            // A refusal with a clock the provider disagrees with: the clock
+            // is the likelier cause.
+            if (clock_words_)
+                line.hint = *clock_words_ + ": check its time synchronisation";
+            add(std::move(line));
+            return;
+        }
+        token_ = std::move(*token);
+        add({Verdict::Ok, std::string(kToken),
+             "issued at " + discovery_->metadata.token_endpoint.value_or("?") + " (" +
+                 watch.text() + ")",
+             ""});
+    }
+
+    void directory() {
+        if (skipped(kDirectory, {kToken}))
+            return;
+        auto url = find_stats_service(discovery_->metadata, *token_, *issuer_url_);
+        // The token has served its one use.
+        token_.reset();
+        if (!url) {
+            add(failed_line(std::string(kDirectory), url.error()));
+            return;
+        }
+        stats_server_url_ = std::move(*url);
+        add({Verdict::Ok, std::string(kDirectory),
+             std::string(kStatsClientIdentifier) + " at " + *stats_server_url_, ""});
+    }
+
+    void stats_service() {
+        if (skipped(kStatsService, {kDirectory}))
+            return;
+        const Stopwatch watch;
+        if (auto reached = reach_stats_service(*stats_server_url_); !reached) {
+            add(failed_line(std::string(kStatsService), reached.error()));
+            return;
+        }
+        const bool tls = stats_server_url_->starts_with("https://");
+        add({Verdict::Ok, std::string(kStatsService),
+             std::string(tls ? "TLS connection, certificate checked"
+                             : "connection opened (plain http, no TLS)") +
+                 ", nothing sent (" + watch.text() + ")",
+             ""});
+    }
+
+    void packages() {
+        const Stopwatch watch;
+        auto inventory = list_packages(settings_.packages);
+        if (!inventory) {
+            add(failed_line(std::string(kPackages), inventory.error()));
+            return;
+        }
+        add({Verdict::Ok, std::string(kPackages),
+             std::string(manager_name(inventory->os)) + ": " +
+                 std::to_string(inventory->packages.packages.size()) + " packages (" +
+                 watch.text() + ")",
+             ""});
+    }
+
+    const CheckSettings& settings_;
+    std::FILE* out_;
+    bool colour_;
+    CheckReport report_;
+
+    std::optional<ZelvoSystemStatsConfig> config_;
+    std::optional<DeviceKey> key_;
+    std::optional<zelvo_platform::Url> issuer_url_;
+    std::optional<zelvo_oidc::Discovery> discovery_;
+    std::chrono::sys_seconds local_time_at_discovery_{};
+    std::optional<std::string> clock_words_;
+    std::optional<std::string> token_;
+    std::optional<std::string> stats_server_url_;
+};
+
+}  // namespace
+
+std::string format_check_line(const CheckLine& line, bool colour) {
+    const std::string word(verdict_word(line.verdict));
+    std::string out = colour ? std::string(verdict_colour(line.verdict)) + word + "\x1b[0m" +
+                                   std::string(kVerdictWidth - word.size(), ' ')
+                             : padded(word, kVerdictWidth);
+    out += padded(line.step, kStepWidth) + line.text + "\n";
+    if (!line.hint.empty())
+        out += std::string(kVerdictWidth + kStepWidth, ' ') + line.hint + "\n";
+    return out;
+}
+
+std::optional<std::string> CheckReport::blocked_by(
+    std::initializer_list<std::string_view> needs) const {
+    for (std::string_view need : needs) {
+        auto found = std::find_if(lines_.begin(), lines_.end(),
+                                  [&](const CheckLine& line) { return line.step == need; });
+        if (found == lines_.end() ||
+            (found->verdict != Verdict::Ok && found->verdict != Verdict::Warn))
+            return std::string(need);
+    }
+    return std::nullopt;
+}
+
+CheckLine CheckReport::skipped(std::string step, std::string_view waits_for) {
+    return CheckLine{Verdict::Skip, std::move(step), "waits for " + std::string(waits_for), ""};
+}
+
+void CheckReport::add(CheckLine line) {
+    lines_.push_back(std::move(line));
+}
+
+bool CheckReport::passed() const {
+    return std::none_of(lines_.begin(), lines_.end(),
+                        [](const CheckLine& line) { return line.verdict == Verdict::Fail; });
+}
+
+bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {
+    return CheckRoad(settings, out, colour).run();
+}
+
+bool check_colour(std::FILE* out, const zelvo_platform::Environment& env) {
+    return ::isatty(::fileno(out)) == 1 && !env.get("NO_COLOR");
+}
+
+}  // namespace zelvo_system_stats

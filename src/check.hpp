@@ -1,0 +1,81 @@
+// The check (`--check`): the road to a first submission walked with the
+// service's own settings and start-up steps (startup_steps.hpp), one line
+// per step, without submitting anything or writing any state:
+//
+//   ok    .env           none found from /root
+//   ok    identity       /etc/kelto-device-identity/device.yml (client 7d3f...)
+//   FAIL  token          the provider refused the device's assertion: invalid_client "..."
+//         this device's clock is 7,200 s ahead of the provider's: check its time synchronisation
+//   skip  directory      waits for token
+//
+// A step whose inputs come from a step that did not pass is skipped and
+// names the step it waits for; every other step still runs, so one run
+// shows every problem at once. A WARN does not fail the check.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dotenv.hpp"
+#include "platform/environment.hpp"
+#include "stats/packages.hpp"
+
+namespace zelvo_system_stats {
+
+enum class Verdict { Ok, Warn, Fail, Skip };
+
+// One step's line, and on failure (or warning) what to do about it.
+struct CheckLine {
+    Verdict verdict = Verdict::Ok;
+    std::string step;
+    std::string text;
+    std::string hint;
+};
+
+// The line as printed, with its hint on an indented line of its own when
+// it has one, each ending in a line break. With `colour`, the verdict word
+// is coloured (green, yellow, red, or dim for skip).
+std::string format_check_line(const CheckLine& line, bool colour);
+
+// The lines of a check as they come, and what follows from them.
+class CheckReport {
+  public:
+    // The first of `needs` (step names) that has no line yet or did not
+    // pass (ok or WARN); nothing when all passed.
+    [[nodiscard]] std::optional<std::string> blocked_by(
+        std::initializer_list<std::string_view> needs) const;
+    // The line for `step`: a skip naming the step it waits for.
+    static CheckLine skipped(std::string step, std::string_view waits_for);
+
+    void add(CheckLine line);
+    const std::vector<CheckLine>& lines() const { return lines_; }
+    // True when no step failed (a WARN or a skip alone does not fail).
+    [[nodiscard]] bool passed() const;
+
+  private:
+    std::vector<CheckLine> lines_;
+};
+
+// What the check starts from: what was done with the `.env` file, the
+// folder its search started in, the environment that came of it, and where
+// the package listing looks.
+struct CheckSettings {
+    DotenvUse dotenv;
+    std::filesystem::path working_directory;
+    const zelvo_platform::Environment& env;
+    PackageSources packages;
+};
+
+// Runs every step, writing each line to `out` as it ends (with colour when
+// `colour`). True when no step failed.
+[[nodiscard]] bool run_check(const CheckSettings& settings, std::FILE* out, bool colour);
+
+// Whether the check's lines may be coloured: `out` is a terminal and
+// NO_COLOR is not set.
+[[nodiscard]] bool check_colour(std::FILE* out, const zelvo_platform::Environment& env);
+
+}  // namespace zelvo_system_stats

@@ -1,0 +1,261 @@
+#include "startup_steps.hpp"
+
+#include "service.hpp"
+#include "submission.hpp"
+#include "zelvo_oidc/well_known.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+namespace http = zelvo_platform::http;
+
+std::unexpected<StartupFailure> failed(StartupStep step, std::string report, std::string display,
+                                       std::string hint) {
+    return std::unexpected(
+        StartupFailure{step, std::move(report), std::move(display), std::move(hint)});
+}
+
+// "id.example:8443" of a URL, or the URL itself when it does not parse.
+std::string host_of(const std::string& url) {
+    auto parsed = zelvo_platform::parse_absolute_url(url);
+    if (!parsed || parsed->host().empty())
+        return url;
+    return parsed->port().empty() ? parsed->host() : parsed->host() + ":" + parsed->port();
+}
+
+// What to do about an I/O error on a file the service reads, named by
+// `variable`.
+std::string file_hint(const zelvo_platform::IoError& error, std::string_view variable,
+                      std::string_view what) {
+    if (error.kind() == "NotFound") {
+        return "set " + std::string(variable) + " (environment or .env) to " + std::string(what) +
+               ", or enrol this device";
+    }
+    if (error.kind() == "PermissionDenied") {
+        return "run the check with the service's own settings (see CHECK in "
+               "zelvo-system-stats(8))";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string network_hint(const http::Error& error, std::string_view what) {
+    const std::string host = host_of(error.url());
+    if (error.kind() == http::Error::Kind::Status) {
+        return std::string(what) + " at " + host + " answered " +
+               http::status_text(error.status()) + ": check the address, or ask its administrator";
+    }
+    if (error.is_timeout()) {
+        return "no answer from " + host +
+               " within the time limit: check the network path and any proxy or firewall on it";
+    }
+    switch (error.failure()) {
+        case http::Error::Failure::HostNotFound:
+            return "the name of " + host +
+                   " does not resolve: check the address and the device's DNS";
+        case http::Error::Failure::NoConnection:
+            return "nothing accepts connections at " + host +
+                   ": check the address, that the service runs, and any firewall on the way";
+        case http::Error::Failure::Proxy: {
+            const std::string proxy = http::proxy_for_url(error.url()).value_or("the proxy");
+            return "the proxy " + proxy + " " +
+                   (error.proxy_status() != 0 ? "refused the way to " + host + " (" +
+                                                    http::status_text(error.proxy_status()) + ")"
+                                              : "could not be used") +
+                   ": check its rules for this device, the proxy variables, or NO_PROXY";
+        }
+        case http::Error::Failure::Certificate:
+            return host +
+                   "'s certificate is not trusted here: check the trusted certificates "
+                   "(SSL_CERT_FILE, SSL_CERT_DIR) and the device's clock";
+        case http::Error::Failure::Tls:
+            return "no TLS with " + host + ": check that it speaks HTTPS at that address";
+        case http::Error::Failure::Unknown:
+            break;
+    }
+    return {};
+}
+
+std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
+    const zelvo_platform::Environment& env) {
+    const std::string path = config_paths(env).device_config_path;
+    auto config = get_config(env);
+    if (config)
+        return std::move(*config);
+    const zelvo_oidc::DeviceError& error = config.error();
+    std::string display = path + ": " + error.display();
+    std::string hint;
+    if (const auto* read = error.get_if<zelvo_oidc::DeviceError::ConfigReadError>()) {
+        display = "cannot read " + path + ": " + read->error.display();
+        hint = file_hint(read->error, "DEVICE_CONFIG_PATH",
+                         "the identity file written when this device was enrolled");
+    } else if (const auto* parse = error.get_if<zelvo_oidc::DeviceError::ConfigParseError>()) {
+        display = path + " is not a device identity file: " + parse->error.display();
+        hint = "restore the file the device-identity tool wrote, or enrol this device again";
+    }
+    return failed(StartupStep::LoadDeviceConfig,
+                  "Failed to load device config: " + error.diagnostic() +
+                      " (device identity file: " + path + ")",
+                  std::move(display), std::move(hint));
+}
+
+std::expected<zelvo_platform::Url, StartupFailure> parse_issuer(
+    const ZelvoSystemStatsConfig& config) {
+    auto issuer_url = zelvo_platform::parse_absolute_url(config.issuer_url);
+    if (issuer_url)
+        return std::move(*issuer_url);
+    return failed(
+        StartupStep::ParseIssuerUrl,
+        "Failed to parse issuer URL: " + issuer_url.error().diagnostic(),
+        "\"" + config.issuer_url + "\" is not an absolute URL: " + issuer_url.error().display(),
+        "the identity file's host must be an absolute URL, such as https://id.example");
+}
+
+std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
+    const zelvo_platform::Url& issuer_url) {
+    auto discovery = zelvo_oidc::discover_provider(issuer_url);
+    if (discovery)
+        return std::move(*discovery);
+    using Error = zelvo_oidc::DiscoveryError;
+    const Error& error = discovery.error();
+    std::string hint;
+    if (const auto* request = error.get_if<Error::Request>()) {
+        hint = network_hint(request->error, "the provider");
+    } else if (const auto* status = error.get_if<Error::Status>()) {
+        hint = network_hint(status->error, "the provider");
+    } else if (const auto* mismatch = error.get_if<Error::IssuerMismatch>()) {
+        hint = "the provider calls itself " + mismatch->found +
+               ": the identity file's host must name that provider";
+    } else {
+        hint =
+            "the address does not serve this device's provider: check the identity file's "
+            "host, or ask the provider's administrator";
+    }
+    // "Failed to discover OIDC metadata: " and the reason, such as the
+    // endpoint refused for its scheme.
+    return failed(StartupStep::DiscoverProvider, error.diagnostic(), error.display(),
+                  std::move(hint));
+}
+
+std::expected<DeviceKey, StartupFailure> read_device_key(const std::string& private_key_path) {
+    auto file = zelvo_oidc::read_key_file(private_key_path);
+    if (file) {
+        auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
+        return DeviceKey{std::move(file->key), private_key_path, file->permissions, file->owner,
+                         std::move(warning)};
+    }
+    if (file.error().is_invalid_key_format()) {
+        return failed(StartupStep::ReadPrivateKey,
+                      "Invalid key format - ensure the file contains a valid RSA PEM key",
+                      private_key_path + " holds no usable RSA private key",
+                      "PRIVATE_KEY_PATH must name the device's unencrypted RSA private key in PEM "
+                      "(PKCS#1 or PKCS#8)");
+    }
+    const zelvo_platform::IoError& io = *file.error().io_error();
+    return failed(StartupStep::ReadPrivateKey,
+                  file.error().diagnostic() + " (private key file: " + private_key_path + ")",
+                  "cannot read " + private_key_path + ": " + io.display(),
+                  file_hint(io, "PRIVATE_KEY_PATH", "the device's private key"));
+}
+
+std::expected<std::string, StartupFailure> get_access_token(
+    const zelvo_oidc::OpenIdconnectClient& client) {
+    auto response = client.device_access_token();
+    if (response)
+        return std::move(response->access_token);
+    const zelvo_oidc::DeviceError& error = response.error();
+    std::string display = error.display();
+    std::string hint;
+    if (const auto* request = error.get_if<zelvo_oidc::DeviceError::TokenRequest>()) {
+        if (request->provider_reason) {
+            display = "the provider refused the device's assertion: " + *request->provider_reason;
+            hint = "check that the key is the one registered for client " + client.client_id +
+                   " at this provider, and the device's clock";
+        } else {
+            hint = network_hint(request->error, "the provider's token endpoint");
+        }
+    }
+    return failed(StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
+                  std::move(hint));
+}
+
+std::expected<std::string, StartupFailure> find_stats_service(
+    const zelvo_oidc::ProviderMetadata& metadata, const std::string& token,
+    const zelvo_platform::Url& issuer_url) {
+    using Error = zelvo_oidc::WellKnownApplicationsError;
+    auto entry = zelvo_oidc::get_well_known_application_by_client_identifier(
+        metadata, token, kStatsClientIdentifier);
+    std::expected<std::string, Error> url =
+        entry ? entry->url(issuer_url) : std::unexpected(std::move(entry.error()));
+    if (url)
+        return std::move(*url);
+    const Error& error = url.error();
+    std::string display = error.display();
+    std::string hint;
+    if (error.get_if<Error::NotFound>()) {
+        display =
+            std::string("the directory has no application \"") + kStatsClientIdentifier + "\"";
+        hint = std::string(
+                   "ask the provider's administrator to register the statistics service "
+                   "as \"") +
+               kStatsClientIdentifier + "\"";
+    } else if (const auto* request = error.get_if<Error::RequestError>()) {
+        hint = network_hint(request->error, "the directory");
+    } else {
+        hint = "the directory's entry is unusable: ask the provider's administrator";
+    }
+    return failed(StartupStep::FindStatsService, error.diagnostic(), std::move(display),
+                  std::move(hint));
+}
+
+std::expected<void, StartupFailure> reach_stats_service(const std::string& stats_server_url) {
+    auto connection = http::open_connection(stats_server_url, kSubmissionConnectTimeout);
+    if (connection)
+        return {};
+    const http::Error& error = connection.error();
+    return failed(StartupStep::ReachStatsService, error.diagnostic(), error.display(),
+                  network_hint(error, "the statistics service"));
+}
+
+std::string_view manager_name(OsType os) {
+    switch (os) {
+        case OsType::Debian:
+            return "apt";
+        case OsType::Guix:
+            return "guix";
+        case OsType::Unknown:
+            break;
+    }
+    return "none";
+}
+
+std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources) {
+    auto failure = [](const PackageError& error) {
+        std::string hint;
+        if (const auto* command = error.command_failure()) {
+            hint = "run `" + command->command +
+                   "` as the service's user to see what stops it, and mend that";
+        } else if (const auto* io = error.io_error(); io && io->kind() == "NotFound") {
+            hint =
+                "the package manager's program is not on PATH: check PATH in the service's "
+                "environment";
+        } else if (io && io->kind() == "TimedOut") {
+            hint =
+                "the listing did not end in time: look for a package manager that is busy "
+                "or waits for a lock";
+        }
+        return failed(StartupStep::ListPackages, error.diagnostic(), error.display(),
+                      std::move(hint));
+    };
+    auto os = get_os_type(sources);
+    if (!os)
+        return failure(os.error());
+    auto listed = get_packages_of(*os, sources);
+    if (!listed)
+        return failure(listed.error());
+    return Inventory{*os, std::move(*listed)};
+}
+
+}  // namespace zelvo_system_stats

@@ -1,0 +1,122 @@
+// The road from the device's settings to its first submission, one function
+// per step, each giving its value or the failure that stops it. Service mode
+// runs them in order and stops at the first failure; the check (check.hpp)
+// runs every step whose inputs it has, reports each, and submits nothing.
+//
+// A failure carries three texts: the report that ends service mode (the
+// step's message where it has one, then the diagnostic form of the error),
+// the cause in one line for an operator, and what to do about it. None of
+// them ever holds a credential: the errors they come from leave tokens,
+// assertions, key material and proxy passwords out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "platform/environment.hpp"
+#include "platform/http_error.hpp"
+#include "platform/url.hpp"
+#include "records.hpp"
+#include "stats/packages.hpp"
+#include "zelvo_oidc/device_key.hpp"
+#include "zelvo_oidc/discovery.hpp"
+#include "zelvo_oidc/oidc.hpp"
+
+namespace zelvo_system_stats {
+
+// The start-up step of service mode that failed, in the order they run.
+enum class StartupStep {
+    LoadDeviceConfig,  // the device identity file (before run_service)
+    ReadStartSplay,    // the start splay setting (before run_service)
+    ParseIssuerUrl,
+    DiscoverProvider,
+    ReadPrivateKey,     // the key file cannot be read or holds no usable key
+    GetAccessToken,     // the token for the directory or for the first inventory
+    FindStatsService,   // the directory lookup and the service's base URL
+    ReachStatsService,  // a connection to the statistics service (the check only)
+    ListPackages,
+    RunService,  // an exception on the main thread, during start-up or after it
+};
+
+// How a start-up step failed. main decides how the program ends on it.
+struct StartupFailure {
+    StartupStep step;
+    // What ends service mode: the step's message where it has one, then the
+    // diagnostic form of the error.
+    std::string report;
+    // The cause in one line, for an operator: "cannot read
+    // /etc/x/device.yml: File not found".
+    std::string display = {};
+    // What to do about it, in one line; empty when there is nothing to add.
+    std::string hint = {};
+};
+
+// The identity file named by DEVICE_CONFIG_PATH and the key's path
+// (get_config). LoadDeviceConfig.
+[[nodiscard]] std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
+    const zelvo_platform::Environment& env);
+
+// The identity file's issuer URL, parsed as an absolute URL. ParseIssuerUrl.
+[[nodiscard]] std::expected<zelvo_platform::Url, StartupFailure> parse_issuer(
+    const ZelvoSystemStatsConfig& config);
+
+// Provider discovery (discovery.hpp), with the provider's time.
+// DiscoverProvider; the report is the discovery error's diagnostic form.
+[[nodiscard]] std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
+    const zelvo_platform::Url& issuer_url);
+
+// The device's signing key, and what its file tells about who may read it.
+struct DeviceKey {
+    zelvo_oidc::SigningKey key;
+    // Where it came from, for the operator: the file's path.
+    std::string source;
+    mode_t permissions = 0;
+    uid_t owner = 0;
+    // The warning for a file that its group or others may read or write.
+    std::optional<std::string> access_warning;
+};
+
+// Reads the key from `private_key_path`. ReadPrivateKey.
+[[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(
+    const std::string& private_key_path);
+
+// A fresh access token's text from `client`. GetAccessToken; a refusal
+// names the provider's reason (its OAuth error and description).
+[[nodiscard]] std::expected<std::string, StartupFailure> get_access_token(
+    const zelvo_oidc::OpenIdconnectClient& client);
+
+// The statistics service's base URL: "stats-api" looked up in the
+// directory with `token`, its host name made a URL after `issuer_url`.
+// FindStatsService.
+[[nodiscard]] std::expected<std::string, StartupFailure> find_stats_service(
+    const zelvo_oidc::ProviderMetadata& metadata, const std::string& token,
+    const zelvo_platform::Url& issuer_url);
+
+// A connection to the statistics service's host as a submission would open
+// it (proxy, TLS and trust), closed again without a request, within a
+// submission's connect limit. ReachStatsService.
+[[nodiscard]] std::expected<void, StartupFailure> reach_stats_service(
+    const std::string& stats_server_url);
+
+// The installed packages and the manager they came from.
+struct Inventory {
+    OsType os = OsType::Unknown;
+    SystemPackages packages;
+};
+
+// Lists the installed packages (packages.hpp). ListPackages.
+[[nodiscard]] std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources);
+
+// "apt", "guix" or "none".
+std::string_view manager_name(OsType os);
+
+// What to do about a request that failed with `error`, in one line; empty
+// when the error does not say. `what` names the peer ("the provider").
+std::string network_hint(const zelvo_platform::http::Error& error, std::string_view what);
+
+}  // namespace zelvo_system_stats
