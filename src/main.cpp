@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
             "Failed to load device config: " + config.error().diagnostic() +
                 " (device identity file: " + config_paths().device_config_path + ")"});
     }
+    if (auto conflict = key_settings_conflict()) {
+        return end_with(StartupFailure{StartupStep::ReadPrivateKey, std::move(*conflict)});
+    }
     const auto env = zelvo_platform::Environment::process();
     auto splay = start_splay_from_env(env);
     if (!splay) {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "config.hpp"
+#include "device_key_step.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
 #include "submission.hpp"
-#include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/oidc.hpp"
 #include "zelvo_oidc/well_known.hpp"
 
@@ -125,23 +125,13 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     }
 
     // The key is read only once the provider is known to be there.
-    auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
+    auto private_key = open_device_key(config);
     if (!private_key) {
-        if (private_key.error().is_invalid_key_format()) {
-            return failed(StartupStep::ReadPrivateKey,
-                          "Invalid key format - ensure the file contains a valid RSA PEM key");
-        }
-        return failed(StartupStep::ReadPrivateKey,
-                      private_key.error().diagnostic() +
-                          " (private key file: " + config.private_key_path + ")");
-    }
-    if (auto warning = zelvo_oidc::key_file_access_warning(config.private_key_path,
-                                                           private_key->permissions)) {
-        ZELVO_LOG(Warn, kLogTarget, *warning);
+        return std::unexpected(std::move(private_key.error()));
     }
 
     const OpenIdconnectClient client{client_id, *issuer_url, std::nullopt, *provider_metadata,
-                                     std::move(private_key->key)};
+                                     std::move(*private_key)};
 
     auto directory_token = client.device_access_token();
     if (!directory_token) {
