@@ -16,7 +16,7 @@ std::expected<zelvo_oidc::SigningKey, StartupFailure> open_device_key(
             return failed("Failed to open the device key in the TPM: " + key.error().display() +
                           " (PRIVATE_KEY_URI)");
         }
-        ZELVO_LOG(Info, kLogTarget,
+        ZELVO_LOG(Debug, kLogTarget,
                   "The device key is held by the TPM: " + *config.private_key_uri);
         return std::move(*key);
     }

@@ -59,7 +59,7 @@ test('submissions go through with assertions signed in the TPM', { skip }, async
   const state = await peers.control.state();
   assert.ok(state.assertions.length >= 4, `${state.assertions.length} assertions accepted`);
   for (const accepted of state.assertions) assert.equal(accepted.iss, peers.ready.client_id);
-  assert.ok(agent.findLine(new RegExp(`\\[INFO\\] The device key is held by the TPM: handle:${HANDLE}$`)), agent.text());
+  assert.ok(agent.findLine(new RegExp(`\\[DEBUG\\] \\(\\d+\\) zelvo_system_stats: The device key is held by the TPM: handle:${HANDLE}$`)), agent.text());
   assert.deepEqual(leakedCredentials(agent, state), []);
 });
 
