@@ -134,7 +134,7 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
     }
 }
 
-TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignature) {
+TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsBack) {
     tpm_->create_persistent_key("0x81000101");
     auto key = open_tpm_key("handle:0x81000101");
     ASSERT_TRUE(key.has_value()) << key.error().display();
@@ -146,6 +146,16 @@ TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignature) {
     EXPECT_TRUE(
         jwt.error().display().starts_with("Device encoding error: the device key cannot sign: "))
         << jwt.error().display();
+
+    // The TPM back after a reset: the next assertion is signed again, by
+    // the same key, without opening it anew.
+    tpm_->restart();
+    auto again = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    const auto parts = split(*again);
+    EXPECT_TRUE(
+        verify_rs256_with(tpm_->public_pem("0x81000101"), parts.signing_input, parts.signature));
+    tpm_->stop();
 
     // At start-up it is a report that names the key.
     auto reopened = open_tpm_key("handle:0x81000101");

@@ -157,58 +157,70 @@ std::optional<std::string> unavailable_reason() {
 }
 
 SoftwareTpm::SoftwareTpm() {
-    const std::string swtpm = must_find("swtpm");
     // The TCTI reaches the control channel at the command port plus one.
     // Two free neighbours are chosen; should another program take one of
     // them before swtpm binds it, swtpm ends and the next pair is tried.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = some_free_port();
-        if (port == 0 || port >= 65535 || !port_is_free(port + 1)) {
-            continue;
+        if (port != 0 && port < 65535 && port_is_free(port + 1) && start_on(port)) {
+            port_ = port;
+            tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
+            return;
         }
-        const std::string address = ",bindaddr=127.0.0.1";
-        std::vector<std::string> args = {swtpm,
-                                         "socket",
-                                         "--tpm2",
-                                         "--tpmstate",
-                                         "dir=" + state_.path().string(),
-                                         "--server",
-                                         "type=tcp,port=" + std::to_string(port) + address,
-                                         "--ctrl",
-                                         "type=tcp,port=" + std::to_string(port + 1) + address,
-                                         "--flags",
-                                         "not-need-init,startup-clear"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        // Ready once swtpm itself listens on both ports; a swtpm that ended
-        // could not have them.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (serves(pid_, {port, port + 1})) {
-                tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        stop();
     }
     throw std::runtime_error("swtpm did not start on a pair of free loopback ports");
+}
+
+void SoftwareTpm::restart() {
+    stop();
+    if (!start_on(port_)) {
+        throw std::runtime_error("swtpm did not start again on ports " + std::to_string(port_) +
+                                 " and " + std::to_string(port_ + 1));
+    }
+}
+
+bool SoftwareTpm::start_on(int port) {
+    const std::string address = ",bindaddr=127.0.0.1";
+    std::vector<std::string> args = {must_find("swtpm"),
+                                     "socket",
+                                     "--tpm2",
+                                     "--tpmstate",
+                                     "dir=" + state_.path().string(),
+                                     "--server",
+                                     "type=tcp,port=" + std::to_string(port) + address,
+                                     "--ctrl",
+                                     "type=tcp,port=" + std::to_string(port + 1) + address,
+                                     "--flags",
+                                     "not-need-init,startup-clear"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Ready once swtpm itself listens on both ports; a swtpm that ended
+    // could not have them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (serves(pid_, {port, port + 1})) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
 }
 
 SoftwareTpm::~SoftwareTpm() {

@@ -44,12 +44,20 @@ class SoftwareTpm {
 
     // Stops swtpm (SIGTERM, then waits for it); further use finds no TPM.
     void stop();
+    // Stops swtpm and starts it again on the same ports with the state it
+    // kept (persistent keys stay): a TPM reset, as at a reboot of the TPM
+    // or a restart of a resource manager. Throws when it does not start.
+    void restart();
 
   private:
+    // Starts swtpm on `port` and the next one; false when it ended instead
+    // (another program has one of them).
+    bool start_on(int port);
     // Runs a tpm2-tools program against this TPM; throws when it fails.
     zelvo_test::RunResult tool(std::vector<std::string> args);
 
     zelvo_test::TempDir state_;
+    int port_ = 0;
     std::string tcti_;
     pid_t pid_ = -1;
     bool has_primary_ = false;

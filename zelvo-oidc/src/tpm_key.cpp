@@ -154,11 +154,54 @@ zelvo_platform::Record TpmKeyError::to_record() const {
     return record;
 }
 
-TpmSession::~TpmSession() {
-    EVP_PKEY_free(key_);
-    OSSL_PROVIDER_unload(default_);
-    OSSL_PROVIDER_unload(tpm2_);
-    OSSL_LIB_CTX_free(library_);
+TpmContext::~TpmContext() {
+    EVP_PKEY_free(key);
+    OSSL_PROVIDER_unload(default_provider);
+    OSSL_PROVIDER_unload(tpm2);
+    OSSL_LIB_CTX_free(library);
+}
+
+std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const std::string& uri) {
+    auto fail = [&uri](Cause cause, std::string detail = {}) {
+        return std::unexpected(TpmKeyError(uri, cause, std::move(detail)));
+    };
+    // Made before anything is loaded, so that whatever is loaded goes with
+    // it on every path.
+    auto context = std::make_unique<TpmContext>();
+    context->library = OSSL_LIB_CTX_new();
+    if (context->library == nullptr) {
+        return fail(Cause::ProviderUnavailable, openssl_reason("out of memory"));
+    }
+    // The provider of the 1.1 series connects to the TPM as it starts: an
+    // unreachable TPM fails here, like a missing provider.
+    context->tpm2 = OSSL_PROVIDER_load(context->library, "tpm2");
+    if (context->tpm2 == nullptr) {
+        return fail(Cause::ProviderUnavailable, openssl_reason("the provider did not load"));
+    }
+    context->default_provider = OSSL_PROVIDER_load(context->library, "default");
+    if (context->default_provider == nullptr) {
+        return fail(Cause::ProviderUnavailable,
+                    openssl_reason("the default provider did not load"));
+    }
+
+    context->key = load_key(context->library, uri);
+    if (context->key == nullptr) {
+        return fail(Cause::NoKey, openssl_reason(""));
+    }
+    // Only a key the TPM holds: an object: URI naming a PEM file must not
+    // turn into a key in memory.
+    const OSSL_PROVIDER* holder = EVP_PKEY_get0_provider(context->key);
+    if (holder == nullptr || std::string_view(OSSL_PROVIDER_get0_name(holder)) != "tpm2") {
+        return fail(Cause::NoKey, "the key there is not held by the TPM");
+    }
+    if (!EVP_PKEY_is_a(context->key, "RSA")) {
+        return fail(Cause::NotRsa);
+    }
+    if (const int bits = EVP_PKEY_get_bits(context->key); bits < kMinTpmKeyBits) {
+        return fail(Cause::TooShort, std::to_string(bits) + " bits");
+    }
+    ERR_clear_error();
+    return context;
 }
 
 std::expected<SigningKey, TpmKeyError> TpmSession::open(std::string_view uri_text) {
@@ -172,48 +215,18 @@ std::expected<SigningKey, TpmKeyError> TpmSession::open(std::string_view uri_tex
     if (!uri.starts_with("handle:") && !uri.starts_with("object:")) {
         return fail(Cause::NotTpmUri);
     }
-
-    // Built before anything is loaded, so that whatever is loaded goes with
-    // it on every path.
-    std::shared_ptr<TpmSession> session(new TpmSession);
-    session->library_ = OSSL_LIB_CTX_new();
-    if (session->library_ == nullptr) {
-        return fail(Cause::ProviderUnavailable, openssl_reason("out of memory"));
+    auto context = TpmContext::load(uri);
+    if (!context) {
+        return std::unexpected(std::move(context.error()));
     }
-    // The provider of the 1.1 series connects to the TPM as it starts: an
-    // unreachable TPM fails here, like a missing provider.
-    session->tpm2_ = OSSL_PROVIDER_load(session->library_, "tpm2");
-    if (session->tpm2_ == nullptr) {
-        return fail(Cause::ProviderUnavailable, openssl_reason("the provider did not load"));
-    }
-    session->default_ = OSSL_PROVIDER_load(session->library_, "default");
-    if (session->default_ == nullptr) {
-        return fail(Cause::ProviderUnavailable,
-                    openssl_reason("the default provider did not load"));
-    }
-
-    session->key_ = load_key(session->library_, uri);
-    if (session->key_ == nullptr) {
-        return fail(Cause::NoKey, openssl_reason(""));
-    }
-    // Only a key the TPM holds: an object: URI naming a PEM file must not
-    // turn into a key in memory.
-    const OSSL_PROVIDER* holder = EVP_PKEY_get0_provider(session->key_);
-    if (holder == nullptr || std::string_view(OSSL_PROVIDER_get0_name(holder)) != "tpm2") {
-        return fail(Cause::NoKey, "the key there is not held by the TPM");
-    }
-    if (!EVP_PKEY_is_a(session->key_, "RSA")) {
-        return fail(Cause::NotRsa);
-    }
-    if (const int bits = EVP_PKEY_get_bits(session->key_); bits < kMinTpmKeyBits) {
-        return fail(Cause::TooShort, std::to_string(bits) + " bits");
-    }
+    const auto public_key = public_half((*context)->key);
+    std::shared_ptr<TpmSession> session(new TpmSession(uri));
+    session->context_ = std::move(*context);
 
     auto signature = session->sign_rs256(probe_text);
     if (!signature) {
         return fail(Cause::CannotSign, signature.error().reason);
     }
-    const auto public_key = public_half(session->key_);
     if (!public_key || !verifies(public_key.get(), probe_text, *signature)) {
         return fail(Cause::CannotSign, "its RS256 signature does not verify with its public key");
     }
@@ -223,7 +236,19 @@ std::expected<SigningKey, TpmKeyError> TpmSession::open(std::string_view uri_tex
 
 std::expected<std::string, SigningError> TpmSession::sign_rs256(std::string_view data) const {
     const std::lock_guard lock(signing_);
-    return rs256_signature(key_, library_, tpm2_properties, data);
+    if (!context_) {
+        auto reloaded = TpmContext::load(uri_);
+        if (!reloaded) {
+            return std::unexpected(
+                SigningError{"the key could not be loaded again: " + reloaded.error().display()});
+        }
+        context_ = std::move(*reloaded);
+    }
+    auto signature = rs256_signature(context_->key, context_->library, tpm2_properties, data);
+    if (!signature) {
+        context_.reset();
+    }
+    return signature;
 }
 
 std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri) {

@@ -60,8 +60,9 @@ inline constexpr int kMinTpmKeyBits = 2048;
 // key's public half). Each failure is its own cause; there is never a
 // fallback to another key. Signatures of the returned key are made one at
 // a time (the provider's 1.1 series must not be used from two threads at
-// once); a signature that fails later, after a TPM reset for one, fails
-// only that signature.
+// once). A signature that fails later fails only that signature, and the
+// next one loads the key anew, so signing resumes once a TPM that went away
+// (a TPM reset, a restarted resource manager) is back.
 [[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
 
 }  // namespace zelvo_oidc
