@@ -139,6 +139,7 @@ try: build
 PREFIX ?= /usr/local
 BINDIR ?= $(PREFIX)/bin
 MANDIR ?= $(PREFIX)/share/man
+DOCDIR ?= $(PREFIX)/share/doc/zelvo-system-stats
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 DEFAULTDIR ?= /etc/default
 
@@ -157,6 +158,8 @@ install-files:
 		> $(DESTDIR)$(UNITDIR)/zelvo-system-stats.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/zelvo-system-stats.service
 	install -D -m 0644 packaging/zelvo-system-stats.8 $(DESTDIR)$(MANDIR)/man8/zelvo-system-stats.8
+	install -D -m 0644 -t $(DESTDIR)$(DOCDIR)/examples packaging/examples/tpm-key.conf \
+		packaging/examples/sealed-key.conf
 	[ -e $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats ] || \
 		install -D -m 0600 packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats
 
@@ -167,7 +170,8 @@ uninstall:
 		systemctl disable --now zelvo-system-stats 2>/dev/null || true; fi
 	rm -f $(DESTDIR)$(BINDIR)/zelvo-system-stats \
 		$(DESTDIR)$(UNITDIR)/zelvo-system-stats.service \
-		$(DESTDIR)$(MANDIR)/man8/zelvo-system-stats.8
+		$(DESTDIR)$(MANDIR)/man8/zelvo-system-stats.8 \
+		$(DESTDIR)$(DOCDIR)/examples/tpm-key.conf $(DESTDIR)$(DOCDIR)/examples/sealed-key.conf
 	if cmp -s packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; then \
 		rm -f $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; fi
 

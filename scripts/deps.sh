@@ -8,7 +8,9 @@
 #   unit    the unit and network tests (`make check`)
 #   peers   the end-to-end peers (Node.js and the suite's npm packages,
 #           faketime for the shifted clock), for `make try`
-#   test    everything `make test` runs natively: unit, peers, the
+#   tpm     the software TPM and its tools, and OpenSSL's tpm2 provider,
+#           for the tests and figures of a device key held in a TPM
+#   test    everything `make test` runs natively: unit, peers, tpm, the
 #           packaging tests (package tools) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
@@ -34,6 +36,10 @@ fuzz=(clang-16 libclang-rt-16-dev)
 bench=(libbenchmark-dev)
 # The end-to-end suite runs the agent under a shifted clock (libfaketime).
 peers=(faketime)
+# A software TPM served on 127.0.0.1 (swtpm), the tools that create a key in
+# it (tpm2-tools), and OpenSSL's tpm2 provider that the agent loads at run
+# time for a key held in a TPM (no build dependency: nothing links it).
+tpm=(swtpm tpm2-tools tpm2-openssl)
 
 packages=()
 foreign=()
@@ -46,8 +52,9 @@ for group in "$@"; do
             packages+=("${peers[@]}")
             want_node=1
             ;;
+        tpm) packages+=("${tpm[@]}") ;;
         test)
-            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}")
+            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}")
             want_node=1
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;

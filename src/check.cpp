@@ -192,9 +192,24 @@ class CheckRoad {
     }
 
     void key() {
-        auto key = read_device_key(config_paths(settings_.env).private_key_path);
+        if (auto conflict = key_settings_conflict(settings_.env)) {
+            add({Verdict::Fail, std::string(kKey),
+                 "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
+                 "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to use the "
+                 "key file"});
+            return;
+        }
+        const ConfigPaths paths = config_paths(settings_.env);
+        auto key = read_device_key(paths.private_key_path, paths.private_key_uri);
         if (!key) {
             add(failed_line(std::string(kKey), key.error()));
+            return;
+        }
+        if (key->held_by_tpm) {
+            add({Verdict::Ok, std::string(kKey),
+                 "TPM key " + key->source + ": RSA " + std::to_string(key->key.bits()) + " bits",
+                 ""});
+            key_ = std::move(*key);
             return;
         }
         const std::string text = key->source + ": RSA " + std::to_string(key->key.bits()) +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,23 @@ struct ZelvoSystemStatsConfig {
     // Path of the device's RSA private key; only stored here, the file is
     // read later at start-up.
     std::string private_key_path;
+    // The key held by a TPM, as OpenSSL's tpm2 provider names it
+    // ("handle:0x81000101", "object:/path"), when PRIVATE_KEY_URI is set;
+    // the key file is then not used.
+    std::optional<std::string> private_key_uri = std::nullopt;
 };
 
 // Where the two files are looked for.
 struct ConfigPaths {
     std::string device_config_path;
     std::string private_key_path;
+    // PRIVATE_KEY_URI when set (even empty); it has no default.
+    std::optional<std::string> private_key_uri;
 };
 
 // DEVICE_CONFIG_PATH and PRIVATE_KEY_PATH, each as given when set (even
-// empty) to valid UTF-8 text, otherwise its default.
+// empty) to valid UTF-8 text, otherwise its default; PRIVATE_KEY_URI as
+// given when set.
 ConfigPaths config_paths(
     const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
@@ -47,6 +55,12 @@ ConfigPaths config_paths(
 // the empty text kept (and then failing to open). The errors are those of
 // zelvo_oidc::load_device_config (ConfigReadError, ConfigParseError).
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+
+// The report when both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set, which
+// start-up refuses: the device has one identity, and the agent cannot tell
+// which of the two keys its provider knows. Nothing when at most one is set.
+[[nodiscard]] std::optional<std::string> key_settings_conflict(
     const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
 
 }  // namespace zelvo_system_stats

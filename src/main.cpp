@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
     if (!config) {
         return end_with(config.error());
     }
+    if (auto conflict = key_settings_conflict(env)) {
+        return end_with(StartupFailure{StartupStep::ReadPrivateKey, std::move(*conflict)});
+    }
     auto splay = start_splay_from_env(env);
     if (!splay) {
         return end_with(StartupFailure{StartupStep::ReadStartSplay,

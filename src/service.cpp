@@ -11,7 +11,6 @@
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
 #include "submission.hpp"
-#include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/oidc.hpp"
 #include "zelvo_oidc/well_known.hpp"
 
@@ -118,7 +117,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     if (!discovery)
         return std::unexpected(std::move(discovery.error()));
     // The key is read only once the provider is known to be there.
-    auto device_key = read_device_key(config.private_key_path);
+    auto device_key = read_device_key(config.private_key_path, config.private_key_uri);
     if (!device_key)
         return std::unexpected(std::move(device_key.error()));
     if (device_key->access_warning)

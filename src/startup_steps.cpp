@@ -1,7 +1,9 @@
 #include "startup_steps.hpp"
 
+#include "platform/log.hpp"
 #include "service.hpp"
 #include "submission.hpp"
+#include "zelvo_oidc/tpm_key.hpp"
 #include "zelvo_oidc/well_known.hpp"
 
 namespace zelvo_system_stats {
@@ -139,7 +141,21 @@ std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
                   std::move(hint));
 }
 
-std::expected<DeviceKey, StartupFailure> read_device_key(const std::string& private_key_path) {
+std::expected<DeviceKey, StartupFailure> read_device_key(
+    const std::string& private_key_path, const std::optional<std::string>& private_key_uri) {
+    if (private_key_uri) {
+        auto key = zelvo_oidc::open_tpm_key(*private_key_uri);
+        if (!key) {
+            return failed(StartupStep::ReadPrivateKey,
+                          "Failed to open the device key in the TPM: " + key.error().display() +
+                              " (PRIVATE_KEY_URI)",
+                          key.error().display(),
+                          "check PRIVATE_KEY_URI, that the TPM is reachable through "
+                          "TPM2OPENSSL_TCTI, and that the key was made as the manual page shows");
+        }
+        ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + *private_key_uri);
+        return DeviceKey{std::move(*key), *private_key_uri, true};
+    }
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
         auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);

@@ -73,17 +73,24 @@ struct StartupFailure {
 // The device's signing key, and what its file tells about who may read it.
 struct DeviceKey {
     zelvo_oidc::SigningKey key;
-    // Where it came from, for the operator: the file's path.
+    // Where it came from, for the operator: the file's path, or the TPM
+    // key's URI.
     std::string source;
+    // Set for a key held by the TPM, which has no file mode or owner.
+    bool held_by_tpm = false;
     mode_t permissions = 0;
     uid_t owner = 0;
     // The warning for a file that its group or others may read or write.
     std::optional<std::string> access_warning;
 };
 
-// Reads the key from `private_key_path`. ReadPrivateKey.
+// The key held by the TPM at `private_key_uri` when that is set, otherwise
+// the key file at `private_key_path`. ReadPrivateKey: for a key file its I/O
+// error and path, or the invalid format; for a TPM key the URI and the cause
+// (no TPM, no key there, not RSA, too short, cannot sign). A TPM key that
+// fails never falls back to the key file.
 [[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(
-    const std::string& private_key_path);
+    const std::string& private_key_path, const std::optional<std::string>& private_key_uri);
 
 // A fresh access token's text from `client`. GetAccessToken; a refusal
 // names the provider's reason (its OAuth error and description).

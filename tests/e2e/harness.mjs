@@ -4,6 +4,7 @@
 // the agent's PATH, and the agent itself started with a clean environment.
 
 import { spawn } from 'node:child_process';
+import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
 import * as os from 'node:os';
@@ -240,15 +241,20 @@ async function nodeReport(child, dir) {
 // Starts the peers with a freshly enrolled device and returns their ready
 // record plus a client of the control API.
 // With `https` the peers speak TLS, and `ready.ca_bundle` is the trust bundle
-// the agent needs (as SSL_CERT_FILE).
-export async function startPeers(scope, { https = false } = {}) {
+// the agent needs (as SSL_CERT_FILE). With `publicKeyPath` (a PEM file) the
+// device is not enrolled: the provider knows that public key under a new
+// client identifier, and the test writes the identity file itself.
+export async function startPeers(scope, { https = false, publicKeyPath = null } = {}) {
   const dir = scope.subdir('device');
+  const device = publicKeyPath
+    ? ['--client-id', crypto.randomUUID(), '--public-key', publicKeyPath]
+    : ['--enrol', dir];
   // A peers process that is not ready in time is asked (SIGUSR2) for Node's
   // diagnostic report, which names where its JavaScript and its threads are.
   const reports = scope.subdir('peers-report');
   const args = [
     '--report-on-signal', '--report-signal=SIGUSR2', `--report-directory=${reports}`,
-    path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : []),
+    path.join(HERE, 'peers.mjs'), ...device, '--exit-with-stdin', ...(https ? ['--https'] : []),
   ];
   const child = scope.spawn('peers', process.execPath, args);
   // Peers are ready in 2 to 8 s when a dozen start together beside the unit
@@ -384,15 +390,16 @@ export function expectedPackages(lines) {
   });
 }
 
-// Starts the agent (service mode unless `args` say otherwise) with nothing in its environment but what
-// it needs. Where `setpriv` exists the agent is also told to die with the
+// Starts the agent (service mode unless `args` say otherwise) with nothing in
+// its environment but what it needs (no PRIVATE_KEY_PATH when `privateKeyPath`
+// is not given). Where `setpriv` exists the agent is also told to die with the
 // test runner, so nothing outlives a runner that was killed. `wrapper` is a
 // command line the agent is started through (such as `faketime`), `args`
 // the agent's own arguments (none: service mode).
 export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [], args = [] }) {
   const env = {
     DEVICE_CONFIG_PATH: deviceConfigPath,
-    PRIVATE_KEY_PATH: privateKeyPath,
+    ...(privateKeyPath !== undefined ? { PRIVATE_KEY_PATH: privateKeyPath } : {}),
     ZELVO_LOG: 'debug',
     PATH: `${aptBin}:/usr/bin:/bin`,
     ...(dpkgAdminDir ? { DPKG_ADMINDIR: dpkgAdminDir } : {}),

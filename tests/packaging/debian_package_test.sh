@@ -84,6 +84,8 @@ expected_files=$(printf '%s\n' \
     ./usr/bin/$package \
     ./usr/share/doc/$package/changelog.gz \
     ./usr/share/doc/$package/copyright \
+    ./usr/share/doc/$package/examples/sealed-key.conf \
+    ./usr/share/doc/$package/examples/tpm-key.conf \
     ./usr/share/lintian/overrides/$package \
     ./usr/share/man/man8/$package.8.gz | sort)
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | sort)

@@ -17,19 +17,21 @@ run_make() { make -s --no-print-directory -C "$src" BUILD_DIR="$build" DESTDIR="
 files_under_root() { (cd "$root" && find . -type f | sed 's|^\.||' | sort); }
 
 # name | make variables | folder of the program | folder of the unit | folder of the man page
+# | folder of the documentation
 cases=(
-    "default prefix||/usr/local/bin|/usr/local/lib/systemd/system|/usr/local/share/man/man8"
-    "own prefix|PREFIX=/opt/zelvo|/opt/zelvo/bin|/opt/zelvo/lib/systemd/system|/opt/zelvo/share/man/man8"
-    "Debian layout|PREFIX=/usr UNITDIR=/lib/systemd/system|/usr/bin|/lib/systemd/system|/usr/share/man/man8"
+    "default prefix||/usr/local/bin|/usr/local/lib/systemd/system|/usr/local/share/man/man8|/usr/local/share/doc/zelvo-system-stats"
+    "own prefix|PREFIX=/opt/zelvo|/opt/zelvo/bin|/opt/zelvo/lib/systemd/system|/opt/zelvo/share/man/man8|/opt/zelvo/share/doc/zelvo-system-stats"
+    "Debian layout|PREFIX=/usr UNITDIR=/lib/systemd/system|/usr/bin|/lib/systemd/system|/usr/share/man/man8|/usr/share/doc/zelvo-system-stats"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r name vars bindir unitdir mandir <<<"$row"
+    IFS='|' read -r name vars bindir unitdir mandir docdir <<<"$row"
     rm -rf "$root"
     # shellcheck disable=SC2086 # the variables are separate words
     run_make install-files $vars
 
     expected=$(printf '%s\n' "$bindir/zelvo-system-stats" "$unitdir/zelvo-system-stats.service" \
-        "$mandir/zelvo-system-stats.8" /etc/default/zelvo-system-stats | sort)
+        "$mandir/zelvo-system-stats.8" /etc/default/zelvo-system-stats \
+        "$docdir/examples/tpm-key.conf" "$docdir/examples/sealed-key.conf" | sort)
     [ "$(files_under_root)" = "$expected" ] ||
         fail "$name: installed files differ:"$'\n'"$(diff <(echo "$expected") <(files_under_root))"
     [ -x "$root$bindir/zelvo-system-stats" ] || fail "$name: the program is not executable"

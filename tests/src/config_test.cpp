@@ -127,3 +127,50 @@ TEST(ConfigFailureReport, TheProgramStopsWithStatus101AndTheDiagnostic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeySettings, TheTpmKeyUriIsTakenAsGivenAndBothKeySettingsAreRefused) {
+    using zelvo_system_stats::key_settings_conflict;
+    struct Case {
+        const char* name;
+        Env env;
+        std::optional<std::string> uri;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"neither set: the default key file", {}, std::nullopt, false},
+        {"only the key file", {{"PRIVATE_KEY_PATH", "/srv/key.pem"}}, std::nullopt, false},
+        {"only the TPM key",
+         {{"PRIVATE_KEY_URI", "handle:0x81000101"}},
+         "handle:0x81000101",
+         false},
+        {"the TPM key empty is kept empty (and refused when opened)",
+         {{"PRIVATE_KEY_URI", ""}},
+         "",
+         false},
+        {"both set",
+         {{"PRIVATE_KEY_PATH", "/srv/key.pem"}, {"PRIVATE_KEY_URI", "handle:0x81000101"}},
+         "handle:0x81000101",
+         true},
+        {"both set, the file setting empty",
+         {{"PRIVATE_KEY_PATH", ""}, {"PRIVATE_KEY_URI", "object:/var/lib/key.ctx"}},
+         "object:/var/lib/key.ctx",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto env = Environment::from_map(c.env);
+        EXPECT_EQ(config_paths(env).private_key_uri, c.uri);
+        const auto conflict = key_settings_conflict(env);
+        EXPECT_EQ(conflict.has_value(), c.conflict);
+        if (conflict) {
+            EXPECT_EQ(*conflict,
+                      "Both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set: the device has one key; "
+                      "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to "
+                      "use the key file");
+        }
+    }
+}
+
+}  // namespace

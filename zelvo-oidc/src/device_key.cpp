@@ -20,6 +20,8 @@
 
 #include "platform/file.hpp"
 #include "platform/unique_fd.hpp"
+#include "rs256.hpp"
+#include "tpm_session.hpp"
 
 namespace zelvo_oidc {
 
@@ -185,18 +187,6 @@ std::string access_words(bool read, bool write) {
     return read ? "read" : "write";
 }
 
-// The reason of the most recent OpenSSL error of this thread, clearing the
-// queue.
-std::string openssl_reason(std::string_view fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return std::string(fallback);
-    }
-    const char* reason = ERR_reason_error_string(code);
-    return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
-
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -227,17 +217,32 @@ zelvo_platform::Record SigningError::to_record() const {
     return Record::structure("SigningError").field("reason", Record::quoted(reason));
 }
 
-int SigningKey::bits() const {
-    return EVP_PKEY_get_bits(key_.get());
+std::string openssl_reason(std::string_view fallback) {
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+    ERR_clear_error();
+    if (code == 0) {
+        return std::string(fallback);
+    }
+    const char* reason = ERR_reason_error_string(code);
+    std::string text = reason != nullptr ? std::string(reason) : std::string(fallback);
+    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && data[0] != '\0') {
+        text += std::string(": ") + data;
+    }
+    return text;
 }
 
-std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {
+std::expected<std::string, SigningError> rs256_signature(EVP_PKEY* key, OSSL_LIB_CTX* library,
+                                                         const char* properties,
+                                                         std::string_view data) {
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx) {
         return std::unexpected(SigningError{openssl_reason("out of memory")});
     }
     EVP_PKEY_CTX* pkey_ctx = nullptr;
-    if (EVP_DigestSignInit(ctx.get(), &pkey_ctx, EVP_sha256(), nullptr, key_.get()) != 1 ||
+    if (EVP_DigestSignInit_ex(ctx.get(), &pkey_ctx, "SHA256", library, properties, key, nullptr) !=
+            1 ||
         EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PADDING) != 1) {
         return std::unexpected(SigningError{openssl_reason("signer set-up failed")});
     }
@@ -253,6 +258,21 @@ std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view
     }
     signature.resize(length);
     return signature;
+}
+
+int SigningKey::bits() const {
+    if (const auto* tpm = std::get_if<std::shared_ptr<const TpmSession>>(&source_)) {
+        return (*tpm)->bits();
+    }
+    return EVP_PKEY_get_bits(std::get<std::shared_ptr<EVP_PKEY>>(source_).get());
+}
+
+std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {
+    if (const auto* tpm = std::get_if<std::shared_ptr<const TpmSession>>(&source_)) {
+        return (*tpm)->sign_rs256(data);
+    }
+    return rs256_signature(std::get<std::shared_ptr<EVP_PKEY>>(source_).get(), nullptr, nullptr,
+                           data);
 }
 
 std::expected<std::string, zelvo_platform::IoError> read_file(const std::filesystem::path& path) {

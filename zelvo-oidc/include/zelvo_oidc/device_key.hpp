@@ -68,9 +68,14 @@ struct SigningError : zelvo_platform::RecordDiagnostic<SigningError> {
     zelvo_platform::Record to_record() const;
 };
 
-// The device's RSA private key, ready for RS256. A cheap-to-copy, read-only
-// handle: copies share one key, which may sign from several threads at
-// once. It is never printed and nothing gives out the key material.
+class TpmSession;
+
+// The device's RSA private key, ready for RS256: either a key read from its
+// PEM file and held in memory, or a key held by the TPM (tpm_key.hpp), which
+// signs through a library context of its own. Whoever signs does not know
+// which. A cheap-to-copy, read-only handle: copies share one key, which may
+// be used from several threads at once. It is never printed and nothing
+// gives out the key material.
 class SigningKey {
   public:
     // RSASSA-PKCS1-v1_5 with SHA-256 (RS256) over `data`: the raw signature
@@ -80,10 +85,12 @@ class SigningKey {
     [[nodiscard]] int bits() const;
 
   private:
-    explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+    explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : source_(std::move(key)) {}
+    explicit SigningKey(std::shared_ptr<const TpmSession> tpm) : source_(std::move(tpm)) {}
     friend std::expected<SigningKey, KeyError> key_from_text(std::string_view text);
+    friend class TpmSession;
 
-    std::shared_ptr<EVP_PKEY> key_;
+    std::variant<std::shared_ptr<EVP_PKEY>, std::shared_ptr<const TpmSession>> source_;
 };
 
 // The most a key file may hold; a longer content is an invalid key format.

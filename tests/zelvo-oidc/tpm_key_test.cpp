@@ -1,0 +1,172 @@
+// The device key held by a TPM, against a software TPM (swtpm) the tests
+// start and stop themselves.
+#include "zelvo_oidc/tpm_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "zelvo-oidc/tpm_support.hpp"
+#include "zelvo_oidc/device.hpp"
+
+namespace {
+
+using zelvo_oidc::open_tpm_key;
+using zelvo_oidc::TpmKeyError;
+using zelvo_tpm_test::SoftwareTpm;
+using zelvo_tpm_test::verify_rs256_with;
+using Cause = TpmKeyError::Cause;
+
+const std::string client_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+zelvo_oidc::ProviderMetadata metadata() {
+    zelvo_oidc::ProviderMetadata m;
+    m.issuer = "https://id.example.org/oidc";
+    return m;
+}
+
+// The signature segment of an assertion, decoded, and what it signs.
+struct SignedParts {
+    std::string signing_input;
+    std::string signature;
+};
+
+SignedParts split(const std::string& jwt) {
+    const auto last_dot = jwt.rfind('.');
+    return {jwt.substr(0, last_dot), zelvo_test::base64url_decode(jwt.substr(last_dot + 1))};
+}
+
+class TpmKeyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = zelvo_tpm_test::unavailable_reason()) {
+            GTEST_SKIP() << "no software TPM: " << *reason;
+        }
+        tpm_.emplace();
+        // The provider finds the TPM through its own variable.
+        ::setenv("TPM2OPENSSL_TCTI", tpm_->tcti().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TPM2OPENSSL_TCTI"); }
+
+    std::optional<SoftwareTpm> tpm_;
+};
+
+TEST_F(TpmKeyTest, SignsAssertionsInTheTpmThatVerifyWithItsPublicKey) {
+    tpm_->create_persistent_key("0x81000101");
+    const std::string public_pem = tpm_->public_pem("0x81000101");
+
+    auto key = open_tpm_key("handle:0x81000101");
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    auto jwt = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+    ASSERT_TRUE(jwt.has_value()) << jwt.error().display();
+    const auto parts = split(*jwt);
+    EXPECT_EQ(parts.signature.size(), 256u);
+    EXPECT_TRUE(verify_rs256_with(public_pem, parts.signing_input, parts.signature));
+}
+
+TEST_F(TpmKeyTest, TwoTasksSigningAtOnceBothGetGoodSignatures) {
+    tpm_->create_persistent_key("0x81000101");
+    const std::string public_pem = tpm_->public_pem("0x81000101");
+    auto key = open_tpm_key("handle:0x81000101");
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+
+    // The provider must not be entered by two threads at once: the key
+    // takes turns, and every signature of both comes out right.
+    constexpr int rounds = 8;
+    std::vector<std::string> results[2];
+    {
+        std::jthread tasks[2];
+        for (int t = 0; t < 2; ++t) {
+            tasks[t] = std::jthread([&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    auto jwt = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+                    results[t].push_back(jwt ? *jwt : "failed: " + jwt.error().display());
+                }
+            });
+        }
+    }
+    for (const auto& task_results : results) {
+        ASSERT_EQ(task_results.size(), static_cast<std::size_t>(rounds));
+        for (const auto& jwt : task_results) {
+            ASSERT_FALSE(jwt.starts_with("failed")) << jwt;
+            const auto parts = split(jwt);
+            EXPECT_TRUE(verify_rs256_with(public_pem, parts.signing_input, parts.signature));
+        }
+    }
+}
+
+TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
+    tpm_->create_persistent_key("0x81000102", "ecc256");
+    tpm_->create_persistent_key("0x81000103", "rsa1024");
+    // A key for decryption only: no sign attribute.
+    tpm_->create_persistent_key("0x81000104", "rsa2048",
+                                "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|decrypt");
+    struct Case {
+        const char* name;
+        std::string uri;
+        Cause cause;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"the setting empty", "", Cause::EmptySetting, "TPM key : the setting is empty"},
+        {"a file, not a TPM key", "file:/etc/device/private.pem", Cause::NotTpmUri,
+         "TPM key file:/etc/device/private.pem: not a TPM key"},
+        {"no key at that handle", "handle:0x81000199", Cause::NoKey,
+         "TPM key handle:0x81000199: no key there"},
+        {"no object file there", "object:/nonexistent/key.ctx", Cause::NoKey,
+         "TPM key object:/nonexistent/key.ctx: no key there"},
+        {"an elliptic-curve key", "handle:0x81000102", Cause::NotRsa,
+         "TPM key handle:0x81000102: not an RSA key"},
+        {"an RSA key of 1024 bits", "handle:0x81000103", Cause::TooShort,
+         "TPM key handle:0x81000103: an RSA key of fewer than 2048 bits (1024 bits)"},
+        {"a key without the sign attribute", "handle:0x81000104", Cause::CannotSign,
+         "TPM key handle:0x81000104: the key cannot sign"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = open_tpm_key(c.uri);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error().cause(), c.cause) << key.error().display();
+        EXPECT_TRUE(key.error().display().starts_with(c.display)) << key.error().display();
+        EXPECT_EQ(key.error().uri(), c.uri);
+    }
+}
+
+TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsBack) {
+    tpm_->create_persistent_key("0x81000101");
+    auto key = open_tpm_key("handle:0x81000101");
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    tpm_->stop();
+
+    // Once running, a TPM gone fails that assertion, not the program.
+    auto jwt = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+    ASSERT_FALSE(jwt.has_value());
+    EXPECT_TRUE(
+        jwt.error().display().starts_with("Device encoding error: the device key cannot sign: "))
+        << jwt.error().display();
+
+    // The TPM back after a reset: the next assertion is signed again, by
+    // the same key, without opening it anew.
+    tpm_->restart();
+    auto again = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    const auto parts = split(*again);
+    EXPECT_TRUE(
+        verify_rs256_with(tpm_->public_pem("0x81000101"), parts.signing_input, parts.signature));
+    tpm_->stop();
+
+    // At start-up it is a report that names the key.
+    auto reopened = open_tpm_key("handle:0x81000101");
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().cause(), Cause::ProviderUnavailable);
+    EXPECT_TRUE(reopened.error().display().starts_with(
+        "TPM key handle:0x81000101: OpenSSL's tpm2 provider did not start"))
+        << reopened.error().display();
+    EXPECT_TRUE(reopened.error().diagnostic().starts_with(
+        R"(TpmKeyError { uri: "handle:0x81000101", cause: ProviderUnavailable)"))
+        << reopened.error().diagnostic();
+}
+
+}  // namespace

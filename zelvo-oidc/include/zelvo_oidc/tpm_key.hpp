@@ -1,0 +1,68 @@
+// A device key held by a TPM: it signs inside the TPM and never leaves it.
+//
+// The key is named by a URI of OpenSSL's tpm2 provider: a persistent handle
+// ("handle:0x81000101") or a key blob saved by tpm2-tools
+// ("object:/var/lib/device/key.ctx"). The provider is loaded into a library
+// context of this key's own, never into OpenSSL's default one, so nothing
+// else of the process (TLS above all) ever goes through the TPM; and only
+// when a TPM key is opened, so a device whose key is a file loads nothing of
+// it. The provider finds the TPM through its own environment variable
+// TPM2OPENSSL_TCTI ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=2321");
+// unset, the TPM software stack tries its usual places.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/record_text.hpp"
+#include "zelvo_oidc/device_key.hpp"
+
+namespace zelvo_oidc {
+
+// Why a key of the TPM cannot be used. The detail is OpenSSL's (and through
+// it the TPM's) reason; never key material.
+class TpmKeyError : public zelvo_platform::RecordDiagnostic<TpmKeyError> {
+  public:
+    enum class Cause {
+        EmptySetting,         // the URI is the empty text
+        NotTpmUri,            // it starts with neither "handle:" nor "object:"
+        ProviderUnavailable,  // the tpm2 provider did not start: not installed, or no TPM
+        NoKey,                // nothing to load at that handle or in that file
+        NotRsa,               // a key of another kind (elliptic curve, ...)
+        TooShort,             // an RSA key of fewer than 2048 bits
+        CannotSign,           // the TPM refused a signature (no sign attribute, lockout, ...)
+    };
+
+    TpmKeyError(std::string uri, Cause cause, std::string detail = {})
+        : uri_(std::move(uri)), cause_(cause), detail_(std::move(detail)) {}
+
+    const std::string& uri() const { return uri_; }
+    Cause cause() const { return cause_; }
+
+    // "TPM key handle:0x81000101: no key there (cannot load key: ...)"
+    std::string display() const;
+    // TpmKeyError { uri: "handle:0x81000101", cause: NoKey, detail: "..." }
+    zelvo_platform::Record to_record() const;
+
+  private:
+    std::string uri_;
+    Cause cause_;
+    std::string detail_;
+};
+
+// The smallest RSA key a TPM key may have, in bits.
+inline constexpr int kMinTpmKeyBits = 2048;
+
+// Opens the TPM key at `uri` and checks it: an RSA key of at least 2048
+// bits that signs (one RS256 signature is made and checked against the
+// key's public half). Each failure is its own cause; there is never a
+// fallback to another key. Signatures of the returned key are made one at
+// a time (the provider's 1.1 series must not be used from two threads at
+// once). A signature that fails later fails only that signature, and the
+// next one loads the key anew, so signing resumes once a TPM that went away
+// (a TPM reset, a restarted resource manager) is back.
+[[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
+
+}  // namespace zelvo_oidc

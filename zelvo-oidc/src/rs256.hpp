@@ -1,0 +1,29 @@
+// RS256 signing with an OpenSSL key, shared by the key in memory and the key
+// held by the TPM.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+#include "zelvo_oidc/device_key.hpp"
+
+namespace zelvo_oidc {
+
+// RSASSA-PKCS1-v1_5 with SHA-256 of `data` by `key`, the algorithms fetched
+// from `library` with `properties` (both null: OpenSSL's defaults). The
+// signature is as long as EVP_DigestSign says it wrote, not as the key's
+// nominal size.
+[[nodiscard]] std::expected<std::string, SigningError> rs256_signature(EVP_PKEY* key,
+                                                                       OSSL_LIB_CTX* library,
+                                                                       const char* properties,
+                                                                       std::string_view data);
+
+// The reason of the most recent OpenSSL error of this thread, with the
+// detail its source attached (the TPM's own text for the tpm2 provider),
+// clearing the queue; `fallback` when the queue is empty.
+std::string openssl_reason(std::string_view fallback);
+
+}  // namespace zelvo_oidc
