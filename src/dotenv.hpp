@@ -62,6 +62,10 @@ inline constexpr std::string_view kDotenvVariables[] = {
     // The identity file and the device key.
     "DEVICE_CONFIG_PATH",
     "PRIVATE_KEY_PATH",
+    // A key held by the TPM. How the TPM is reached (TPM2OPENSSL_TCTI) is not
+    // here: it names a library for the TPM stack to load, and its "cmd" kind
+    // runs a command, so it comes from the environment or the unit alone.
+    "PRIVATE_KEY_URI",
     // Logging and the start splay.
     "ZELVO_LOG",
     "ZELVO_START_SPLAY",
