@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
+#include "start_splay.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/oidc.hpp"
@@ -107,6 +108,7 @@ namespace {
 std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
                                                       const ServiceSources& sources,
                                                       const zelvo_platform::MonotonicClock& clock,
+                                                      std::chrono::milliseconds start_wait,
                                                       std::stop_token stop,
                                                       ServiceProgress& progress) {
     const std::string client_id = config.client_id.to_string();
@@ -117,6 +119,22 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                       "Failed to parse issuer URL: " + issuer_url.error().diagnostic());
     }
 
+    // The configuration is loaded and checked; what is left needs the
+    // network. The service is ready: no boot waits for the network road.
+    const StartupStage discovery = discovery_stage(config.issuer_url);
+    if (start_wait > std::chrono::milliseconds{0}) {
+        progress.ready(start_splay_stage(start_wait));
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Waiting " + std::to_string(start_wait.count()) + " ms (" + kStartSplayVariable +
+                      ") before the first request");
+        if (!clock.sleep_until(clock.now() + start_wait, stop)) {
+            return {};
+        }
+        progress.startup_stage(discovery);
+    } else {
+        progress.ready(discovery);
+    }
+
     auto provider_metadata = zelvo_oidc::discover_provider_metadata(*issuer_url);
     if (!provider_metadata) {
         // "Failed to discover OIDC metadata: " and the reason, such as the
@@ -125,6 +143,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     }
 
     // The key is read only once the provider is known to be there.
+    progress.startup_stage(token_stage());
     auto private_key = zelvo_oidc::read_key_file(config.private_key_path);
     if (!private_key) {
         if (private_key.error().is_invalid_key_format()) {
@@ -147,6 +166,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     if (!directory_token) {
         return failed(StartupStep::GetAccessToken, directory_token.error().diagnostic());
     }
+    progress.startup_stage(directory_stage());
     auto stats_server = zelvo_oidc::get_well_known_application_by_client_identifier(
         *provider_metadata, directory_token->access_token, kStatsClientIdentifier);
     if (!stats_server) {
@@ -162,6 +182,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // listing of the package task does. Once the service has the start-up
     // inventory, the task's first tick compares with that look and runs no
     // second listing unless something changed since.
+    progress.startup_stage(listing_stage());
     PackageWatch package_watch(sources.package_watch, clock);
     PackageLook startup_look = package_watch.look();  // always due at the start
     auto listed = get_installed_packages(sources.packages);
@@ -170,10 +191,12 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     }
     PackageState package_state{std::move(*listed)};
 
+    progress.startup_stage(token_stage());
     auto package_token = client.device_access_token();
     if (!package_token) {
         return failed(StartupStep::GetAccessToken, package_token.error().diagnostic());
     }
+    progress.startup_stage(inventory_stage());
     if (auto submitted =
             submit_packages(stats_server_url, package_token->access_token, *package_state.packages);
         !submitted) {
@@ -205,6 +228,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                              std::move(task_stop));
         });
 
+    progress.startup_stage(specs_stage());
     const Spec specs = get_system_specs(sources.host);
     if (submit_with_fresh_token([&] { return fresh_token(client); },
                                 [&](const std::string& token) {
@@ -233,12 +257,13 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
                                                 const ServiceSources& sources,
                                                 const zelvo_platform::MonotonicClock& clock,
+                                                std::chrono::milliseconds start_wait,
                                                 std::stop_token stop, ServiceProgress& progress) {
     // An exception on this thread (a task's thread that cannot be created, an
     // allocation that fails) ends service mode with a report like any failed
     // step; the tasks already started are stopped and joined on the way out.
     try {
-        return run_service_steps(config, sources, clock, std::move(stop), progress);
+        return run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
     } catch (const std::exception& e) {
         return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
     } catch (...) {
