@@ -13,6 +13,9 @@
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`)
+#   container
+#           the check of the package under a real systemd
+#           (packaging/check-in-container.sh): systemd-nspawn and debootstrap
 #   arm64, armhf
 #           a cross build for that Debian architecture, its tests under
 #           qemu-user and its package: the architecture is added to dpkg,
@@ -34,6 +37,8 @@ fuzz=(clang-16 libclang-rt-16-dev)
 bench=(libbenchmark-dev)
 # The end-to-end suite runs the agent under a shifted clock (libfaketime).
 peers=(faketime)
+# A Debian 12 container booted under systemd-nspawn.
+container=(systemd-container debootstrap)
 
 packages=()
 foreign=()
@@ -53,6 +58,7 @@ for group in "$@"; do
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
         fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
         bench) packages+=("${build[@]}" "${bench[@]}") ;;
+        container) packages+=("${container[@]}") ;;
         arm64 | armhf)
             foreign+=("$group")
             # The cross compiler, the target's pkg-config (which finds the
