@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/fake_clock.hpp"
 
@@ -105,6 +106,8 @@ TEST(ServiceWatch, DuringStartUpTheWatchdogIsFedWhileTheStageIsWithinItsLimit) {
         Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "20000000"}}), 1);
     zelvo_test::FakeClock clock(zelvo_test::FakeClock::Sleeps::Wait);
     ServiceWatch watch(notifier, clock, [] { return kAt; });
+    // Error lines are written (and heard by the watch) whatever ran before.
+    zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
     testing::internal::CaptureStderr();
     // Moves the clock by ten seconds, a watchdog step, and gives what the
     // manager received once the watchdog has looked.
