@@ -61,9 +61,10 @@ inline constexpr std::chrono::seconds kStartupStageMargin{10};
 class ServiceProgress {
   public:
     virtual ~ServiceProgress() = default;
-    // The agent's own configuration is loaded and checked, nothing is left
-    // that could fail without the network: the service is ready. Start-up
-    // goes on with `first` (the start splay, or discovery).
+    // The agent's own configuration is loaded and checked, as far as
+    // start-up can before its first request (the key is read only once the
+    // provider answered): the service is ready. Start-up goes on with
+    // `first` (the start splay, or discovery).
     virtual void ready(const StartupStage& first) = 0;
     // Start-up goes on with `stage`.
     virtual void startup_stage(const StartupStage& stage) = 0;
