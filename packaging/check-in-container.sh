@@ -361,6 +361,18 @@ wait_s=$(sed -n -E 's/^waiting ([0-9]+) s \(start splay\)$/\1/p' <<<"$status_tex
 [ -n "$wait_s" ] || fail "unexpected status line during the splay: $status_text"
 echo "ok: a 600-s splay: the boot finished after $boot_ms ms, the status line says \"$status_text\""
 t0=$(now_ms)
+# The splay is a stage of known length: the agent pings the watchdog
+# through it (every 150 s), so a splay longer than WatchdogSec= is not taken
+# for a hang. Seen only when the draw is long enough to hold a ping.
+if [ "$wait_s" -gt 165 ]; then
+    ready_us=$(unit_value ActiveEnterTimestampMonotonic)
+    sleep 160
+    ping_us=$(unit_value WatchdogTimestampMonotonic)
+    grep -q -E '^waiting [0-9]+ s \(start splay\)$' <<<"$(unit_value StatusText)" ||
+        fail "the splay ended early: $(unit_value StatusText)"
+    [ $((ping_us - ready_us)) -ge 140000000 ] || fail "no watchdog ping during the splay"
+    echo "ok: during the splay the watchdog was fed, last $(((ping_us - ready_us) / 1000)) ms after READY=1"
+fi
 submissions_since "$mark" $((wait_s + 60)) || fail "the first submissions did not arrive after the splay"
 echo "ok: the first submissions arrived $(since_ms "$t0") ms after the boot, for a wait of $wait_s s"
 sed -i '/^ZELVO_START_SPLAY=/d' "$root/etc/default/$package"
