@@ -8,12 +8,17 @@
 # statistics service has received the packages, the specs and the performance
 # figures, through the proxy. Then it rates the unit with systemd-analyze
 # inside the container, and shows the service manager's side: `systemctl
-# start` returns only once the first submissions are in, `systemctl status`
-# shows the agent's status line, `journalctl -p err` shows a failing cycle's
-# error line (the statistics service stopped answering), and an agent that
-# is stopped (SIGSTOP) is ended by the watchdog and started again; each with
-# its timing. Last it powers the container off and stops the peers and the
-# proxy it started.
+# start` returns as soon as the agent is ready, before its first request,
+# `systemctl status` shows the agent's status line, `journalctl -p err` shows
+# a failing cycle's error line (the statistics service stopped answering),
+# and an agent that is stopped (SIGSTOP) is ended by the watchdog and started
+# again. Then it boots the container again twice, once with the provider
+# unreachable and once with a 600-s start splay: each boot finishes within
+# seconds, the status line says what the agent waits for, and the first
+# submissions go through once the provider is back or the splay is over.
+# Last, a discovery that hangs is ended by its own limit and the service is
+# restarted. Each with its timing. At the end it powers the container off and
+# stops the peers and the proxy it started.
 #
 # Usage: bash packaging/check-in-container.sh DEB [ROOT]
 #   DEB   the package (`make deb` prints its path)
@@ -23,8 +28,9 @@
 #         root's alone: a folder another user owns or may write is refused
 #         (in a folder anyone may create entries in, such as /var/tmp, a
 #         user could have made it first and put a system of their own there).
-# Needs root, systemd-nspawn (systemd-container), debootstrap, node and the
-# test peers' packages (`make deps`).
+# Needs root, systemd-nspawn and debootstrap (`scripts/deps.sh container`),
+# node and the test peers' packages (`make deps`). Takes about 13 minutes,
+# most of it waiting for the watchdog, the splay and the restarts.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,11 +86,11 @@ stop() {
         # Power the container off from inside; a SIGTERM to nspawn is lost when
         # it comes before the container's systemd is ready for it.
         if [ -n "$leader" ]; then
-            nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || kill "$nspawn_pid" 2>/dev/null || true
+            power_off
         else
             kill "$nspawn_pid" 2>/dev/null || true
+            wait "$nspawn_pid" 2>/dev/null || true
         fi
-        wait "$nspawn_pid" 2>/dev/null || true
     fi
     for pid in "$peers_pid" "$proxy_pid"; do
         [ -n "$pid" ] || continue
@@ -95,22 +101,38 @@ stop() {
 }
 trap stop EXIT
 
-# Boot the container; it shares the host's network, so it reaches the peers
-# on 127.0.0.1.
-systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
-    >"$work/nspawn.log" 2>&1 &
-nspawn_pid=$!
-state=""
-for _ in $(seq 100); do
-    # The container's PID 1, once nspawn has started it.
-    leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
-    if [ -n "$leader" ]; then
-        state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
-        [ "$state" = running ] || [ "$state" = degraded ] && break
-    fi
-    kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not boot:"$'\n'"$(cat "$work/nspawn.log")"
-    sleep 0.5
-done
+# Boots the container and waits until its systemd says the boot is over; it
+# shares the host's network, so it reaches the peers on 127.0.0.1. Sets
+# `leader` (the container's PID 1), `state` (what is-system-running answered)
+# and `boot_ms` (from starting nspawn until then).
+boot() {
+    local t0
+    t0=$(date +%s%3N)
+    systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
+        >"$work/nspawn.log" 2>&1 &
+    nspawn_pid=$!
+    leader=""
+    state=""
+    for _ in $(seq 120); do
+        # The container's PID 1, once nspawn has started it.
+        leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
+        if [ -n "$leader" ]; then
+            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+            [ "$state" = running ] || [ "$state" = degraded ] && break
+        fi
+        kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not boot:"$'\n'"$(cat "$work/nspawn.log")"
+        sleep 0.25
+    done
+    boot_ms=$(($(date +%s%3N) - t0))
+}
+# Powers the container off from inside and waits until nspawn has ended.
+power_off() {
+    nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || kill "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+    nspawn_pid=""
+    leader=""
+}
+boot
 in_container() { nsenter -t "$leader" -a "$@"; }
 [ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
 echo "Container up: $(in_container systemd --version | head -n 1)"
@@ -138,10 +160,14 @@ echo "ok: installed, enabled, skipped while not enrolled"
 node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
     >"$work/peers.log" 2>"$work/peers.err" &
 peers_pid=$!
-node -e '
+# The proxy: in "tunnel" mode it opens the tunnels asked for; in "void" mode
+# it takes connections in and never answers, as a network whose far side is
+# down: the provider is unreachable.
+cat >"$work/proxy.js" <<'PROXY'
 const http = require("node:http");
 const net = require("node:net");
-const server = http.createServer((req, res) => { res.writeHead(405); res.end(); });
+const [mode, port] = process.argv.slice(2);
+const server = mode === "void" ? net.createServer(() => {}) : http.createServer((req, res) => { res.writeHead(405); res.end(); });
 server.on("connect", (req, client, head) => {
   const [host, port] = req.url.split(":");
   const upstream = net.connect(Number(port), host, () => {
@@ -154,16 +180,33 @@ server.on("connect", (req, client, head) => {
   upstream.on("error", () => client.destroy());
   client.on("error", () => upstream.destroy());
 });
-server.listen(0, "127.0.0.1", () => console.log(`PORT ${server.address().port}`));
-' >"$work/proxy.log" 2>&1 &
-proxy_pid=$!
+server.listen(Number(port), "127.0.0.1", () => console.log(`PORT ${server.address().port}`));
+PROXY
+# Starts the proxy in MODE on PORT (0: any), and sets proxy_port.
+start_proxy() {
+    node "$work/proxy.js" "$1" "$2" >>"$work/proxy.log" 2>&1 &
+    proxy_pid=$!
+    proxy_port=""
+    for _ in $(seq 150); do
+        proxy_port=$(sed -n 's/^PORT //p' "$work/proxy.log" | tail -n 1)
+        [ -n "$proxy_port" ] && break
+        sleep 0.2
+    done
+    [ -n "$proxy_port" ] || fail "the proxy did not start:"$'\n'"$(cat "$work/proxy.log")"
+}
+stop_proxy() {
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+    proxy_pid=""
+    # The next proxy's port line is the only one.
+    sed -i '/^PORT /d' "$work/proxy.log"
+}
+start_proxy tunnel 0
 for _ in $(seq 150); do
-    [ -f "$work/peers.env" ] && grep -q '^PORT ' "$work/proxy.log" && break
+    [ -f "$work/peers.env" ] && break
     sleep 0.2
 done
 [ -f "$work/peers.env" ] || fail "the peers did not start:"$'\n'"$(cat "$work/peers.err")"
-proxy_port=$(sed -n 's/^PORT //p' "$work/proxy.log")
-[ -n "$proxy_port" ] || fail "the proxy did not start:"$'\n'"$(cat "$work/proxy.log")"
 
 # Enrol the container: the identity file and a key only root may read; the
 # settings file with debug logging, the proxy and the run's CA (in /etc/ssl,
@@ -184,31 +227,38 @@ now_ms() { date +%s%3N; }
 since_ms() { echo $(($(now_ms) - $1)); }
 unit_value() { in_container systemctl show $package -p "$1" --value; }
 
-# Type=notify: `systemctl start` returns once the agent says start-up is
-# done, that is after the inventory and the properties went through.
+# The lines of the peers' log so far, to look only at what comes after.
+log_mark() { wc -l <"$work/peers.log"; }
+# Waits up to SECONDS for the inventory, the properties and performance
+# figures to arrive after MARK; true when all three did.
+submissions_since() {
+    local mark=$1 seconds=$2 kind missing
+    for _ in $(seq $((seconds * 4))); do
+        missing=0
+        for kind in software properties performance; do
+            tail -n +$((mark + 1)) "$work/peers.log" | grep -q -E "\] [0-9:]+ $kind -> 201" || missing=1
+        done
+        [ "$missing" -eq 0 ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+# Type=notify: `systemctl start` returns once the agent is ready, before its
+# first request; the first submissions follow.
+mark=$(log_mark)
 t0=$(now_ms)
 in_container systemctl start $package
 start_ms=$(since_ms "$t0")
-for kind in software properties; do
-    grep -q -E "\] [0-9:]+ $kind -> 201" "$work/peers.log" ||
-        fail "systemctl start returned before the $kind submission arrived"
-done
 [ "$(unit_value ActiveState)" = active ] || fail "the unit is not active after systemctl start"
-echo "ok: systemctl start returned after $start_ms ms, with the inventory and the properties submitted"
-for _ in $(seq 120); do
-    received=$(grep -c -E '\] [0-9:]+ (software|properties|performance) -> 201' "$work/peers.log" || true)
-    [ "$received" -ge 3 ] && break
-    sleep 0.5
-done
+submissions_since "$mark" 60 || fail "the first submissions did not arrive"
+echo "ok: systemctl start returned after $start_ms ms; the inventory, the properties and the figures arrived after $(since_ms "$t0") ms"
 echo "--- the statistics service received:"
 grep '^\[stats-service\]' "$work/peers.log" || true
 echo "--- the proxy forwarded:"
 grep '^PROXY' "$work/proxy.log" || true
 echo "--- the journal:"
 in_container journalctl -b -u $package --no-pager -n 20 || true
-for kind in software properties performance; do
-    grep -q -E "\] [0-9:]+ $kind -> 201" "$work/peers.log" || fail "no $kind submission arrived"
-done
 grep -q "CONNECT 127.0.0.1:$STATS_PORT" "$work/proxy.log" || fail "the submissions did not go through the proxy"
 [ "$(in_container systemctl show $package -p DynamicUser --value)" = yes ] || fail "not a dynamic user"
 echo "ok: the sandboxed service listed the packages, read its credentials and the CA, and submitted over HTTPS through the proxy"
@@ -225,7 +275,8 @@ echo "ok: systemctl status shows the status line"
 
 # The statistics service stops answering: the restarted agent's first
 # submissions run into their time limit, and their error lines are found by
-# priority. The restart itself waits for start-up, failed submissions and all.
+# priority (the inventory's 30 s come first, so up to about 70 s). The restart
+# itself does not wait for them.
 control() {
     node -e 'fetch(process.argv[1], { method: "POST", body: process.argv[2] }).then((r) => { if (!r.ok) process.exit(1); })' \
         "http://127.0.0.1:$CONTROL_PORT/control/$1" "$2"
@@ -236,7 +287,7 @@ t0=$(now_ms)
 in_container systemctl restart $package
 restart_ms=$(since_ms "$t0")
 errors=""
-for _ in $(seq 120); do
+for _ in $(seq 240); do
     errors=$(in_container journalctl -b -u $package -p err --no-pager -o cat --since=@$((t0 / 1000)))
     grep -q '\[ERROR\] Failed to submit performance metrics: ' <<<"$errors" && break
     sleep 0.5
@@ -273,6 +324,108 @@ in_container journalctl -b -u $package --no-pager -o short-unix --since=@$((t0 /
 in_container journalctl -b -u $package --no-pager --since=@$((t0 / 1000)) | grep -q 'Watchdog timeout' ||
     fail "the watchdog did not end the stopped agent"
 echo "ok: the stopped agent was ended by the watchdog and ready again after $back_ms ms"
+
+# What the boot tells of itself: the state, systemd's "Startup finished"
+# line, and the agent's unit as `systemctl status` shows it.
+show_boot() {
+    local finished
+    finished=$(in_container journalctl -b --no-pager -o cat _PID=1 | grep -m 1 'Startup finished' || true)
+    echo "--- the boot: is-system-running '$state' after $boot_ms ms; $finished"
+    [ -n "$finished" ] || fail "systemd logged no 'Startup finished'"
+    [ "$state" = running ] || fail "the boot did not finish running: '$state'"
+    in_container systemctl status $package --no-pager -n 0 | sed -n '1,/Status:/p' || true
+}
+# Waits up to SECONDS for the unit to have been restarted since RESTARTS.
+restarted_since() {
+    for _ in $(seq $(($2 * 4))); do
+        [ "$(unit_value NRestarts)" -gt "$1" ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+# The unit's lines since T0 (ms), each with the seconds after T0.
+unit_journal_since() {
+    in_container journalctl -b -u $package --no-pager -o short-unix --since=@$(($1 / 1000)) |
+        grep -E "$2" |
+        awk -v t0="$1" '{ printf "+%.1f s %s\n", $1 - t0 / 1000, substr($0, index($0, $2)) }'
+}
+discovering='^discovering the provider at https://127\.0\.0\.1:[0-9]+/'
+
+# The provider unreachable at boot: the proxy takes connections in and never
+# answers. The boot finishes all the same; the agent waits in discovery until
+# its limit, fails, and is restarted; once the provider is back, the first
+# submissions go through.
+power_off
+stop_proxy
+start_proxy void "$proxy_port"
+mark=$(log_mark)
+boot
+show_boot
+status_text=$(unit_value StatusText)
+grep -q -E "$discovering" <<<"$status_text" || fail "unexpected status line while the provider is unreachable: $status_text"
+echo "ok: provider unreachable: the boot finished after $boot_ms ms, the status line says \"$status_text\""
+t0=$(now_ms)
+restarted_since 0 120 || fail "the agent was not restarted after its failed discovery"
+unit_journal_since "$t0" 'Failed to discover|Main process exited|Failed with result|Scheduled restart|Started'
+echo "ok: the failed start-up showed as a failed service, restarted after $(since_ms "$t0") ms"
+stop_proxy
+start_proxy tunnel "$proxy_port"
+t0=$(now_ms)
+submissions_since "$mark" 120 || fail "the first submissions did not arrive once the provider was back"
+echo "ok: with the provider back, the first submissions arrived after $(since_ms "$t0") ms (the next restart comes up to 30 s later)"
+
+# A start splay of 600 s: the boot does not wait for it, the status line
+# tells how long the agent waits, and the first submissions follow the wait.
+power_off
+echo ZELVO_START_SPLAY=600 >>"$root/etc/default/$package"
+mark=$(log_mark)
+boot
+show_boot
+status_text=$(unit_value StatusText)
+wait_s=$(sed -n -E 's/^waiting ([0-9]+) s \(start splay\)$/\1/p' <<<"$status_text")
+[ -n "$wait_s" ] || fail "unexpected status line during the splay: $status_text"
+echo "ok: a 600-s splay: the boot finished after $boot_ms ms, the status line says \"$status_text\""
+t0=$(now_ms)
+# The splay is a stage of known length: the agent pings the watchdog
+# through it (every 150 s), so a splay longer than WatchdogSec= is not taken
+# for a hang. Seen only when the draw is long enough to hold a ping.
+if [ "$wait_s" -gt 165 ]; then
+    ready_us=$(unit_value ActiveEnterTimestampMonotonic)
+    sleep 160
+    ping_us=$(unit_value WatchdogTimestampMonotonic)
+    grep -q -E '^waiting [0-9]+ s \(start splay\)$' <<<"$(unit_value StatusText)" ||
+        fail "the splay ended early: $(unit_value StatusText)"
+    [ $((ping_us - ready_us)) -ge 140000000 ] || fail "no watchdog ping during the splay"
+    echo "ok: during the splay the watchdog was fed, last $(((ping_us - ready_us) / 1000)) ms after READY=1"
+fi
+submissions_since "$mark" $((wait_s + 60)) || fail "the first submissions did not arrive after the splay"
+echo "ok: the first submissions arrived $(since_ms "$t0") ms after the boot, for a wait of $wait_s s"
+sed -i '/^ZELVO_START_SPLAY=/d' "$root/etc/default/$package"
+
+# Discovery hangs: the provider takes the request in and never answers. The
+# request's own limit (30 s) ends it, start-up fails and the service is
+# restarted; the watchdog stays fed while the stage is within its limit.
+control hang '{"path":"/oidc/.well-known/openid-configuration","on":true}'
+restarts=$(unit_value NRestarts)
+t0=$(now_ms)
+in_container systemctl restart $package
+echo "--- systemctl restart returned after $(since_ms "$t0") ms"
+sleep 1
+status_text=$(unit_value StatusText)
+grep -q -E "$discovering" <<<"$status_text" || fail "unexpected status line while discovery hangs: $status_text"
+restarted_since "$restarts" 120 || fail "the agent was not restarted after the hanging discovery"
+unit_journal_since "$t0" 'Failed to discover|Watchdog|Main process exited|Failed with result|Scheduled restart|Started'
+in_container journalctl -b -u $package --no-pager --since=@$((t0 / 1000)) | grep -q 'Failed to discover OIDC metadata' ||
+    fail "the hanging discovery did not end by its own limit"
+echo "ok: a hanging discovery was ended by its own limit; the service was restarted after $(since_ms "$t0") ms"
+# The agent started again meanwhile waits in discovery too; when the hang
+# ends its request is cut, it fails at once and comes back after
+# RestartSec= (30 s).
+mark=$(log_mark)
+control hang '{"path":"/oidc/.well-known/openid-configuration","on":false}'
+t0=$(now_ms)
+submissions_since "$mark" 120 || fail "the first submissions did not arrive once discovery answered again"
+echo "ok: with discovery answering again, the first submissions arrived after $(since_ms "$t0") ms"
 
 # Leave the container as it was: the package purged, the device gone.
 in_container systemctl stop $package

@@ -15,6 +15,9 @@
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`)
+#   container
+#           the check of the package under a real systemd
+#           (packaging/check-in-container.sh): systemd-nspawn and debootstrap
 #   arm64, armhf
 #           a cross build for that Debian architecture, its tests under
 #           qemu-user and its package: the architecture is added to dpkg,
@@ -40,6 +43,8 @@ peers=(faketime)
 # it (tpm2-tools), and OpenSSL's tpm2 provider that the agent loads at run
 # time for a key held in a TPM (no build dependency: nothing links it).
 tpm=(swtpm tpm2-tools tpm2-openssl)
+# A Debian 12 container booted under systemd-nspawn.
+container=(systemd-container debootstrap)
 
 packages=()
 foreign=()
@@ -60,6 +65,7 @@ for group in "$@"; do
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
         fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
         bench) packages+=("${build[@]}" "${bench[@]}") ;;
+        container) packages+=("${container[@]}") ;;
         arm64 | armhf)
             foreign+=("$group")
             # The cross compiler, the target's pkg-config (which finds the

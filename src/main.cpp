@@ -119,10 +119,6 @@ void set_up_process() {
     zelvo_platform::log::thread_number();  // the main thread is number 1
 }
 
-// The longest start-up the agent allows itself once it begins to talk to the
-// network (every step has a limit), as the unit's TimeoutStartSec= says.
-constexpr std::chrono::seconds kStartupTimeLimit{300};
-
 // The service manager's settings are for this process: the package listing's
 // commands do not inherit them.
 void keep_service_manager_to_ourselves() {
@@ -184,23 +180,18 @@ int main(int argc, char** argv) {
         watch.emplace(notifier, clock);
     }
 
+    // The start splay's wait, drawn now; service mode waits it once the agent
+    // is ready, before its first request.
+    std::chrono::milliseconds start_wait{0};
     if (*splay > std::chrono::seconds{0}) {
-        const auto wait =
+        start_wait =
             splay_wait(*splay, std::random_device{}() * 0x100000000ULL ^ std::random_device{}());
-        ZELVO_LOG(Debug, kLogTarget,
-                  "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
-                      ") before the first request");
-        // The wait comes on top of the start-up's own limit.
-        static_cast<void>(notifier.notify(
-            "EXTEND_TIMEOUT_USEC=" +
-            std::to_string(std::chrono::microseconds(wait + kStartupTimeLimit).count())));
-        clock.sleep_until(clock.now() + wait, std::stop_token{});
     }
 
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
     auto service =
-        run_service(*config, ServiceSources{}, clock, std::stop_token{},
+        run_service(*config, ServiceSources{}, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
     return service ? kStatusSuccess : end_with(service.error());
 }

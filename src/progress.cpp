@@ -1,18 +1,63 @@
 #include "progress.hpp"
 
+#include <utility>
+
+#include "stats/command.hpp"
+#include "submission.hpp"
+#include "zelvo_oidc/discovery.hpp"
+#include "zelvo_oidc/token_request.hpp"
+#include "zelvo_oidc/well_known.hpp"
+
 namespace zelvo_system_stats {
 
 namespace {
 
 class NoListener final : public ServiceProgress {
   public:
+    void ready(const StartupStage&) override {}
+    void startup_stage(const StartupStage&) override {}
     void cycle_ended(PeriodicTask) override {}
     void submitted(SubmissionKind) override {}
     void inventory_known(std::size_t) override {}
     void started() override {}
 };
 
+StartupStage stage(std::string doing, std::chrono::milliseconds work) {
+    return {std::move(doing), work + kStartupStageMargin};
+}
+
 }  // namespace
+
+StartupStage start_splay_stage(std::chrono::milliseconds wait) {
+    const auto whole_seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return stage("waiting " + std::to_string(whole_seconds.count()) + " s (start splay)", wait);
+}
+
+StartupStage discovery_stage(std::string_view issuer_url) {
+    return stage("discovering the provider at " + std::string(issuer_url),
+                 2 * zelvo_oidc::kDiscoveryTimeout);
+}
+
+StartupStage token_stage() {
+    return stage("getting a token", zelvo_oidc::kTokenRequestTimeout);
+}
+
+StartupStage directory_stage() {
+    return stage("looking up the statistics service", zelvo_oidc::kDirectoryTimeout);
+}
+
+StartupStage listing_stage() {
+    return stage("listing packages", CommandLimits{}.time_limit);
+}
+
+StartupStage inventory_stage() {
+    return stage("submitting the package inventory", kSubmissionTimeout);
+}
+
+StartupStage specs_stage() {
+    return stage("submitting the hardware properties",
+                 zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout);
+}
 
 ServiceProgress& ServiceProgress::none() {
     static NoListener listener;

@@ -1,7 +1,8 @@
-// What the periodic work tells whoever watches the agent (the service
-// manager, through service_watch.hpp): each finished cycle, each submission
-// that went through, the size of the known inventory, and that start-up is
-// done. The tasks know nothing of who listens.
+// What service mode tells whoever watches the agent (the service manager,
+// through service_watch.hpp): that its own configuration is loaded (it is
+// ready), each stage of the start-up road, each finished cycle, each
+// submission that went through, the size of the known inventory, and that
+// start-up is done. The road and the tasks know nothing of who listens.
 //
 // Also the rule that decides whether the periodic work is making progress:
 // each task must have finished a cycle within its period plus the longest
@@ -15,6 +16,8 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/monotonic_clock.hpp"
 
@@ -23,9 +26,48 @@ namespace zelvo_system_stats {
 enum class PeriodicTask { Performance, Package };
 enum class SubmissionKind { Packages, Performance, Specs };
 
+// What start-up is doing, as the status line says it, and the longest time
+// it may take: every stage of the road has a limit of its own, so a healthy
+// start-up never stays in a stage past it, however slow the network.
+struct StartupStage {
+    std::string doing;  // "getting a token"
+    std::chrono::milliseconds limit;
+};
+
+// The stages of the start-up road. The limits come from the limits of the
+// stage's requests or command, plus a margin for reading files and signing.
+//
+// The start splay: "waiting 123 s (start splay)", the wait in whole
+// seconds rounded up; the wait itself plus the margin.
+StartupStage start_splay_stage(std::chrono::milliseconds wait);
+// "discovering the provider at https://id.example.org": two requests of at
+// most 30 s each.
+StartupStage discovery_stage(std::string_view issuer_url);
+// "getting a token": reading the key when it is not read yet, signing an
+// assertion and a token request of at most 3 s.
+StartupStage token_stage();
+// "looking up the statistics service": the directory, at most 30 s.
+StartupStage directory_stage();
+// "listing packages": the listing command, at most 120 s.
+StartupStage listing_stage();
+// "submitting the package inventory": one submission, at most 30 s.
+StartupStage inventory_stage();
+// "submitting the hardware properties": a token request (3 s) and a
+// submission (30 s).
+StartupStage specs_stage();
+
+inline constexpr std::chrono::seconds kStartupStageMargin{10};
+
 class ServiceProgress {
   public:
     virtual ~ServiceProgress() = default;
+    // The agent's own configuration is loaded and checked, as far as
+    // start-up can before its first request (the key is read only once the
+    // provider answered): the service is ready. Start-up goes on with
+    // `first` (the start splay, or discovery).
+    virtual void ready(const StartupStage& first) = 0;
+    // Start-up goes on with `stage`.
+    virtual void startup_stage(const StartupStage& stage) = 0;
     // A cycle of `task` has ended (well or not).
     virtual void cycle_ended(PeriodicTask task) = 0;
     // A submission reached the statistics service.

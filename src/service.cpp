@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
+#include "start_splay.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/oidc.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -106,6 +107,7 @@ namespace {
 std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
                                                       const ServiceSources& sources,
                                                       const zelvo_platform::MonotonicClock& clock,
+                                                      std::chrono::milliseconds start_wait,
                                                       std::stop_token stop,
                                                       ServiceProgress& progress) {
     // The start-up road (startup_steps.hpp): the first step that fails ends
@@ -113,10 +115,28 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     auto issuer_url = parse_issuer(config);
     if (!issuer_url)
         return std::unexpected(std::move(issuer_url.error()));
+
+    // The configuration is loaded and checked; what is left needs the
+    // network. The service is ready: no boot waits for the network road.
+    const StartupStage discovering = discovery_stage(config.issuer_url);
+    if (start_wait > std::chrono::milliseconds{0}) {
+        progress.ready(start_splay_stage(start_wait));
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Waiting " + std::to_string(start_wait.count()) + " ms (" + kStartSplayVariable +
+                      ") before the first request");
+        if (!clock.sleep_until(clock.now() + start_wait, stop)) {
+            return {};
+        }
+        progress.startup_stage(discovering);
+    } else {
+        progress.ready(discovering);
+    }
+
     auto discovery = discover(*issuer_url);
     if (!discovery)
         return std::unexpected(std::move(discovery.error()));
     // The key is read only once the provider is known to be there.
+    progress.startup_stage(token_stage());
     auto device_key = read_device_key(config.private_key_path, config.private_key_uri);
     if (!device_key)
         return std::unexpected(std::move(device_key.error()));
@@ -129,6 +149,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     auto directory_token = get_access_token(client);
     if (!directory_token)
         return std::unexpected(std::move(directory_token.error()));
+    progress.startup_stage(directory_stage());
     auto server_url = find_stats_service(discovery->metadata, *directory_token, *issuer_url);
     if (!server_url)
         return std::unexpected(std::move(server_url.error()));
@@ -138,6 +159,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // listing of the package task does. Once the service has the start-up
     // inventory, the task's first tick compares with that look and runs no
     // second listing unless something changed since.
+    progress.startup_stage(listing_stage());
     PackageWatch package_watch(sources.package_watch, clock);
     PackageLook startup_look = package_watch.look();  // always due at the start
     auto listed = list_packages(sources.packages);
@@ -145,9 +167,11 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return std::unexpected(std::move(listed.error()));
     PackageState package_state{std::move(listed->packages)};
 
+    progress.startup_stage(token_stage());
     auto package_token = get_access_token(client);
     if (!package_token)
         return std::unexpected(std::move(package_token.error()));
+    progress.startup_stage(inventory_stage());
     if (auto submitted = submit_packages(stats_server_url, *package_token, *package_state.packages);
         !submitted) {
         // The service does not have this inventory: forget it as known, so
@@ -178,6 +202,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                              std::move(task_stop));
         });
 
+    progress.startup_stage(specs_stage());
     const Spec specs = get_system_specs(sources.host);
     if (submit_with_fresh_token([&] { return fresh_token(client); },
                                 [&](const std::string& token) {
@@ -206,12 +231,13 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& config,
                                                 const ServiceSources& sources,
                                                 const zelvo_platform::MonotonicClock& clock,
+                                                std::chrono::milliseconds start_wait,
                                                 std::stop_token stop, ServiceProgress& progress) {
     // An exception on this thread (a task's thread that cannot be created, an
     // allocation that fails) ends service mode with a report like any failed
     // step; the tasks already started are stopped and joined on the way out.
     try {
-        return run_service_steps(config, sources, clock, std::move(stop), progress);
+        return run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
     } catch (const std::exception& e) {
         return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
     } catch (...) {

@@ -106,15 +106,19 @@ struct ServiceSources {
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).
-// Returns the failure when start-up fails, or when an exception reaches it
-// on the calling thread (RunService, "Service mode failed: " and its text). Otherwise it idles
-// while the periodic tasks work, until a stop is requested on `stop`; then it stops the tasks,
-// waits for their cycles under way to end, and returns. The program passes a token that is never
-// stopped, so it runs until killed. `progress` hears of every cycle, submission and the end of
-// start-up.
+// Once the issuer URL parses, nothing is left that could fail without the
+// network: `progress` hears that the agent is ready, then waits `start_wait`
+// (the start splay; zero: no wait) before the first request. Returns the
+// failure when start-up fails, or when an exception reaches it on the
+// calling thread (RunService, "Service mode failed: " and its text).
+// Otherwise it idles while the periodic tasks work, until a stop is
+// requested on `stop`; then it stops the tasks, waits for their cycles under
+// way to end, and returns. The program passes a token that is never stopped,
+// so it runs until killed. `progress` hears of every start-up stage, cycle
+// and submission, and of the end of start-up.
 [[nodiscard]] std::expected<void, StartupFailure> run_service(
     const ZelvoSystemStatsConfig& config, const ServiceSources& sources,
-    const zelvo_platform::MonotonicClock& clock, std::stop_token stop,
-    ServiceProgress& progress = ServiceProgress::none());
+    const zelvo_platform::MonotonicClock& clock, std::chrono::milliseconds start_wait,
+    std::stop_token stop, ServiceProgress& progress = ServiceProgress::none());
 
 }  // namespace zelvo_system_stats

@@ -65,6 +65,34 @@ ServiceWatch::~ServiceWatch() {
     watchdog_ = {};  // stops and joins the watchdog thread
 }
 
+void ServiceWatch::ready(const StartupStage& first) {
+    {
+        std::lock_guard guard(lock_);
+        stage_ = first;
+        stage_began_ = clock_.now();
+    }
+    if (auto sent = notifier_.notify("READY=1\n" +
+                                     zelvo_platform::service_manager::status_message(status()));
+        !sent) {
+        ZELVO_LOG(
+            Debug, kLogTarget,
+            "Cannot tell the service manager that the agent is ready: " + sent.error().display());
+    }
+    if (notifier_.watchdog_interval()) {
+        watchdog_ = zelvo_platform::log::start_thread(
+            [this](std::stop_token stop) { watchdog_loop(std::move(stop)); });
+    }
+}
+
+void ServiceWatch::startup_stage(const StartupStage& stage) {
+    {
+        std::lock_guard guard(lock_);
+        stage_ = stage;
+        stage_began_ = clock_.now();
+    }
+    send_status();
+}
+
 void ServiceWatch::cycle_ended(PeriodicTask task) {
     std::lock_guard guard(lock_);
     if (rule_) {
@@ -107,22 +135,16 @@ void ServiceWatch::started() {
         rule_.emplace(clock_.now(),
                       ProgressRule::TaskBound{kPerformancePeriod, kPerformanceCycleLimit},
                       ProgressRule::TaskBound{kPackagePeriod, kPackageCycleLimit});
+        stage_.reset();
     }
-    if (auto sent = notifier_.notify("READY=1\n" +
-                                     zelvo_platform::service_manager::status_message(status()));
-        !sent) {
-        ZELVO_LOG(
-            Debug, kLogTarget,
-            "Cannot tell the service manager that start-up is done: " + sent.error().display());
-    }
-    if (notifier_.watchdog_interval()) {
-        watchdog_ = zelvo_platform::log::start_thread(
-            [this](std::stop_token stop) { watchdog_loop(std::move(stop)); });
-    }
+    send_status();
 }
 
 std::string ServiceWatch::status() const {
     std::lock_guard guard(lock_);
+    if (stage_) {
+        return last_error_.empty() ? stage_->doing : stage_->doing + "; last error: " + last_error_;
+    }
     std::string line = "last submissions (UTC):";
     for (std::size_t index = 0; index < last_submission_.size(); ++index) {
         line += index == 0 ? " " : ", ";
@@ -146,18 +168,38 @@ void ServiceWatch::send_status() {
     static_cast<void>(notifier_.notify(zelvo_platform::service_manager::status_message(status())));
 }
 
+std::optional<std::string> ServiceWatch::stuck_reason(
+    zelvo_platform::MonotonicClock::time_point now) const {
+    const auto whole_seconds = [](std::chrono::nanoseconds span) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) +
+               " s";
+    };
+    if (stage_) {
+        const auto spent = now - stage_began_;
+        if (spent <= stage_->limit) {
+            return std::nullopt;
+        }
+        return "Start-up has been " + stage_->doing + " for " + whole_seconds(spent) +
+               ", past its limit of " + whole_seconds(stage_->limit);
+    }
+    if (!rule_) {
+        return std::nullopt;
+    }
+    const auto stuck = rule_->stuck_task(now);
+    if (!stuck) {
+        return std::nullopt;
+    }
+    return "The " + std::string(task_name(*stuck)) + " task has not finished a cycle for " +
+           whole_seconds(rule_->since_last_cycle(*stuck, now));
+}
+
 void ServiceWatch::watchdog_loop(std::stop_token stop) {
     const auto step = *notifier_.ping_interval();
     while (clock_.sleep_until(clock_.now() + step, stop)) {
-        const auto now = clock_.now();
-        std::optional<PeriodicTask> stuck;
-        std::chrono::nanoseconds since{};
+        std::optional<std::string> stuck;
         {
             std::lock_guard guard(lock_);
-            stuck = rule_->stuck_task(now);
-            if (stuck) {
-                since = rule_->since_last_cycle(*stuck, now);
-            }
+            stuck = stuck_reason(clock_.now());
         }
         if (!stuck) {
             stuck_reported_ = false;
@@ -167,11 +209,7 @@ void ServiceWatch::watchdog_loop(std::stop_token stop) {
         if (!stuck_reported_) {
             stuck_reported_ = true;
             ZELVO_LOG(Error, kLogTarget,
-                      "The " + std::string(task_name(*stuck)) +
-                          " task has not finished a cycle for " +
-                          std::to_string(
-                              std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
-                          " s; the service manager's watchdog is no longer fed");
+                      *stuck + "; the service manager's watchdog is no longer fed");
         }
     }
 }

@@ -1,8 +1,12 @@
-// The service manager's view of service mode: "READY=1" once start-up is
-// done, "WATCHDOG=1" at half the manager's watchdog interval (never more
-// often than every 100 ms) for as long as both periodic tasks make progress
-// (progress.hpp), and a one-line
-// "STATUS=" kept current: when each kind of submission last went through,
+// The service manager's view of service mode: "READY=1" once the agent's
+// own configuration is loaded and checked, before any network request, so
+// that no boot waits for the network road; "WATCHDOG=1" at half the
+// manager's watchdog interval (never more often than every 100 ms) for as
+// long as service mode makes progress: during start-up, while the current
+// stage is within its limit; from then on, while both periodic tasks end
+// their cycles in time (progress.hpp). And a one-line "STATUS=" kept
+// current: during start-up what the agent is doing ("getting a token"),
+// then when each kind of submission last went through,
 // the size of the known inventory and the last error line.
 //
 // Made only when the manager named a notification socket; otherwise
@@ -35,17 +39,22 @@ class ServiceWatch final : public ServiceProgress {
     ServiceWatch(const ServiceWatch&) = delete;
     ServiceWatch& operator=(const ServiceWatch&) = delete;
 
+    // Sends "READY=1" with the first stage as the status and, when the
+    // manager keeps a watchdog, starts the thread that pings it.
+    void ready(const StartupStage& first) override;
+    void startup_stage(const StartupStage& stage) override;
     void cycle_ended(PeriodicTask task) override;
     void submitted(SubmissionKind kind) override;
     void inventory_known(std::size_t packages) override;
-    // Sends "READY=1" with the status and, when the manager keeps a
-    // watchdog, starts the thread that pings it.
+    // From now on the status tells of the submissions, and the watchdog
+    // follows the periodic tasks.
     void started() override;
 
     // An error line was logged: it becomes the status's last error.
     void error_logged(std::string_view message);
 
-    // The status line, for example
+    // The status line: during start-up the stage, with the last error when
+    // there is one ("getting a token; last error: ..."); then, for example,
     //   "last submissions (UTC): packages 2026-12-16 17:40:02, performance
     //   never, specs 2026-12-16 17:40:03; inventory: 312 packages; last
     //   error: none"
@@ -53,6 +62,9 @@ class ServiceWatch final : public ServiceProgress {
 
   private:
     void send_status();
+    // Why the watchdog is no longer fed at `now`, as the error line says it;
+    // nothing while service mode makes progress. Called with lock_ held.
+    std::optional<std::string> stuck_reason(zelvo_platform::MonotonicClock::time_point now) const;
     void watchdog_loop(std::stop_token stop);
 
     const zelvo_platform::service_manager::Notifier& notifier_;
@@ -63,7 +75,11 @@ class ServiceWatch final : public ServiceProgress {
     std::array<std::optional<zelvo_platform::UtcTime>, 3> last_submission_;
     std::optional<std::size_t> inventory_;
     std::string last_error_;
-    // Set when start-up is done: the watchdog counts from then on.
+    // The start-up stage under way and when it began; none once start-up is
+    // done.
+    std::optional<StartupStage> stage_;
+    zelvo_platform::MonotonicClock::time_point stage_began_{};
+    // Set when start-up is done: the periodic tasks' rule counts from then on.
     std::optional<ProgressRule> rule_;
     bool stuck_reported_ = false;
 

@@ -91,7 +91,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     tokenUses: new Map(), // token value -> uses (directory and statistics service together)
     failNext: new Map(), // stats path -> [{ status }...]
     tokenOutage: false,
-    hanging: new Set(), // stats paths whose requests are taken in and never answered
+    hanging: new Set(), // paths (statistics service or provider) whose requests are taken in and never answered
     held: [], // the responses held open for them
     directoryHasStats: true,
     statsHost: null, // the directory's host name for "stats-api"; null: the statistics service's own
@@ -199,6 +199,11 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     const url = new URL(req.url, origin);
     state.oidcRequests.push({ method: req.method, path: url.pathname, at: monotonicMs() });
     try {
+      if (state.hanging.has(url.pathname)) {
+        // Taken in and never answered, as on the statistics service.
+        state.held.push(res);
+        return undefined;
+      }
       if (url.pathname === DIRECTORY_PATH && req.method === 'GET') {
         const check = await checkBearer(req);
         if (!check.ok) return sendJson(res, 401, { error: 'invalid_token', error_description: check.reason });

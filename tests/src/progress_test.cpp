@@ -103,4 +103,24 @@ TEST(ProgressRule, TellsWhichTaskIsStuckAndRecoversWhenItEndsACycle) {
     EXPECT_EQ(rule.since_last_cycle(PeriodicTask::Package, start + 300s), 59s);
 }
 
+TEST(StartupStage, SaysWhatStartUpDoesAndHowLongItMayTake) {
+    const struct {
+        const char* name;
+        StartupStage stage;
+        const char* doing;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"a splay in whole seconds", start_splay_stage(95s), "waiting 95 s (start splay)", 105s},
+        {"a splay rounded up", start_splay_stage(94'001ms), "waiting 95 s (start splay)",
+         104'001ms},
+        {"a splay under a second", start_splay_stage(400ms), "waiting 1 s (start splay)", 10'400ms},
+        {"discovery: two requests", discovery_stage("https://id.example.org"),
+         "discovering the provider at https://id.example.org", 70s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.stage.doing, c.doing) << c.name;
+        EXPECT_EQ(c.stage.limit, c.limit) << c.name;
+    }
+}
+
 }  // namespace

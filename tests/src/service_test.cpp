@@ -30,6 +30,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace zelvo_system_stats;
 
 SystemPackages inventory(std::vector<std::string> names) {
@@ -203,7 +204,7 @@ TEST(ServiceStartup, ADirectoryHostNameWithUserInfoEndsStartUpWithItsReport) {
 
     testing::internal::CaptureStdout();
     const zelvo_platform::SteadyClock clock;
-    const auto outcome = run_service(config, ServiceSources{}, clock, std::stop_token{});
+    const auto outcome = run_service(config, ServiceSources{}, clock, {}, std::stop_token{});
     const std::string out = testing::internal::GetCapturedStdout();
 
     ASSERT_FALSE(outcome.has_value());
@@ -257,7 +258,7 @@ TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
     ASSERT_TRUE(config.issuer_url.starts_with("https://"));
 
     const zelvo_platform::SteadyClock clock;
-    const auto outcome = run_service(config, ServiceSources{}, clock, std::stop_token{});
+    const auto outcome = run_service(config, ServiceSources{}, clock, {}, std::stop_token{});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().step, StartupStep::DiscoverProvider);
     EXPECT_EQ(outcome.error().report,
@@ -598,9 +599,37 @@ class IgnoredSigpipe {
     struct sigaction previous_ {};
 };
 
+// What service mode reported of its start-up, in order: "ready: " and the
+// first stage, each further stage, "started"; and how many submissions it
+// reported.
+class RecordedProgress final : public ServiceProgress {
+  public:
+    void ready(const StartupStage& first) override { add("ready: " + first.doing); }
+    void startup_stage(const StartupStage& stage) override { add(stage.doing); }
+    void cycle_ended(PeriodicTask) override {}
+    void submitted(SubmissionKind) override { ++submissions_; }
+    void inventory_known(std::size_t) override {}
+    void started() override { add("started"); }
+
+    std::vector<std::string> startup() const {
+        std::lock_guard guard(lock_);
+        return startup_;
+    }
+    int submissions() const { return submissions_; }
+
+  private:
+    void add(std::string entry) {
+        std::lock_guard guard(lock_);
+        startup_.push_back(std::move(entry));
+    }
+    mutable std::mutex lock_;
+    std::vector<std::string> startup_;
+    std::atomic<int> submissions_ = 0;
+};
+
 // Service mode in-process, from the identity file to the periodic work,
 // against a loopback provider and statistics service, on a clock the test
-// moves; then stopped.
+// moves; ready before its start splay, then stopped.
 TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     const IgnoredSigpipe sigpipe;
     zelvo_test::ScopedEnv env;
@@ -650,7 +679,15 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     FakeClock clock(FakeClock::Sleeps::Wait);
     std::stop_source stop;
     std::optional<std::expected<void, StartupFailure>> outcome;
-    std::jthread service([&] { outcome = run_service(*config, sources, clock, stop.get_token()); });
+    RecordedProgress progress;
+    std::jthread service(
+        [&] { outcome = run_service(*config, sources, clock, 123s, stop.get_token(), progress); });
+
+    // Ready at once; the start splay holds back every request.
+    ASSERT_TRUE(clock.wait_for_idle_sleepers(1));
+    EXPECT_EQ(progress.startup(), (std::vector<std::string>{"ready: waiting 123 s (start splay)"}));
+    EXPECT_TRUE(provider.requests().empty());
+    clock.advance(123s);
 
     // The start-up inventory first; then, at about the same time, the first
     // performance figures and the system specs.
@@ -665,6 +702,18 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     std::multiset<std::string> next_two = {submitted[1].target, submitted[2].target};
     EXPECT_EQ(next_two,
               (std::multiset<std::string>{"/v1/a/stats/performance", "/v1/a/stats/properties"}));
+    EXPECT_EQ(progress.startup(), (std::vector<std::string>{
+                                      "ready: waiting 123 s (start splay)",
+                                      "discovering the provider at " + config->issuer_url,
+                                      "getting a token",
+                                      "looking up the statistics service",
+                                      "listing packages",
+                                      "getting a token",
+                                      "submitting the package inventory",
+                                      "submitting the hardware properties",
+                                      "started",
+                                  }));
+    EXPECT_EQ(progress.submissions(), 3);
     for (const RecordedRequest& request : submitted) {
         if (request.target == "/v1/a/stats/properties") {
             EXPECT_NE(request.body.find("Intel(R) Core(TM) i7-8550U CPU @ 1.80GHz"),
@@ -758,7 +807,7 @@ TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
 
     const FailingIdleClock clock;
     std::optional<std::expected<void, StartupFailure>> outcome;
-    EXPECT_NO_THROW(outcome = run_service(config, sources, clock, std::stop_token{}));
+    EXPECT_NO_THROW(outcome = run_service(config, sources, clock, {}, std::stop_token{}));
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().step, StartupStep::RunService);

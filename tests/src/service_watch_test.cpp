@@ -8,9 +8,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/fake_clock.hpp"
 
 namespace {
 
@@ -39,6 +42,15 @@ struct Manager {
         char buffer[1024];
         const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         return n < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    // What came and was not read yet, without waiting.
+    std::vector<std::string> pending() {
+        std::vector<std::string> messages;
+        char buffer[1024];
+        for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+            messages.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return messages;
     }
 };
 
@@ -102,18 +114,67 @@ TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
     }
 }
 
-TEST(ServiceWatch, ReadyOnceStartedThenWatchdogPingsWhileTheTasksProgress) {
+TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
     Manager manager;
     const auto notifier = Notifier::from_environment(
         Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "100000"}}), 1);
     const zelvo_platform::SteadyClock clock;
     ServiceWatch watch(notifier, clock, [] { return kAt; });
+    watch.ready(discovery_stage("https://id.example.org"));
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=discovering the provider at https://id.example.org");
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+}
+
+// Start-up on a clock the test moves, with a watchdog of 20 s (a ping due
+// every 10 s): the status follows the stages, the pings go on while the
+// stage under way is within its limit and stop past it, then the periodic
+// tasks' rule takes over.
+TEST(ServiceWatch, DuringStartUpTheWatchdogIsFedWhileTheStageIsWithinItsLimit) {
+    Manager manager;
+    const auto notifier = Notifier::from_environment(
+        Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "20000000"}}), 1);
+    zelvo_test::FakeClock clock(zelvo_test::FakeClock::Sleeps::Wait);
+    ServiceWatch watch(notifier, clock, [] { return kAt; });
+    // Error lines are written (and heard by the watch) whatever ran before.
+    zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
+    testing::internal::CaptureStderr();
+    // Moves the clock by ten seconds, a watchdog step, and gives what the
+    // manager received once the watchdog has looked.
+    auto ten_seconds_later = [&] {
+        clock.advance(10s);
+        EXPECT_TRUE(clock.wait_for_idle_sleepers(1));
+        return manager.pending();
+    };
+    using Messages = std::vector<std::string>;
+
+    // A splay of 95 s: its stage may last 95 s plus the margin, 105 s.
+    watch.ready(start_splay_stage(95s));
+    EXPECT_TRUE(clock.wait_for_idle_sleepers(1));
+    EXPECT_EQ(manager.pending(), Messages{"READY=1\nSTATUS=waiting 95 s (start splay)"});
+    for (int step = 1; step <= 10; ++step) {
+        EXPECT_EQ(ten_seconds_later(), Messages{"WATCHDOG=1"}) << step * 10 << " s";
+    }
+    // 110 s: the stage is past its limit.
+    EXPECT_EQ(ten_seconds_later(),
+              Messages{"STATUS=waiting 95 s (start splay); last error: Start-up has been waiting "
+                       "95 s (start splay) for 110 s, past its limit of 105 s; the service "
+                       "manager's watchdog is no longer fed"});
+    EXPECT_EQ(ten_seconds_later(), Messages{});
+    // The next stage: pings again.
+    watch.startup_stage(token_stage());
+    EXPECT_TRUE(manager.next().starts_with("STATUS=getting a token; last error: Start-up has"));
+    EXPECT_EQ(ten_seconds_later(), Messages{"WATCHDOG=1"});
+
+    // Start-up done: today's line, and the tasks' rule (a task stuck for
+    // its period plus its longest cycle stops the pings).
     watch.started();
-    EXPECT_EQ(manager.next(),
-              "READY=1\nSTATUS=last submissions (UTC): packages never, performance never, specs "
-              "never; inventory: not submitted; last error: none");
-    EXPECT_EQ(manager.next(), "WATCHDOG=1");
-    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    EXPECT_TRUE(manager.next().starts_with("STATUS=last submissions (UTC): packages never"));
+    EXPECT_EQ(ten_seconds_later(), Messages{"WATCHDOG=1"});
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Start-up has been waiting 95 s (start splay) for 110 s"),
+              std::string::npos)
+        << errors;
 }
 
 }  // namespace
