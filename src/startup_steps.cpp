@@ -154,13 +154,19 @@ std::expected<DeviceKey, StartupFailure> read_device_key(
                           "TPM2OPENSSL_TCTI, and that the key was made as the manual page shows");
         }
         ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + *private_key_uri);
-        return DeviceKey{std::move(*key), *private_key_uri, true};
+        return DeviceKey{.key = std::move(*key),
+                         .source = *private_key_uri,
+                         .held_by_tpm = true,
+                         .access_warning = std::nullopt};
     }
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
         auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
-        return DeviceKey{std::move(file->key), private_key_path, file->permissions, file->owner,
-                         std::move(warning)};
+        return DeviceKey{.key = std::move(file->key),
+                         .source = private_key_path,
+                         .permissions = file->permissions,
+                         .owner = file->owner,
+                         .access_warning = std::move(warning)};
     }
     if (file.error().is_invalid_key_format()) {
         return failed(StartupStep::ReadPrivateKey,
