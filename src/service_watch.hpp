@@ -2,7 +2,8 @@
 // done, "WATCHDOG=1" at half the manager's watchdog interval for as long as
 // both periodic tasks make progress (progress.hpp), and a one-line
 // "STATUS=" kept current: when each kind of submission last went through,
-// the size of the known inventory and the last error line.
+// the size of the known inventory, how many performance records wait in the
+// outbox and the last error line.
 //
 // Made only when the manager named a notification socket; otherwise
 // service mode reports to ServiceProgress::none() and nothing changes.
@@ -37,6 +38,7 @@ class ServiceWatch final : public ServiceProgress {
     void cycle_ended(PeriodicTask task) override;
     void submitted(SubmissionKind kind) override;
     void inventory_known(std::size_t packages) override;
+    void records_waiting(std::size_t records) override;
     // Sends "READY=1" with the status and, when the manager keeps a
     // watchdog, starts the thread that pings it.
     void started() override;
@@ -46,8 +48,8 @@ class ServiceWatch final : public ServiceProgress {
 
     // The status line, for example
     //   "last submissions (UTC): packages 2026-12-16 17:40:02, performance
-    //   never, specs 2026-12-16 17:40:03; inventory: 312 packages; last
-    //   error: none"
+    //   never, specs 2026-12-16 17:40:03; inventory: 312 packages; waiting
+    //   performance records: 0; last error: none"
     std::string status() const;
 
   private:
@@ -61,6 +63,7 @@ class ServiceWatch final : public ServiceProgress {
     mutable std::mutex lock_;
     std::array<std::optional<zelvo_platform::UtcTime>, 3> last_submission_;
     std::optional<std::size_t> inventory_;
+    std::size_t records_waiting_ = 0;
     std::string last_error_;
     // Set when start-up is done: the watchdog counts from then on.
     std::optional<ProgressRule> rule_;
