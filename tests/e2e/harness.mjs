@@ -241,7 +241,9 @@ async function nodeReport(child, dir) {
 // record plus a client of the control API.
 // With `https` the peers speak TLS, and `ready.ca_bundle` is the trust bundle
 // the agent needs (as SSL_CERT_FILE).
-export async function startPeers(scope, { https = false } = {}) {
+// `clockToleranceS` lets the provider take assertions from a device whose
+// clock is that far off (an agent under a sped-up clock).
+export async function startPeers(scope, { https = false, clockToleranceS } = {}) {
   const dir = scope.subdir('device');
   // A peers process that is not ready in time is asked (SIGUSR2) for Node's
   // diagnostic report, which names where its JavaScript and its threads are.
@@ -249,6 +251,7 @@ export async function startPeers(scope, { https = false } = {}) {
   const args = [
     '--report-on-signal', '--report-signal=SIGUSR2', `--report-directory=${reports}`,
     path.join(HERE, 'peers.mjs'), '--enrol', dir, '--exit-with-stdin', ...(https ? ['--https'] : []),
+    ...(clockToleranceS ? ['--clock-tolerance', String(clockToleranceS)] : []),
   ];
   const child = scope.spawn('peers', process.execPath, args);
   // Peers are ready in 2 to 8 s when a dozen start together beside the unit
