@@ -326,43 +326,6 @@ TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
     }
 }
 
-// A stand-in for the performance task, in a child process: it makes
-// records, "submits" each to a service that is a file (arrived), failing at
-// random, keeps what failed, and catches up; it writes each record it kept
-// to another file once keep() has returned. The parent kills it at random
-// moments and starts it again on the same folder.
-[[noreturn]] void stand_in_task(const fs::path& folder, const fs::path& arrived,
-                                const fs::path& kept, std::uint64_t first_id, bool drain) {
-    std::mt19937_64 random(first_id);
-    const auto append = [](const fs::path& file, const std::string& line) {
-        std::ofstream(file, std::ios::app) << line << '\n' << std::flush;
-    };
-    Outbox outbox(folder);
-    for (std::uint64_t id = first_id;; ++id) {
-        if (drain) {
-            while (const KeptRecord* record = outbox.next_due()) {
-                append(arrived, record->body);
-                outbox.delivered(record->sequence);
-            }
-            std::_Exit(0);
-        }
-        const std::string body = std::to_string(id);
-        if (random() % 2 == 0) {
-            append(arrived, body);
-        } else {
-            outbox.keep("t" + body, body);
-            append(kept, body);
-        }
-        for (int n = 0; n < 3; ++n) {
-            const KeptRecord* record = outbox.next_due();
-            if (!record || random() % 10 < 3)
-                break;
-            append(arrived, record->body);
-            outbox.delivered(record->sequence);
-        }
-    }
-}
-
 std::set<std::string> lines_of(const fs::path& file) {
     std::set<std::string> lines;
     std::ifstream in(file);
@@ -375,13 +338,19 @@ TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
     const fs::path arrived = dir_.path() / "arrived";
     const fs::path kept = dir_.path() / "kept";
     std::mt19937 random(20261217);
+    // The stand-in (tests/support/outbox_stand_in.cpp) is a program of its
+    // own: a fork of this process would copy whatever lock another test's
+    // thread held at that moment.
     const auto run_child = [&](std::uint64_t first_id, bool drain) {
+        const std::string id = std::to_string(first_id);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // The child's log lines (torn tails found) would only be noise.
+            // Its log lines (torn tails found) would only be noise.
             std::freopen("/dev/null", "w", stdout);
-            stand_in_task(folder_, arrived, kept, first_id, drain);
+            ::execl(ZELVO_OUTBOX_STAND_IN, ZELVO_OUTBOX_STAND_IN, folder_.c_str(), arrived.c_str(),
+                    kept.c_str(), id.c_str(), drain ? "drain" : nullptr, nullptr);
+            std::_Exit(127);
         }
         if (!drain) {
             // Each change is flushed to the disk, which takes milliseconds:
@@ -392,7 +361,7 @@ TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         if (drain) {
-            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
     };
     for (std::uint64_t round = 0; round < 100; ++round)
