@@ -61,6 +61,9 @@ tls_args=()
 local_peers_start footprint "$root" "$tmp" "${tls_args[@]}"
 
 mkdir -p "$tmp/bin"
+# The outbox's state folder, as the unit's StateDirectory= gives it: in the
+# steady state nothing may be written there.
+mkdir -m 0700 "$tmp/state"
 cat >"$tmp/bin/apt" <<EOF
 #!/bin/sh
 date +%s%3N >> "$tmp/apt-calls"
@@ -103,6 +106,7 @@ fi
     DEVICE_CONFIG_PATH="$DEVICE_CONFIG_PATH" \
     PRIVATE_KEY_PATH="$PRIVATE_KEY_PATH" \
     ZELVO_LOG="${ZELVO_LOG:-info}" \
+    STATE_DIRECTORY="$tmp/state" \
     ${CA_BUNDLE:+SSL_CERT_FILE="$CA_BUNDLE"} \
     "${admin_dir[@]}" \
     "${manager[@]}" \
@@ -126,6 +130,9 @@ if ! kill -0 "$agent_pid" 2>/dev/null; then
     exit 1
 fi
 startup_ms=$(date +%s%3N)
+# Bytes the agent (and the children it has reaped, apt at start-up) sent to
+# storage so far: the steady state must add none.
+write_bytes_at_startup=$(awk '/^write_bytes:/ {print $2}' "/proc/$agent_pid/io" 2>/dev/null || echo "?")
 
 echo "footprint: agent PID $agent_pid, peers PID $peers_pid; watching for $duration s after start-up" >&2
 samples="$tmp/samples"
@@ -158,6 +165,10 @@ while [[ $(date +%s%3N) -lt $end_ms ]]; do
 done
 
 control state >"$tmp/state.json"
+# What the agent wrote to storage over the whole run (its log lines go to
+# pipes and do not count), and what its state folder holds.
+agent_write_bytes=$(awk '/^write_bytes:/ {print $2}' "/proc/$agent_pid/io" 2>/dev/null || echo "?")
+state_entries=$(find "$tmp/state" -mindepth 1 | wc -l)
 touch "$tmp/apt-calls"
 kill -0 "$agent_pid" 2>/dev/null && alive=1 || alive=0
 
@@ -300,6 +311,7 @@ out.push(`submissions received    ${['software', 'performance', 'properties'].ma
 out.push(`processes this script started: peers (node) PID ${peersPid}, agent PID ${agentPid}${alive === '1' ? '' : ' (ENDED EARLY)'}`);
 console.log(out.join('\n'));
 EOF
+echo "state folder            $state_entries entries at the end; the agent's write_bytes (its own and its reaped children's) $write_bytes_at_startup at start-up, $agent_write_bytes at the end"
 if [[ -n "$manager_pid" ]]; then
     echo "service manager messages: $(cat "$tmp/notify-counts" 2>/dev/null || echo none) (WatchdogSec=$watchdog_sec)"
 fi

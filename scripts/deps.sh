@@ -28,7 +28,7 @@ cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- build
 
 build=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-    libyaml-dev ca-certificates openssl)
+    libyaml-dev zlib1g-dev ca-certificates openssl)
 unit=(libgtest-dev libgmock-dev libcpp-httplib-dev)
 # Debian's package tools, systemd's rating of the unit's sandbox, and man
 # for the manual page.

@@ -76,6 +76,8 @@ class ServiceProgress {
     virtual void inventory_known(std::size_t packages) = 0;
     // Start-up is done: both tasks run and the first submissions were made.
     virtual void started() = 0;
+    // `records` performance records wait in the outbox for the service.
+    virtual void records_waiting(std::size_t records) { static_cast<void>(records); }
 
     // A listener that ignores everything.
     static ServiceProgress& none();

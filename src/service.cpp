@@ -42,24 +42,43 @@ std::expected<void, ErrorText> as_error_text(const Result& result) {
     return {};
 }
 
+// The performance task: its outbox lives on its thread, loaded from the
+// state folder when it starts.
 void run_performance_task(const OpenIdconnectClient& client, const std::string& server_url,
-                          const HostPaths& host, const zelvo_platform::MonotonicClock& clock,
-                          ServiceProgress& progress, std::stop_token stop) {
+                          const ServiceSources& sources, PendingSpecs& specs,
+                          const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress,
+                          std::stop_token stop) {
+    Outbox outbox = sources.state_folder ? Outbox(*sources.state_folder) : Outbox();
+    std::size_t waiting = outbox.size();
+    progress.records_waiting(waiting);
+
+    zelvo_platform::MonotonicClock::time_point cycle_start{};
+    const PerformanceCycleSteps steps{
+        [&] { return performance_envelope(get_performance(sources.host)); },
+        [&] { return fresh_token(client); },
+        [&](const std::string& token, const std::string& body) {
+            return submit_performance_envelope(server_url, token, body);
+        },
+        [&](const std::string& token, const Spec& spec) {
+            return submit_specs(server_url, token, spec);
+        },
+        [&] { return !stop.stop_requested() && clock.now() - cycle_start < kCatchUpTimeBudget; },
+    };
     run_periodic_task(
         clock, kPerformancePeriod, kPerformanceTaskPrefix,
         [&] {
-            Performance performance = get_performance(host);
-            const bool submitted = submit_with_fresh_token(
-                [&] { return fresh_token(client); },
-                [&](const std::string& token) {
-                    return as_error_text(submit_performance(server_url, token, performance));
-                },
-                "Failed to get access token for performance submission: ",
-                "Failed to submit performance metrics: ");
-            if (submitted)
+            cycle_start = clock.now();
+            const PerformanceCycleReport report = run_performance_cycle(outbox, specs, steps);
+            if (report.record_delivered || report.caught_up > 0)
                 progress.submitted(SubmissionKind::Performance);
+            if (report.specs_delivered)
+                progress.submitted(SubmissionKind::Specs);
+            if (outbox.size() != waiting) {
+                waiting = outbox.size();
+                progress.records_waiting(waiting);
+            }
         },
-        std::move(stop), [&] { progress.cycle_ended(PeriodicTask::Performance); });
+        stop, [&] { progress.cycle_ended(PeriodicTask::Performance); });
 }
 
 void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
@@ -187,11 +206,13 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     // Each task has its own copy of the base URL; the package state is the
     // package task's alone from here on. Both stop and are joined when
-    // run_service returns, before the client they share goes.
+    // run_service returns, before the client and the pending specification
+    // they share go.
+    PendingSpecs pending_specs;
     const std::jthread performance_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, &progress,
+        [&client, &sources, &pending_specs, &clock, &progress,
          server_url = stats_server_url](std::stop_token task_stop) {
-            run_performance_task(client, server_url, sources.host, clock, progress,
+            run_performance_task(client, server_url, sources, pending_specs, clock, progress,
                                  std::move(task_stop));
         });
     const std::jthread package_task = zelvo_platform::log::start_thread(
@@ -212,6 +233,10 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                                 "Failed to get access token for system specs submission: ",
                                 "Failed to submit system specs: ")) {
         progress.submitted(SubmissionKind::Specs);
+    } else {
+        // The performance task submits it after its next tick's own record,
+        // and at each tick after that until the service has it.
+        pending_specs.set(specs);
     }
     progress.started();
 

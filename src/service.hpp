@@ -6,14 +6,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "log_target.hpp"
+#include "outbox.hpp"
+#include "platform/environment.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "progress.hpp"
 #include "records.hpp"
@@ -21,6 +26,7 @@
 #include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
 #include "stats/packages.hpp"
+#include "submission.hpp"
 
 namespace zelvo_system_stats {
 
@@ -97,12 +103,94 @@ bool submit_with_fresh_token(
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
     const std::string& token_failure, const std::string& submit_failure);
 
+// At each performance tick, after the tick's own record, at most this many
+// records of the outbox are submitted again, oldest first, each with a
+// token of its own: a backlog drains at twelve records a tick while new
+// records keep coming, so a day of outage (288 records) is delivered in
+// two hours, and a device catching up asks for at most 13 tokens in 300 s
+// where it asks for one in steady state.
+inline constexpr std::size_t kCatchUpLimit = 12;
+// No catch-up submission (nor the specification's) starts later than this
+// after the cycle began, so that a slow service cannot stretch a cycle past
+// the performance task's cycle limit (progress.hpp): 20 s, then at most one
+// token request (3 s) and one submission (30 s).
+inline constexpr std::chrono::seconds kCatchUpTimeBudget{20};
+
+// The hardware specification until the statistics service has it: start-up
+// leaves it here when its own submission fails, and the performance task
+// submits it at each tick until it goes through. Thread-safe.
+class PendingSpecs {
+  public:
+    void set(Spec specs) {
+        std::lock_guard guard(lock_);
+        specs_ = std::move(specs);
+    }
+    std::optional<Spec> get() const {
+        std::lock_guard guard(lock_);
+        return specs_;
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        specs_.reset();
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::optional<Spec> specs_;
+};
+
+// The steps of a performance cycle, so the cycle's rules stand apart from
+// the collectors and the network.
+struct PerformanceCycleSteps {
+    // Collects the tick's record and puts it in its envelope, stamped now.
+    std::function<PerformanceEnvelopeText()> record;
+    // A fresh access token.
+    std::function<std::expected<std::string, ErrorText>()> token;
+    // Sends a performance envelope as it is.
+    std::function<std::expected<void, SubmissionError>(const std::string& token,
+                                                       const std::string& body)>
+        submit;
+    std::function<std::expected<void, SubmissionError>(const std::string& token, const Spec&)>
+        submit_specs;
+    // Whether one more submission after the tick's own record may start
+    // (the cycle's time budget is not spent, no stop was requested).
+    std::function<bool()> may_go_on;
+};
+
+struct PerformanceCycleReport {
+    bool record_delivered = false;
+    bool specs_delivered = false;
+    // Kept records that reached the service in this cycle.
+    std::size_t caught_up = 0;
+};
+
+// One cycle of the performance task: submit the tick's record; when it
+// fails (no token, no answer, or an answer worth trying again later, see
+// is_refusal) keep it in the outbox and end the cycle. When it went through:
+// submit the specification if it still waits, then up to `catch_up_limit`
+// kept records, oldest first, each with its own token, stopping at the first
+// failure. A record or specification the service refuses for itself is
+// dropped with a WARN naming the status. Every failure is logged with the
+// periodic work's messages.
+PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs,
+                                             const PerformanceCycleSteps& steps,
+                                             std::size_t catch_up_limit = kCatchUpLimit);
+
+// The folder where the agent keeps what must outlive it: the first entry of
+// `STATE_DIRECTORY` (the service manager sets it from the unit's
+// StateDirectory=; it may list several, separated by ":"), or none when it
+// is unset or empty, and the outbox stays in memory.
+[[nodiscard]] std::optional<std::filesystem::path> state_folder_from_environment(
+    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+
 // Where service mode takes its figures from: the machine's own files and
 // commands unless told otherwise.
 struct ServiceSources {
     HostPaths host;
     PackageSources packages;
     PackageWatchPaths package_watch = package_watch_paths_from_environment();
+    // Where the outbox keeps its file; in memory only when none.
+    std::optional<std::filesystem::path> state_folder = state_folder_from_environment();
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).

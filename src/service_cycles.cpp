@@ -51,6 +51,103 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
 
 namespace {
 
+enum class Delivery { Delivered, Failed, Refused };
+
+// A token, then `submit` with it; logs a failure with `token_failure` or
+// `submit_failure` and the error text, and a refusal with a WARN that
+// `what` is dropped.
+Delivery deliver(
+    const PerformanceCycleSteps& steps,
+    const std::function<std::expected<void, SubmissionError>(const std::string&)>& submit,
+    const std::string& token_failure, const std::string& submit_failure, const std::string& what) {
+    auto token = steps.token();
+    if (!token) {
+        ZELVO_LOG(Error, kLogTarget, token_failure + token.error());
+        return Delivery::Failed;
+    }
+    auto submitted = submit(*token);
+    if (submitted)
+        return Delivery::Delivered;
+    ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error().display());
+    if (!is_refusal(submitted.error()))
+        return Delivery::Failed;
+    ZELVO_LOG(Warn, kLogTarget,
+              "The statistics service refused " + what + " with status " +
+                  std::to_string(submitted.error().http_error().status()) +
+                  ": it is dropped and not sent again");
+    return Delivery::Refused;
+}
+
+Delivery deliver_record(const PerformanceCycleSteps& steps, const std::string& created_at,
+                        const std::string& body) {
+    return deliver(
+        steps, [&](const std::string& token) { return steps.submit(token, body); },
+        "Failed to get access token for performance submission: ",
+        "Failed to submit performance metrics: ", "the performance record of " + created_at);
+}
+
+}  // namespace
+
+PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs,
+                                             const PerformanceCycleSteps& steps,
+                                             std::size_t catch_up_limit) {
+    PerformanceCycleReport report;
+    PerformanceEnvelopeText record = steps.record();
+    switch (deliver_record(steps, record.created_at, record.body)) {
+        case Delivery::Failed:
+            outbox.keep(std::move(record.created_at), std::move(record.body));
+            return report;
+        case Delivery::Delivered:
+            report.record_delivered = true;
+            break;
+        case Delivery::Refused:
+            break;
+    }
+
+    if (auto waiting = specs.get(); waiting && steps.may_go_on()) {
+        const Delivery delivery = deliver(
+            steps, [&](const std::string& token) { return steps.submit_specs(token, *waiting); },
+            "Failed to get access token for system specs submission: ",
+            "Failed to submit system specs: ", "the system specs");
+        if (delivery == Delivery::Failed)
+            return report;
+        specs.clear();
+        report.specs_delivered = delivery == Delivery::Delivered;
+    }
+
+    for (std::size_t sent = 0; sent < catch_up_limit && steps.may_go_on(); ++sent) {
+        const KeptRecord* kept = outbox.next_due();
+        if (!kept)
+            break;
+        const std::uint64_t sequence = kept->sequence;
+        switch (deliver_record(steps, kept->created_at, kept->body)) {
+            case Delivery::Failed:
+                return report;
+            case Delivery::Delivered:
+                outbox.delivered(sequence);
+                ++report.caught_up;
+                break;
+            case Delivery::Refused:
+                outbox.dropped(sequence);
+                break;
+        }
+    }
+    return report;
+}
+
+std::optional<std::filesystem::path> state_folder_from_environment(
+    const zelvo_platform::Environment& env) {
+    const std::optional<std::string> value = env.get("STATE_DIRECTORY");
+    if (!value)
+        return std::nullopt;
+    const std::string first = value->substr(0, value->find(':'));
+    if (first.empty())
+        return std::nullopt;
+    return std::filesystem::path(first);
+}
+
+namespace {
+
 void log_cycle_exception(std::string_view task_prefix, const char* what) noexcept {
     try {
         ZELVO_LOG(Error, kLogTarget,

@@ -116,6 +116,14 @@ void ServiceWatch::inventory_known(std::size_t packages) {
     send_status();
 }
 
+void ServiceWatch::records_waiting(std::size_t records) {
+    {
+        std::lock_guard guard(lock_);
+        records_waiting_ = records;
+    }
+    send_status();
+}
+
 void ServiceWatch::error_logged(std::string_view message) {
     {
         std::lock_guard guard(lock_);
@@ -157,6 +165,7 @@ std::string ServiceWatch::status() const {
     }
     line += "; inventory: ";
     line += inventory_ ? std::to_string(*inventory_) + " packages" : std::string("not submitted");
+    line += "; waiting performance records: " + std::to_string(records_waiting_);
     line += "; last error: ";
     line += last_error_.empty() ? std::string("none") : last_error_;
     return line;

@@ -6,8 +6,9 @@
 // stage is within its limit; from then on, while both periodic tasks end
 // their cycles in time (progress.hpp). And a one-line "STATUS=" kept
 // current: during start-up what the agent is doing ("getting a token"),
-// then when each kind of submission last went through,
-// the size of the known inventory and the last error line.
+// then when each kind of submission last went through, the size of the
+// known inventory, how many performance records wait in the outbox and the
+// last error line.
 //
 // Made only when the manager named a notification socket; otherwise
 // service mode reports to ServiceProgress::none() and nothing changes.
@@ -56,8 +57,8 @@ class ServiceWatch final : public ServiceProgress {
     // The status line: during start-up the stage, with the last error when
     // there is one ("getting a token; last error: ..."); then, for example,
     //   "last submissions (UTC): packages 2026-12-16 17:40:02, performance
-    //   never, specs 2026-12-16 17:40:03; inventory: 312 packages; last
-    //   error: none"
+    //   never, specs 2026-12-16 17:40:03; inventory: 312 packages; waiting
+    //   performance records: 0; last error: none"
     std::string status() const;
 
   private:
@@ -74,6 +75,7 @@ class ServiceWatch final : public ServiceProgress {
     mutable std::mutex lock_;
     std::array<std::optional<zelvo_platform::UtcTime>, 3> last_submission_;
     std::optional<std::size_t> inventory_;
+    std::size_t records_waiting_ = 0;
     std::string last_error_;
     // The start-up stage under way and when it began; none once start-up is
     // done.

@@ -139,6 +139,35 @@ std::expected<void, SubmissionError> submit_performance(std::string_view base_ur
     return submit<NewSystemPerformance>(kPerformance, base_url, access_token, data, clock);
 }
 
+PerformanceEnvelopeText performance_envelope(const Performance& data, const UtcClock& clock) {
+    const NewSystemPerformance envelope_value{data, clock()};
+    return {format_created_at(envelope_value.created_at), to_json(envelope_value)};
+}
+
+std::expected<void, SubmissionError> submit_performance_envelope(std::string_view base_url,
+                                                                 std::string_view access_token,
+                                                                 std::string body) {
+    ZELVO_LOG(Debug, kTarget, kPerformance.debug_message);
+    return post(base_url, kPerformance.path, access_token, std::move(body));
+}
+
+bool is_refusal(const SubmissionError& error) {
+    const auto* status = error.get_if<SubmissionError::Status>();
+    if (!status)
+        return false;
+    const int code = status->error.status();
+    switch (code) {
+        case 401:
+        case 403:
+        case 408:
+        case 425:
+        case 429:
+            return false;
+        default:
+            return code >= 400 && code < 500;
+    }
+}
+
 std::expected<void, SubmissionError> submit_packages(std::string_view base_url,
                                                      std::string_view access_token,
                                                      const SystemPackages& system_packages,

@@ -96,6 +96,28 @@ class SubmissionError : public zelvo_platform::VariantError<SubmissionError, Sub
     std::string_view base_url, std::string_view access_token, const Performance& data,
     const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
 
+// A performance record in its envelope, stamped now by `clock`: the
+// created_at text and the request body, which submit_performance_envelope
+// sends as it is, now or later.
+struct PerformanceEnvelopeText {
+    std::string created_at;
+    std::string body;
+};
+PerformanceEnvelopeText performance_envelope(
+    const Performance& data, const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
+
+// Sends a performance envelope built earlier by performance_envelope, with
+// its own created_at: what submit_performance does after building one.
+[[nodiscard]] std::expected<void, SubmissionError> submit_performance_envelope(
+    std::string_view base_url, std::string_view access_token, std::string body);
+
+// Whether the service refused the record itself, so that the same record
+// would be refused again whatever the time: an answer of 4xx other than
+// 401, 403, 408, 425 and 429 (which say something of the token, the time or
+// the load). Every other failure (no answer, 3xx, those five, 5xx) is worth
+// another try later.
+bool is_refusal(const SubmissionError& error);
+
 [[nodiscard]] std::expected<void, SubmissionError> submit_packages(
     std::string_view base_url, std::string_view access_token, const SystemPackages& system_packages,
     const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);

@@ -244,7 +244,9 @@ async function nodeReport(child, dir) {
 // the agent needs (as SSL_CERT_FILE). With `publicKeyPath` (a PEM file) the
 // device is not enrolled: the provider knows that public key under a new
 // client identifier, and the test writes the identity file itself.
-export async function startPeers(scope, { https = false, publicKeyPath = null } = {}) {
+// `clockToleranceS` lets the provider take assertions from a device whose
+// clock is that far off (an agent under a sped-up clock).
+export async function startPeers(scope, { https = false, publicKeyPath = null, clockToleranceS } = {}) {
   const dir = scope.subdir('device');
   const device = publicKeyPath
     ? ['--client-id', crypto.randomUUID(), '--public-key', publicKeyPath]
@@ -255,6 +257,7 @@ export async function startPeers(scope, { https = false, publicKeyPath = null } 
   const args = [
     '--report-on-signal', '--report-signal=SIGUSR2', `--report-directory=${reports}`,
     path.join(HERE, 'peers.mjs'), ...device, '--exit-with-stdin', ...(https ? ['--https'] : []),
+    ...(clockToleranceS ? ['--clock-tolerance', String(clockToleranceS)] : []),
   ];
   const child = scope.spawn('peers', process.execPath, args);
   // Peers are ready in 2 to 8 s when a dozen start together beside the unit

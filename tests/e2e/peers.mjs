@@ -82,7 +82,10 @@ function decodeJwtPart(jwt, index) {
 // system bundle plus that CA), and the control API moves to a plain-HTTP port
 // of its own; otherwise all is plain HTTP and the control API is on the
 // statistics service's port.
-export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null }) {
+// `clockToleranceS` is how far the device's clock may be from the
+// provider's: a device whose clock runs ten times too fast (the shifted
+// clock of the end-to-end suite) needs hours.
+export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15 }) {
   const state = {
     submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
@@ -135,6 +138,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
       jwks: { keys: [{ ...providerKey.export({ format: 'jwk' }), alg: 'RS256', use: 'sig', kid }] },
       cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
       ttl: { ClientCredentials: 600 },
+      clockTolerance: clockToleranceS,
     });
     instance.on('grant.success', (ctx) => {
       const assertion = ctx.oidc.params?.client_assertion;
@@ -381,6 +385,7 @@ async function main() {
       'ready-file': { type: 'string' },
       'exit-with-stdin': { type: 'boolean', default: false },
       https: { type: 'boolean', default: false },
+      'clock-tolerance': { type: 'string', default: '15' },
     },
   });
   let clientId = values['client-id'];
@@ -401,7 +406,7 @@ async function main() {
   const tlsDir = values.https
     ? (values.enrol ? path.join(values.enrol, 'tls') : fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-peers-tls-')))
     : null;
-  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir });
+  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir, clockToleranceS: Number(values['clock-tolerance']) });
   const ready = {
     oidc_port: peers.oidcPort,
     stats_port: peers.statsPort,

@@ -18,6 +18,15 @@ TEST(SteadyClock, SleepsToADeadlineThatHasPassedAtOnce) {
     EXPECT_TRUE(clock.sleep_until(clock.now() + 1ms, std::stop_token{}));
 }
 
+TEST(SteadyClock, ASleepEndsAtItsDeadlineAndNotBefore) {
+    const SteadyClock clock;
+    for (int n = 0; n < 3; ++n) {
+        const auto deadline = clock.now() + 20ms;
+        EXPECT_TRUE(clock.sleep_until(deadline, std::stop_token{}));
+        EXPECT_GE(clock.now(), deadline);
+    }
+}
+
 TEST(SteadyClock, AStopRequestEndsASleepAtOnce) {
     const SteadyClock clock;
     std::stop_source stopped_before;

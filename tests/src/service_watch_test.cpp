@@ -66,20 +66,23 @@ TEST(ServiceWatch, StatusNamesLastSubmissionsInventoryAndLastError) {
 
     EXPECT_EQ(watch.status(),
               "last submissions (UTC): packages never, performance never, specs never; inventory: "
-              "not submitted; last error: none");
+              "not submitted; waiting performance records: 0; last error: none");
     watch.submitted(SubmissionKind::Packages);
     EXPECT_EQ(manager.next(),
               "STATUS=last submissions (UTC): packages 2026-12-16 17:40:02, performance never, "
-              "specs never; inventory: not submitted; last error: none");
+              "specs never; inventory: not submitted; waiting performance records: 0; last error: "
+              "none");
     watch.inventory_known(312);
     watch.submitted(SubmissionKind::Specs);
+    watch.records_waiting(7);
     watch.error_logged("Failed to submit performance metrics: error sending request\nfor url");
+    manager.next();
     manager.next();
     manager.next();
     EXPECT_EQ(manager.next(),
               "STATUS=last submissions (UTC): packages 2026-12-16 17:40:02, performance never, "
-              "specs 2026-12-16 17:40:02; inventory: 312 packages; last error: Failed to submit "
-              "performance metrics: error sending request for url");
+              "specs 2026-12-16 17:40:02; inventory: 312 packages; waiting performance records: "
+              "7; last error: Failed to submit performance metrics: error sending request for url");
     watch.error_logged(std::string(300, 'e'));
     EXPECT_EQ(manager.next().size(), std::string("STATUS=").size() + watch.status().size());
     EXPECT_TRUE(watch.status().ends_with("last error: " + std::string(200, 'e') + "..."));

@@ -1,0 +1,415 @@
+#include "outbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "log_target.hpp"
+#include "platform/file.hpp"
+#include "platform/io_error.hpp"
+#include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+using zelvo_platform::IoError;
+using zelvo_platform::UniqueFd;
+
+constexpr std::string_view kMagic = "ZSOUTBOX";
+constexpr std::size_t kHeaderSize = kMagic.size() + 4;
+// kind, sequence, payload length
+constexpr std::size_t kEntryHeadSize = 1 + 8 + 4;
+constexpr std::size_t kEntryTailSize = 4;
+constexpr char kRecordEntry = 'R';
+constexpr char kFrontEntry = 'F';
+constexpr const char* kNewFileName = "outbox.new";
+// The log is written anew once it is this much larger than twice its live
+// records; it is read up to kReadLimit bytes (more than it can grow to).
+constexpr std::uint64_t kCompactionSlack = 64 * 1024;
+constexpr std::size_t kReadLimit = 2 * kOutboxMaxBytes + 2 * kCompactionSlack + 256 * 1024;
+
+// Why the disk could not be used: the step and the operating system's error.
+struct StoreError {
+    std::string step;
+    IoError cause;
+
+    std::string display() const { return step + ": " + cause.display(); }
+};
+
+std::unexpected<StoreError> store_error(std::string step, int code = errno) {
+    return std::unexpected(StoreError{std::move(step), IoError::from_errno(code)});
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string header() {
+    std::string out(kMagic);
+    put_u32(out, kOutboxFormatVersion);
+    return out;
+}
+
+std::string entry(char kind, std::uint64_t sequence, std::string_view payload) {
+    std::string out;
+    out.reserve(kEntryHeadSize + payload.size() + kEntryTailSize);
+    out.push_back(kind);
+    put_u64(out, sequence);
+    put_u32(out, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+    put_u32(out, crc_of(out));
+    return out;
+}
+
+std::string record_entry(const KeptRecord& record) {
+    std::string payload = record.created_at;
+    payload.push_back('\0');
+    payload += record.body;
+    return entry(kRecordEntry, record.sequence, payload);
+}
+
+void warn(const std::string& message) {
+    ZELVO_LOG(Warn, kLogTarget, message);
+}
+
+// The state folder, opened (links to it followed: the service manager's
+// state folder of a dynamic user is one) and checked: a folder that anyone
+// but this user can change, or that others can write to, is not used.
+std::expected<UniqueFd, StoreError> open_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return store_error("cannot open the state folder " + folder.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return store_error("cannot examine the state folder " + folder.string());
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(StoreError{"the state folder " + folder.string() +
+                                              " is not this user's alone (others can write to it)",
+                                          IoError::from_errno(EPERM)});
+    }
+    return fd;
+}
+
+std::expected<void, StoreError> write_all(int fd, std::string_view bytes, const std::string& what) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return store_error("cannot write " + what);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fdatasync(fd) != 0)
+        return store_error("cannot flush " + what);
+    return {};
+}
+
+// What a file's bytes hold: its records, and where reading stopped.
+struct Parsed {
+    std::deque<KeptRecord> records;
+    std::uint64_t last_sequence = 0;
+    // Empty when the whole file was read; otherwise why reading stopped.
+    std::string damage;
+};
+
+Parsed parse(std::string_view bytes) {
+    Parsed parsed;
+    if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) {
+        parsed.damage = "it does not start as an outbox file";
+        return parsed;
+    }
+    if (const auto version = get_le(bytes, kMagic.size(), 4); version != kOutboxFormatVersion) {
+        parsed.damage = "it has format version " + std::to_string(version) +
+                        ", which this version (format " + std::to_string(kOutboxFormatVersion) +
+                        ") cannot read";
+        return parsed;
+    }
+    std::size_t at = kHeaderSize;
+    while (at < bytes.size()) {
+        const std::string where =
+            "at byte " + std::to_string(at) + " of " + std::to_string(bytes.size()) + ": ";
+        if (bytes.size() - at < kEntryHeadSize + kEntryTailSize) {
+            parsed.damage = where + "the last entry is cut short";
+            return parsed;
+        }
+        const char kind = bytes[at];
+        const std::uint64_t sequence = get_le(bytes, at + 1, 8);
+        const std::uint64_t length = get_le(bytes, at + 9, 4);
+        if (length > bytes.size() - at - kEntryHeadSize - kEntryTailSize) {
+            parsed.damage = where + "the last entry is cut short";
+            return parsed;
+        }
+        const std::size_t body_end = at + kEntryHeadSize + static_cast<std::size_t>(length);
+        if (crc_of(bytes.substr(at, body_end - at)) != get_le(bytes, body_end, 4)) {
+            parsed.damage = where + "an entry does not match its checksum";
+            return parsed;
+        }
+        const std::string_view payload = bytes.substr(at + kEntryHeadSize, length);
+        if (kind == kRecordEntry) {
+            const auto separator = payload.find('\0');
+            if (separator == std::string_view::npos || sequence <= parsed.last_sequence) {
+                parsed.damage = where + "a record entry is malformed";
+                return parsed;
+            }
+            parsed.records.push_back(KeptRecord{sequence, std::string(payload.substr(0, separator)),
+                                                std::string(payload.substr(separator + 1))});
+            parsed.last_sequence = sequence;
+        } else if (kind == kFrontEntry && length == 0) {
+            while (!parsed.records.empty() && parsed.records.front().sequence < sequence)
+                parsed.records.pop_front();
+        } else {
+            parsed.damage = where + "an entry of an unknown kind";
+            return parsed;
+        }
+        at = body_end + kEntryTailSize;
+    }
+    return parsed;
+}
+
+}  // namespace
+
+Outbox::Outbox(std::filesystem::path state_folder) : folder_(std::move(state_folder)) {
+    load();
+}
+
+Outbox::~Outbox() {
+    end_drop_run();
+}
+
+void Outbox::load() {
+    const std::string file = (*folder_ / kOutboxFileName).string();
+    auto folder = open_folder(*folder_);
+    if (!folder) {
+        disk_failed(folder.error().display());
+        return;
+    }
+    // A new file that a kill left before it was put in place holds nothing
+    // the old one lacks.
+    ::unlinkat(folder->get(), kNewFileName, 0);
+    UniqueFd fd(
+        ::openat(folder->get(), kOutboxFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            in_sync_ = true;
+            return;
+        }
+        disk_failed("cannot open " + file + ": " + IoError::from_errno(errno).display());
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        disk_failed(file + " is not a regular file");
+        return;
+    }
+    std::string bytes(kReadLimit, '\0');
+    auto read = zelvo_platform::read_into(fd.get(), bytes);
+    if (!read) {
+        disk_failed("cannot read " + file + ": " + read.error().display());
+        return;
+    }
+    bytes.resize(*read);
+    if (bytes.empty()) {
+        // Created, and killed before its first entry was written.
+        in_sync_ = false;
+        return;
+    }
+
+    Parsed parsed = parse(bytes);
+    records_ = std::move(parsed.records);
+    for (const auto& record : records_)
+        bytes_ += record.size();
+    next_sequence_ = parsed.last_sequence + 1;
+    file_bytes_ = bytes.size();
+    in_sync_ = parsed.damage.empty();
+    if (!parsed.damage.empty()) {
+        warn("The outbox file " + file + " cannot be read whole (" + parsed.damage + "); " +
+             std::to_string(records_.size()) +
+             " records before the damage are kept, the rest is skipped");
+    }
+    if (!records_.empty()) {
+        ZELVO_LOG(Info, kLogTarget,
+                  std::to_string(records_.size()) + " performance records wait in " + file +
+                      ", the oldest of " + records_.front().created_at);
+    }
+    while (records_.size() > kOutboxMaxRecords || bytes_ > kOutboxMaxBytes)
+        drop_oldest_for_bounds();
+    end_drop_run();
+}
+
+void Outbox::keep(std::string created_at, std::string body) {
+    KeptRecord record{next_sequence_++, std::move(created_at), std::move(body)};
+    if (record.size() > kOutboxMaxBytes) {
+        warn("A performance record of " + record.created_at + " is larger than the outbox (" +
+             std::to_string(record.size()) + " bytes): it is dropped");
+        return;
+    }
+    bytes_ += record.size();
+    records_.push_back(std::move(record));
+    const std::size_t before = drop_run_.count;
+    while (records_.size() > kOutboxMaxRecords || bytes_ > kOutboxMaxBytes)
+        drop_oldest_for_bounds();
+    if (drop_run_.count == before)
+        end_drop_run();
+    if (!folder_)
+        return;
+    if (drop_run_.count != before) {
+        // The front moved as well: one write of the whole file, not two entries.
+        in_sync_ = false;
+    }
+    store_entry(record_entry(records_.back()));
+}
+
+void Outbox::remove_oldest(std::uint64_t sequence) {
+    if (records_.empty() || records_.front().sequence != sequence)
+        return;
+    bytes_ -= records_.front().size();
+    records_.pop_front();
+    end_drop_run();
+    if (!folder_)
+        return;
+    if (records_.empty()) {
+        rewrite();  // removes the file
+        return;
+    }
+    store_entry(entry(kFrontEntry, records_.front().sequence, {}));
+}
+
+void Outbox::drop_oldest_for_bounds() {
+    const KeptRecord& oldest = records_.front();
+    if (drop_run_.count == 0)
+        drop_run_.first = oldest.created_at;
+    drop_run_.last = oldest.created_at;
+    ++drop_run_.count;
+    bytes_ -= oldest.size();
+    records_.pop_front();
+}
+
+void Outbox::end_drop_run() {
+    if (drop_run_.count == 0)
+        return;
+    warn("The outbox was full (at most " + std::to_string(kOutboxMaxRecords) + " records, " +
+         std::to_string(kOutboxMaxBytes) + " bytes): the " + std::to_string(drop_run_.count) +
+         " oldest performance records, from " + drop_run_.first + " to " + drop_run_.last +
+         ", were dropped");
+    drop_run_ = {};
+}
+
+void Outbox::store_entry(const std::string& bytes) {
+    const std::uint64_t live = bytes_ + records_.size() * (kEntryHeadSize + kEntryTailSize + 1);
+    if (!in_sync_ || file_bytes_ + bytes.size() > 2 * live + kCompactionSlack) {
+        rewrite();
+        return;
+    }
+    auto appended = [&]() -> std::expected<void, StoreError> {
+        auto folder = open_folder(*folder_);
+        if (!folder)
+            return std::unexpected(folder.error());
+        const std::string file = (*folder_ / kOutboxFileName).string();
+        UniqueFd fd(::openat(folder->get(), kOutboxFileName,
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return store_error("cannot open " + file);
+        std::string out = file_bytes_ == 0 ? header() + bytes : bytes;
+        if (auto written = write_all(fd.get(), out, file); !written)
+            return written;
+        if (file_bytes_ == 0 && ::fsync(folder->get()) != 0)
+            return store_error("cannot flush the state folder " + folder_->string());
+        file_bytes_ += out.size();
+        return {};
+    }();
+    if (!appended) {
+        in_sync_ = false;
+        disk_failed(appended.error().display());
+        return;
+    }
+    disk_works();
+}
+
+void Outbox::rewrite() {
+    auto written = [&]() -> std::expected<void, StoreError> {
+        auto folder = open_folder(*folder_);
+        if (!folder)
+            return std::unexpected(folder.error());
+        const std::string file = (*folder_ / kOutboxFileName).string();
+        if (records_.empty()) {
+            if (::unlinkat(folder->get(), kOutboxFileName, 0) != 0 && errno != ENOENT)
+                return store_error("cannot remove " + file);
+            file_bytes_ = 0;
+            return {};
+        }
+        std::string out = header();
+        for (const auto& record : records_)
+            out += record_entry(record);
+        const std::string new_file = (*folder_ / kNewFileName).string();
+        UniqueFd fd(::openat(folder->get(), kNewFileName,
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return store_error("cannot create " + new_file);
+        if (auto done = write_all(fd.get(), out, new_file); !done) {
+            ::unlinkat(folder->get(), kNewFileName, 0);
+            return done;
+        }
+        if (::renameat(folder->get(), kNewFileName, folder->get(), kOutboxFileName) != 0) {
+            const int code = errno;
+            ::unlinkat(folder->get(), kNewFileName, 0);
+            return store_error("cannot put " + new_file + " in the place of " + file, code);
+        }
+        if (::fsync(folder->get()) != 0)
+            return store_error("cannot flush the state folder " + folder_->string());
+        file_bytes_ = out.size();
+        return {};
+    }();
+    in_sync_ = written.has_value();
+    if (!written) {
+        disk_failed(written.error().display());
+        return;
+    }
+    disk_works();
+}
+
+void Outbox::disk_failed(const std::string& what) {
+    in_sync_ = false;
+    if (disk_warned_)
+        return;
+    disk_warned_ = true;
+    warn("The outbox keeps its records in memory only (" + what +
+         "); they are lost if the agent stops before they are delivered. The disk is tried "
+         "again at the next change");
+}
+
+void Outbox::disk_works() {
+    if (!disk_warned_)
+        return;
+    disk_warned_ = false;
+    ZELVO_LOG(Info, kLogTarget, "The outbox keeps its records in " + folder_->string() + " again");
+}
+
+}  // namespace zelvo_system_stats

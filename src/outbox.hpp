@@ -1,0 +1,131 @@
+// The outbox: performance records whose submission failed, kept as their
+// envelopes were first built (the same created_at) until the statistics
+// service takes them, oldest first.
+//
+// The records live in memory and, when the outbox has a state folder, also
+// in one file there, "outbox", which the next run loads. Nothing is written
+// while the outbox stays empty: a device whose submissions all go through
+// never touches the disk. The file is gone again once the last record has
+// left.
+//
+// Bounds: at most kOutboxMaxRecords records (7 days of 300 s ticks) and
+// kOutboxMaxBytes bytes of envelopes. Keeping past a bound drops the oldest
+// records; each run of such drops ends in one WARN saying how many went and
+// from when to when.
+//
+// The file is an append-only log: a header (magic "ZSOUTBOX" and the format
+// version, 4 bytes little-endian), then entries, each
+//   kind (1 byte: 'R' a record kept, 'F' the oldest record still kept),
+//   sequence (8 bytes LE), payload length (4 bytes LE), payload,
+//   CRC-32 of all the entry's bytes before it (4 bytes LE).
+// A record's payload is its created_at text, a NUL byte and the envelope's
+// JSON; an 'F' entry has none and says every record of a lower sequence is
+// gone. Each entry is flushed to the disk (fdatasync) before the call that
+// made it returns, so a record keep() returned from survives a power cut.
+// A kill in the middle of an entry leaves a torn tail: loading reads up to
+// the first entry that is torn or does not match its CRC, warns once, and
+// skips the rest. The log is written anew (to "outbox.new", flushed, then
+// renamed over "outbox") when it has grown to twice its live records, after
+// damage, and after the disk failed.
+//
+// Failures of the disk never lose what is in memory: a state folder that
+// others can write to, a file that is a link or a folder, a full disk or a
+// read-only file system give one WARN, and the outbox works from memory;
+// the next change tries the disk again, and one INFO line says when it
+// works again.
+//
+// Not thread-safe: one task (the performance task) owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zelvo_system_stats {
+
+inline constexpr std::size_t kOutboxMaxRecords = 2016;
+inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
+inline constexpr std::uint32_t kOutboxFormatVersion = 1;
+inline constexpr const char* kOutboxFileName = "outbox";
+
+// One kept record: its place in the order, the created_at text of its
+// envelope (for log lines) and the envelope's JSON, sent again as it is.
+struct KeptRecord {
+    std::uint64_t sequence = 0;
+    std::string created_at;
+    std::string body;
+
+    // What the record counts against kOutboxMaxBytes.
+    std::size_t size() const { return created_at.size() + body.size(); }
+};
+
+class Outbox {
+  public:
+    // An outbox in memory only.
+    Outbox() = default;
+    // An outbox kept under `state_folder`, starting with what an earlier run
+    // kept there (a missing or unreadable file counts as empty, with a WARN
+    // for the unreadable one).
+    explicit Outbox(std::filesystem::path state_folder);
+    // Ends a run of drops with its WARN.
+    ~Outbox();
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // Keeps a record whose submission failed, as the newest. Drops the
+    // oldest when a bound is passed; a record larger than kOutboxMaxBytes on
+    // its own is not kept (and counts as a drop).
+    void keep(std::string created_at, std::string body);
+
+    // The oldest kept record, if any: the next one to submit again.
+    const KeptRecord* next_due() const { return records_.empty() ? nullptr : &records_.front(); }
+
+    // The oldest record reached the service (delivered) or was refused by
+    // it for good (dropped): it leaves the outbox. `sequence` must be the
+    // one of next_due(); another is ignored.
+    void delivered(std::uint64_t sequence) { remove_oldest(sequence); }
+    void dropped(std::uint64_t sequence) { remove_oldest(sequence); }
+
+    std::size_t size() const { return records_.size(); }
+    std::size_t bytes() const { return bytes_; }
+    // Whether the records are on disk as they are in memory (false without
+    // a state folder, and while the disk fails).
+    bool on_disk() const { return folder_.has_value() && in_sync_; }
+
+  private:
+    struct DropRun {
+        std::size_t count = 0;
+        std::string first;
+        std::string last;
+    };
+
+    void remove_oldest(std::uint64_t sequence);
+    void drop_oldest_for_bounds();
+    void end_drop_run();
+    void load();
+    // Appends one entry to the file; writes the whole file anew when the
+    // file is not in step with memory or has grown too large.
+    void store_entry(const std::string& entry);
+    // Writes the whole file anew from memory (removes it when empty).
+    void rewrite();
+    void disk_failed(const std::string& what);
+    void disk_works();
+
+    std::deque<KeptRecord> records_;
+    std::size_t bytes_ = 0;
+    std::uint64_t next_sequence_ = 1;
+    DropRun drop_run_;
+
+    std::optional<std::filesystem::path> folder_;
+    // The file holds exactly the records in memory and can be appended to.
+    bool in_sync_ = false;
+    // The size of the file as this outbox wrote it.
+    std::uint64_t file_bytes_ = 0;
+    // A disk failure was reported and has not been mended yet.
+    bool disk_warned_ = false;
+};
+
+}  // namespace zelvo_system_stats

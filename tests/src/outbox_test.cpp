@@ -1,0 +1,385 @@
+#include "outbox.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace zelvo_system_stats;
+namespace fs = std::filesystem;
+
+struct Sample {
+    std::string created_at;
+    std::string body;
+};
+
+Sample sample(int n) {
+    const std::string at =
+        "2026-12-17T10:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ":00.123";
+    return {at,
+            R"({"data":{"cpu_usage":)" + std::to_string(n) + R"(},"created_at":")" + at + "\"}"};
+}
+
+// Everything a folder's outbox file holds, in order (delivering each from a
+// memory copy, so the folder is not touched).
+std::vector<Sample> loaded(const fs::path& folder) {
+    const fs::path copy = folder.parent_path() / (folder.filename().string() + ".copy");
+    fs::remove_all(copy);
+    fs::create_directory(copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    if (fs::is_regular_file(fs::symlink_status(folder / kOutboxFileName)))
+        fs::copy_file(folder / kOutboxFileName, copy / kOutboxFileName);
+    std::vector<Sample> seen;
+    {
+        Outbox outbox(copy);
+        while (const KeptRecord* record = outbox.next_due()) {
+            seen.push_back({record->created_at, record->body});
+            outbox.delivered(record->sequence);
+        }
+    }
+    fs::remove_all(copy);
+    return seen;
+}
+
+bool same(const std::vector<Sample>& a, const std::vector<Sample>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].created_at != b[i].created_at || a[i].body != b[i].body)
+            return false;
+    }
+    return true;
+}
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void put_bytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class OutboxTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Info, false});
+        folder_ = dir_.path() / "state";
+        fs::create_directory(folder_);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // The file of an outbox that kept samples 1 to `count`.
+    std::string file_of(int count) {
+        {
+            Outbox outbox(folder_);
+            for (int n = 1; n <= count; ++n)
+                outbox.keep(sample(n).created_at, sample(n).body);
+        }
+        std::string bytes = file_bytes(folder_ / kOutboxFileName);
+        fs::remove(folder_ / kOutboxFileName);
+        return bytes;
+    }
+
+    static std::vector<Sample> first(int count) {
+        std::vector<Sample> samples;
+        for (int n = 1; n <= count; ++n)
+            samples.push_back(sample(n));
+        return samples;
+    }
+
+    zelvo_test::TempDir dir_;
+    fs::path folder_;
+};
+
+TEST_F(OutboxTest, KeptRecordsOutliveTheOutboxAndLeaveOnlyWhenDelivered) {
+    {
+        Outbox outbox(folder_);
+        EXPECT_TRUE(outbox.on_disk());
+        for (int n = 1; n <= 3; ++n)
+            outbox.keep(sample(n).created_at, sample(n).body);
+    }
+    const auto mode = fs::status(folder_ / kOutboxFileName).permissions();
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(same(loaded(folder_), first(3)));
+
+    {
+        Outbox outbox(folder_);
+        ASSERT_EQ(outbox.size(), 3u);
+        outbox.delivered(outbox.next_due()->sequence);
+        outbox.keep(sample(4).created_at, sample(4).body);
+    }
+    EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(2), sample(3), sample(4)}));
+
+    {
+        Outbox outbox(folder_);
+        while (const KeptRecord* record = outbox.next_due())
+            outbox.dropped(record->sequence);
+    }
+    // Empty again: no file is left behind.
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(OutboxTest, NothingIsWrittenWhileNothingIsKept) {
+    {
+        Outbox outbox(folder_);
+        EXPECT_EQ(outbox.size(), 0u);
+        // A delivery of a record that is not the oldest changes nothing.
+        outbox.delivered(42);
+    }
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(OutboxTest, AFileCutShortAtAnyByteGivesTheRecordsBeforeTheCut) {
+    const std::string whole = file_of(3);
+    std::size_t last_count = 0;
+    for (std::size_t length = 0; length <= whole.size(); ++length) {
+        put_bytes(folder_ / kOutboxFileName, whole.substr(0, length));
+        const std::vector<Sample> seen = loaded(folder_);
+        const std::vector<Sample> all = first(3);
+        ASSERT_LE(seen.size(), all.size()) << "cut at " << length;
+        const std::vector<Sample> expected(all.begin(),
+                                           all.begin() + static_cast<long>(seen.size()));
+        ASSERT_TRUE(same(seen, expected)) << "cut at " << length;
+        ASSERT_GE(seen.size(), last_count) << "cut at " << length;
+        last_count = seen.size();
+
+        // The outbox goes on from there: what it keeps next follows what it read.
+        {
+            Outbox outbox(folder_);
+            outbox.keep(sample(9).created_at, sample(9).body);
+        }
+        std::vector<Sample> after = expected;
+        after.push_back(sample(9));
+        ASSERT_TRUE(same(loaded(folder_), after)) << "cut at " << length;
+    }
+    EXPECT_EQ(last_count, 3u);
+}
+
+TEST_F(OutboxTest, AFlippedByteNeverGivesARecordThatWasNotKept) {
+    const std::string whole = file_of(3);
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        std::string damaged = whole;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+        put_bytes(folder_ / kOutboxFileName, damaged);
+        const std::vector<Sample> seen = loaded(folder_);
+        ASSERT_LT(seen.size(), 3u) << "flipped at " << at;
+        const std::vector<Sample> all = first(3);
+        const std::vector<Sample> expected(all.begin(),
+                                           all.begin() + static_cast<long>(seen.size()));
+        ASSERT_TRUE(same(seen, expected)) << "flipped at " << at;
+    }
+}
+
+// What takes the file's place, and what the outbox makes of it: nothing is
+// read through it, one WARN, and the records are kept in memory meanwhile.
+struct UnreadablePlace {
+    const char* name;
+    void (*make)(const fs::path& folder, const std::string& valid_file);
+    const char* warning;
+    bool disk_comes_back;  // the next keep writes a file of its own in that place
+};
+
+const UnreadablePlace kUnreadablePlaces[] = {
+    {"a folder",
+     [](const fs::path& folder, const std::string&) {
+         fs::create_directory(folder / kOutboxFileName);
+     },
+     "is not a regular file", false},
+    {"a link to a valid outbox file",
+     [](const fs::path& folder, const std::string& valid) {
+         put_bytes(folder.parent_path() / "elsewhere", valid);
+         fs::create_symlink(folder.parent_path() / "elsewhere", folder / kOutboxFileName);
+     },
+     "Too many levels of symbolic links", true},
+    {"a file of a later format version",
+     [](const fs::path& folder, const std::string& valid) {
+         std::string later = valid;
+         later[8] = 2;
+         put_bytes(folder / kOutboxFileName, later);
+     },
+     "it has format version 2, which this version (format 1) cannot read", true},
+    {"a file of something else",
+     [](const fs::path& folder, const std::string&) {
+         put_bytes(folder / kOutboxFileName, "not an outbox at all\n");
+     },
+     "it does not start as an outbox file", true},
+};
+
+TEST_F(OutboxTest, WhatIsNotAnOutboxFileIsNeitherReadNorFollowed) {
+    const std::string valid = file_of(3);
+    for (const auto& place : kUnreadablePlaces) {
+        SCOPED_TRACE(place.name);
+        fs::remove_all(folder_ / kOutboxFileName);
+        place.make(folder_, valid);
+
+        testing::internal::CaptureStdout();
+        {
+            Outbox outbox(folder_);
+            EXPECT_EQ(outbox.size(), 0u);
+            outbox.keep(sample(7).created_at, sample(7).body);
+            EXPECT_EQ(outbox.size(), 1u);
+            EXPECT_EQ(outbox.on_disk(), place.disk_comes_back);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[WARN] "), std::string::npos) << out;
+        EXPECT_NE(out.find(place.warning), std::string::npos) << out;
+        if (place.disk_comes_back) {
+            EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(7)}));
+        }
+    }
+    // The link's target was never written through.
+    EXPECT_EQ(file_bytes(folder_.parent_path() / "elsewhere"), valid);
+}
+
+TEST_F(OutboxTest, AnEmptyFileIsAnEmptyOutboxWithoutWarning) {
+    put_bytes(folder_ / kOutboxFileName, "");
+    testing::internal::CaptureStdout();
+    {
+        Outbox outbox(folder_);
+        EXPECT_EQ(outbox.size(), 0u);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(OutboxTest, AFolderOthersCanWriteToIsNotUsed) {
+    const std::string valid = file_of(3);
+    put_bytes(folder_ / kOutboxFileName, valid);
+    fs::permissions(folder_, fs::perms::all, fs::perm_options::replace);
+
+    testing::internal::CaptureStdout();
+    {
+        Outbox outbox(folder_);
+        EXPECT_EQ(outbox.size(), 0u);
+        outbox.keep(sample(7).created_at, sample(7).body);
+        outbox.keep(sample(8).created_at, sample(8).body);
+        EXPECT_FALSE(outbox.on_disk());
+        EXPECT_EQ(outbox.size(), 2u);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // One WARN for the run of failures, not one per change.
+    EXPECT_EQ(out.find("[WARN] "), out.rfind("[WARN] ")) << out;
+    EXPECT_NE(out.find("others can write to it"), std::string::npos) << out;
+    EXPECT_EQ(file_bytes(folder_ / kOutboxFileName), valid);
+
+    // Mended, the disk is used again at the next change.
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+    {
+        Outbox outbox(folder_);
+        EXPECT_EQ(outbox.size(), 3u);
+    }
+}
+
+TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
+    struct Bound {
+        const char* name;
+        int kept;
+        std::size_t body_size;
+        std::size_t expected_size;
+    };
+    const Bound bounds[] = {
+        {"count", static_cast<int>(kOutboxMaxRecords) + 5, 100, kOutboxMaxRecords},
+        {"bytes", 15, 100 * 1024, kOutboxMaxBytes / (100 * 1024 + 13)},
+    };
+    for (const auto& bound : bounds) {
+        SCOPED_TRACE(bound.name);
+        fs::remove_all(folder_ / kOutboxFileName);
+        testing::internal::CaptureStdout();
+        const auto at = [](int n) { return "2026-12-" + std::to_string(10000 + n); };
+        {
+            Outbox outbox(folder_);
+            for (int n = 1; n <= bound.kept; ++n)
+                outbox.keep(at(n), std::string(bound.body_size, 'x'));
+            EXPECT_EQ(outbox.size(), bound.expected_size);
+            EXPECT_LE(outbox.bytes(), kOutboxMaxBytes);
+            const int dropped = bound.kept - static_cast<int>(bound.expected_size);
+            EXPECT_EQ(outbox.next_due()->created_at, at(dropped + 1));
+            // The run of drops ends when a record is delivered.
+            outbox.delivered(outbox.next_due()->sequence);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out.find("[WARN] "), out.rfind("[WARN] ")) << out;
+            EXPECT_NE(
+                out.find("the " + std::to_string(dropped) + " oldest performance records, from " +
+                         at(1) + " to " + at(dropped) + ", were dropped"),
+                std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(loaded(folder_).size(), bound.expected_size - 1);
+    }
+}
+
+std::set<std::string> lines_of(const fs::path& file) {
+    std::set<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+    return lines;
+}
+
+TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
+    const fs::path arrived = dir_.path() / "arrived";
+    const fs::path kept = dir_.path() / "kept";
+    std::mt19937 random(20261217);
+    // The stand-in (tests/support/outbox_stand_in.cpp) is a program of its
+    // own: a fork of this process would copy whatever lock another test's
+    // thread held at that moment.
+    const auto run_child = [&](std::uint64_t first_id, bool drain) {
+        const std::string id = std::to_string(first_id);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its log lines (torn tails found) would only be noise.
+            std::freopen("/dev/null", "w", stdout);
+            ::execl(ZELVO_OUTBOX_STAND_IN, ZELVO_OUTBOX_STAND_IN, folder_.c_str(), arrived.c_str(),
+                    kept.c_str(), id.c_str(), drain ? "drain" : nullptr, nullptr);
+            std::_Exit(127);
+        }
+        if (!drain) {
+            // Each change is flushed to the disk, which takes milliseconds:
+            // a child lives long enough for several.
+            std::this_thread::sleep_for(std::chrono::microseconds(5'000 + random() % 60'000));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (drain) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    };
+    for (std::uint64_t round = 0; round < 100; ++round)
+        run_child((round + 1) * 1'000'000'000ULL, false);
+    run_child(0, true);
+
+    const std::set<std::string> kept_records = lines_of(kept);
+    const std::set<std::string> arrived_records = lines_of(arrived);
+    // Not a figure to reach: only a check that the loop kept something.
+    EXPECT_GT(kept_records.size(), 10u);
+    std::vector<std::string> lost;
+    for (const auto& record : kept_records) {
+        if (!arrived_records.contains(record))
+            lost.push_back(record);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " kept records never arrived, first "
+                              << lost.front();
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+}  // namespace
