@@ -47,6 +47,7 @@ class ServiceWatch final : public ServiceProgress {
     void cycle_ended(PeriodicTask task) override;
     void submitted(SubmissionKind kind) override;
     void inventory_known(std::size_t packages) override;
+    void records_waiting(std::size_t records) override;
     // From now on the status tells of the submissions, and the watchdog
     // follows the periodic tasks.
     void started() override;
