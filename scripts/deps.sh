@@ -74,7 +74,7 @@ for group in "$@"; do
             packages+=("${build[@]}" "crossbuild-essential-$group" "pkgconf:$group"
                 qemu-user-static)
             # (libcurl's GnuTLS build: the test that the agent refuses it.)
-            for p in libssl-dev libcurl4-openssl-dev libyaml-dev libcurl3-gnutls "${unit[@]}"; do
+            for p in libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libcurl3-gnutls "${unit[@]}"; do
                 packages+=("$p:$group")
             done
             ;;

@@ -5,7 +5,6 @@
 // assertion, key, proxy password) reaches the output.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
 import * as http from 'node:http';
@@ -14,12 +13,13 @@ import { test } from 'node:test';
 
 import { newRsaKey } from './device.mjs';
 import {
-  IS_DEBIAN,
-  Scope,
   closedPort,
   fakeApt,
+  hasCommand,
+  IS_DEBIAN,
   leakedCredentials,
   monotonicMs,
+  Scope,
   startAgent,
   startPeers,
   writeDeviceConfig,
@@ -28,15 +28,6 @@ import {
 const LISTING = ['adduser/stable,now 3.134 all [installed]', 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 [installed,automatic]'];
 const STEPS = ['.env', 'identity', 'key', 'issuer', 'discovery', 'clock', 'token', 'directory', 'stats service', 'packages'];
 const PROXY_PASSWORD = 'proxy-pass-Zq8';
-
-function hasCommand(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // The check's lines: the verdict in 6 columns, the step in 15, then the
 // text; a hint is indented to the text's column under its step's line.
@@ -114,7 +105,7 @@ const CASES = [
     name: 'a clock two hours ahead',
     skip: !hasCommand('faketime') && 'needs faketime (make deps)',
     arrange: ({ env }) => {
-      env.wrapper = ['faketime', '-f', '+2h'];
+      env.fakeTime = '+2h';
     },
     fail: 'token',
     text: /^the provider refused the device's assertion: invalid_client/,

@@ -3,7 +3,7 @@
 // on failure), the peers process and its control API, a fake `apt` first on
 // the agent's PATH, and the agent itself started with a clean environment.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -20,6 +20,16 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 export const AGENT_BINARY = process.env.ZELVO_BINARY ?? path.resolve(HERE, '../../build/zelvo-system-stats');
 export const IS_DEBIAN = fs.existsSync('/etc/debian_version');
+
+// Whether a program of that name is on the PATH.
+export function hasCommand(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // A log line of the terminal logger: "HH:MM:SS [LEVEL] " then, for debug and
 // trace, "(thread) target: ", then the message.
@@ -398,9 +408,13 @@ export function expectedPackages(lines) {
 // is not given). Where `setpriv` exists the agent is also told to die with the
 // test runner, so nothing outlives a runner that was killed. `wrapper` is a
 // command line the agent is started through (such as `faketime`), `args`
-// the agent's own arguments (none: service mode).
-export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [], args = [] }) {
+// the agent's own arguments (none: service mode). `fakeTime` is a libfaketime
+// clock for the agent ('+2h', '+0 x10'): the library is preloaded into the
+// agent itself rather than through the faketime program, which would fork it
+// and leave it running when the test stops the program's PID.
+export function startAgent(scope, { deviceConfigPath, privateKeyPath, aptBin, dpkgAdminDir, extraEnv = {}, wrapper = [], args = [], fakeTime }) {
   const env = {
+    ...(fakeTime ? { LD_PRELOAD: '/usr/$LIB/faketime/libfaketime.so.1', FAKETIME: fakeTime } : {}),
     DEVICE_CONFIG_PATH: deviceConfigPath,
     ...(privateKeyPath !== undefined ? { PRIVATE_KEY_PATH: privateKeyPath } : {}),
     ZELVO_LOG: 'debug',

@@ -4,17 +4,17 @@
 // for refusing the token.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it } from 'node:test';
 
 import {
-  IS_DEBIAN,
-  Scope,
   fakeApt,
+  hasCommand,
+  IS_DEBIAN,
   leakedCredentials,
   parseLogLine,
+  Scope,
   startAgent,
   startPeers,
   waitFor,
@@ -22,15 +22,6 @@ import {
 
 const LISTING = ['adduser/stable,now 3.134 all [installed]'];
 const SOFTWARE = '/v1/a/stats/software';
-
-function hasCommand(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 describe('operability', { concurrency: true, skip: !IS_DEBIAN && 'needs /etc/debian_version' }, () => {
   // Each row: what JOURNAL_STREAM names, and whether the lines must carry
@@ -112,7 +103,7 @@ describe('operability', { concurrency: true, skip: !IS_DEBIAN && 'needs /etc/deb
       privateKeyPath: peers.ready.private_key_path,
       aptBin: apt.bin,
       dpkgAdminDir: apt.adminDir,
-      wrapper: ['faketime', '-f', '+2h'],
+      fakeTime: '+2h',
     });
     const exit = await agent.waitForExit(20_000);
     const output = `stdout:\n${agent.text('stdout')}\nstderr:\n${agent.text('stderr')}`;

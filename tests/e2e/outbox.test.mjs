@@ -7,26 +7,16 @@
 // ahead.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { IS_DEBIAN, Scope, fakeApt, startAgent, startPeers, waitFor } from './harness.mjs';
+import { IS_DEBIAN, Scope, fakeApt, hasCommand, startAgent, startPeers, waitFor } from './harness.mjs';
 
 const LISTING = ['adduser/stable,now 3.134 all [installed]'];
 const PERFORMANCE = '/v1/a/stats/performance';
 const PROPERTIES = '/v1/a/stats/properties';
 const PERIOD_MS = 30_000; // 300 s at ten times the speed
-
-function hasCommand(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 async function startScene(t, { beforeAgent } = {}) {
   const scope = new Scope(t);
@@ -47,7 +37,7 @@ async function startScene(t, { beforeAgent } = {}) {
       aptBin: apt.bin,
       dpkgAdminDir: apt.adminDir,
       extraEnv: { STATE_DIRECTORY: state },
-      wrapper: ['faketime', '-f', '+0 x10'],
+      fakeTime: '+0 x10',
     });
   // Under the sped-up clock the agent gives a token request 0.3 s of real
   // time, which a busy machine does not always meet: a start-up that ended
