@@ -1,11 +1,13 @@
 #include "check.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "outbox.hpp"
 #include "service.hpp"
 #include "startup_steps.hpp"
 #include "zelvo_oidc/provider_hints.hpp"
@@ -126,6 +128,7 @@ constexpr std::string_view kToken = "token";
 constexpr std::string_view kDirectory = "directory";
 constexpr std::string_view kStatsService = "stats service";
 constexpr std::string_view kPackages = "packages";
+constexpr std::string_view kState = "state";
 
 // The check's road: each step adds its line to the report (and prints it)
 // and keeps what later steps need.
@@ -145,6 +148,7 @@ class CheckRoad {
         directory();
         stats_service();
         packages();
+        state();
         return report_.passed();
     }
 
@@ -346,6 +350,46 @@ class CheckRoad {
                  std::to_string(inventory->packages.packages.size()) + " packages (" +
                  watch.text() + ")",
              ""});
+    }
+
+    // The state folder and the records that wait there, read without
+    // changing anything. A folder the agent could not use leaves it with its
+    // records in memory: worth mending, not a failure.
+    void state() {
+        const auto folder = state_folder_from_environment(settings_.env);
+        if (!folder) {
+            add({Verdict::Ok, std::string(kState),
+                 "no state folder (STATE_DIRECTORY unset): records that could not be sent are "
+                 "kept in memory only",
+                 ""});
+            return;
+        }
+        struct stat info {};
+        if (::stat(folder->c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            add({Verdict::Warn, std::string(kState),
+                 folder->string() + " can be written by others: the agent keeps its records in "
+                                    "memory only",
+                 "chmod 700 " + folder->string()});
+            return;
+        }
+        auto look = look_at_outbox(*folder);
+        if (!look) {
+            add({Verdict::Warn, std::string(kState), look.error().display(),
+                 "make STATE_DIRECTORY a folder the service's user alone may write (the unit's "
+                 "StateDirectory= does)"});
+            return;
+        }
+        std::string text = folder->string() + ": ";
+        text += look->records == 0 ? std::string("no performance records wait")
+                                   : std::to_string(look->records) +
+                                         " performance records wait, the oldest of " + look->oldest;
+        if (!look->damage.empty()) {
+            add({Verdict::Warn, std::string(kState),
+                 text + "; the outbox file is damaged (" + look->damage + ")",
+                 "the agent delivers what comes before the damage and skips the rest"});
+            return;
+        }
+        add({Verdict::Ok, std::string(kState), text, ""});
     }
 
     const CheckSettings& settings_;

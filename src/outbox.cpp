@@ -37,13 +37,7 @@ constexpr const char* kNewFileName = "outbox.new";
 constexpr std::uint64_t kCompactionSlack = 64 * 1024;
 constexpr std::size_t kReadLimit = 2 * kOutboxMaxBytes + 2 * kCompactionSlack + 256 * 1024;
 
-// Why the disk could not be used: the step and the operating system's error.
-struct StoreError {
-    std::string step;
-    IoError cause;
-
-    std::string display() const { return step + ": " + cause.display(); }
-};
+using StoreError = OutboxError;
 
 std::unexpected<StoreError> store_error(std::string step, int code = errno) {
     return std::unexpected(StoreError{std::move(step), IoError::from_errno(code)});
@@ -132,6 +126,30 @@ std::expected<void, StoreError> write_all(int fd, std::string_view bytes, const 
     return {};
 }
 
+// The outbox file in the opened state folder `folder` (`file` its path, for
+// messages): its bytes, or none when there is no file. Links are not
+// followed, and anything but a regular file is an error.
+std::expected<std::optional<std::string>, StoreError> read_outbox_file(int folder,
+                                                                       const std::string& file) {
+    UniqueFd fd(::openat(folder, kOutboxFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return store_error("cannot open " + file);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return store_error("cannot examine " + file);
+    if (!S_ISREG(info.st_mode))
+        return store_error(file + " is not a regular file", EINVAL);
+    std::string bytes(kReadLimit, '\0');
+    auto read = zelvo_platform::read_into(fd.get(), bytes);
+    if (!read)
+        return std::unexpected(StoreError{"cannot read " + file, read.error()});
+    bytes.resize(*read);
+    return bytes;
+}
+
 // What a file's bytes hold: its records, and where reading stopped.
 struct Parsed {
     std::deque<KeptRecord> records;
@@ -196,6 +214,39 @@ Parsed parse(std::string_view bytes) {
 
 }  // namespace
 
+zelvo_platform::Record OutboxError::to_record() const {
+    using zelvo_platform::Record;
+    return Record::structure("OutboxError")
+        .field("step", Record::quoted(step))
+        .field("cause", cause.to_record());
+}
+
+std::expected<OutboxLook, OutboxError> look_at_outbox(const std::filesystem::path& state_folder) {
+    UniqueFd folder(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return store_error("cannot open the state folder " + state_folder.string());
+    auto read = read_outbox_file(folder.get(), (state_folder / kOutboxFileName).string());
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    OutboxLook look;
+    if (!*read || (*read)->empty())
+        return look;
+    Parsed parsed = parse(**read);
+    // As a load would keep them: the newest within the bounds.
+    std::size_t bytes = 0;
+    for (const auto& record : parsed.records)
+        bytes += record.size();
+    while (parsed.records.size() > kOutboxMaxRecords || bytes > kOutboxMaxBytes) {
+        bytes -= parsed.records.front().size();
+        parsed.records.pop_front();
+    }
+    look.records = parsed.records.size();
+    if (!parsed.records.empty())
+        look.oldest = parsed.records.front().created_at;
+    look.damage = std::move(parsed.damage);
+    return look;
+}
+
 Outbox::Outbox(std::filesystem::path state_folder) : folder_(std::move(state_folder)) {
     load();
 }
@@ -214,28 +265,16 @@ void Outbox::load() {
     // A new file that a kill left before it was put in place holds nothing
     // the old one lacks.
     ::unlinkat(folder->get(), kNewFileName, 0);
-    UniqueFd fd(
-        ::openat(folder->get(), kOutboxFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) {
-            in_sync_ = true;
-            return;
-        }
-        disk_failed("cannot open " + file + ": " + IoError::from_errno(errno).display());
-        return;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        disk_failed(file + " is not a regular file");
-        return;
-    }
-    std::string bytes(kReadLimit, '\0');
-    auto read = zelvo_platform::read_into(fd.get(), bytes);
+    auto read = read_outbox_file(folder->get(), file);
     if (!read) {
-        disk_failed("cannot read " + file + ": " + read.error().display());
+        disk_failed(read.error().display());
         return;
     }
-    bytes.resize(*read);
+    if (!*read) {
+        in_sync_ = true;
+        return;
+    }
+    const std::string bytes = std::move(**read);
     if (bytes.empty()) {
         // Created, and killed before its first entry was written.
         in_sync_ = false;

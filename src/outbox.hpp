@@ -40,9 +40,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/io_error.hpp"
+#include "platform/record_text.hpp"
 
 namespace zelvo_system_stats {
 
@@ -61,6 +65,37 @@ struct KeptRecord {
     // What the record counts against kOutboxMaxBytes.
     std::size_t size() const { return created_at.size() + body.size(); }
 };
+
+// Why the state folder or the outbox file could not be used: the step (which
+// names the folder or file) and the operating system's error.
+struct OutboxError : zelvo_platform::RecordDiagnostic<OutboxError> {
+    OutboxError(std::string step, zelvo_platform::IoError cause)
+        : step(std::move(step)), cause(std::move(cause)) {}
+
+    std::string step;
+    zelvo_platform::IoError cause;
+
+    // "cannot open the state folder /var/lib/x: No such file or directory
+    // (os error 2)"
+    std::string display() const { return step + ": " + cause.display(); }
+    // OutboxError { step: "...", cause: Os { ... } }
+    zelvo_platform::Record to_record() const;
+};
+
+// What an earlier run left in a state folder, as an operator sees it: how
+// many records wait (within the bounds, as the agent would load them), the
+// created_at of the oldest, and why the file cannot be read whole (empty
+// when it can). No file: no records.
+struct OutboxLook {
+    std::size_t records = 0;
+    std::string oldest;
+    std::string damage;
+};
+
+// Reads the outbox file under `state_folder` without changing anything:
+// no file is created, mended or removed, whoever owns the folder.
+[[nodiscard]] std::expected<OutboxLook, OutboxError> look_at_outbox(
+    const std::filesystem::path& state_folder);
 
 class Outbox {
   public:

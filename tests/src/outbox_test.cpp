@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -136,6 +137,50 @@ TEST_F(OutboxTest, KeptRecordsOutliveTheOutboxAndLeaveOnlyWhenDelivered) {
     }
     // Empty again: no file is left behind.
     EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// The check's look at a state folder: what waits, and the damage, with the
+// folder left exactly as it was (a new file a kill left behind included).
+TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
+    const std::string whole = file_of(3);
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        std::size_t records;
+        std::string oldest;
+        bool damaged;
+    } cases[] = {
+        {"no file", std::nullopt, 0, "", false},
+        {"an empty file", "", 0, "", false},
+        {"three records", whole, 3, sample(1).created_at, false},
+        {"cut inside the third", whole.substr(0, whole.size() - 3), 2, sample(1).created_at, true},
+        {"not an outbox file", "not an outbox", 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+        if (c.file)
+            put_bytes(folder_ / kOutboxFileName, *c.file);
+        put_bytes(folder_ / "outbox.new", "left by a kill");
+
+        const auto look = look_at_outbox(folder_);
+        ASSERT_TRUE(look) << look.error().display();
+        EXPECT_EQ(look->records, c.records);
+        EXPECT_EQ(look->oldest, c.oldest);
+        EXPECT_EQ(!look->damage.empty(), c.damaged) << look->damage;
+
+        EXPECT_EQ(file_bytes(folder_ / "outbox.new"), "left by a kill");
+        if (c.file)
+            EXPECT_EQ(file_bytes(folder_ / kOutboxFileName), *c.file);
+        else
+            EXPECT_FALSE(fs::exists(folder_ / kOutboxFileName));
+    }
+
+    const auto missing = look_at_outbox(dir_.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().display().find((dir_.path() / "absent").string()), std::string::npos);
 }
 
 TEST_F(OutboxTest, NothingIsWrittenWhileNothingIsKept) {
