@@ -113,7 +113,6 @@ void slow_listener(std::string_view) {
 // lines are still written. In a child process with the logger installed,
 // which an alarm ends should a line wait for the listener after all.
 TEST(LogErrorListener, RunsOutsideTheStreamsLock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::alarm(20);

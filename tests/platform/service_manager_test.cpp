@@ -63,7 +63,6 @@ TEST(ServiceManagerNotifier, SendsOneDatagramToAPathOrAnAbstractName) {
 // fails at once instead of stopping the sender. In a child process, which an
 // alarm ends should a send wait after all.
 TEST(ServiceManagerNotifier, FullQueueFailsAtOnceInsteadOfWaiting) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string name = "@zelvo-notify-full-" + std::to_string(::getpid());
     EXPECT_EXIT(
         {

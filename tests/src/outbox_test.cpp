@@ -1,11 +1,13 @@
 #include "outbox.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -388,15 +390,27 @@ TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
     // thread held at that moment.
     const auto run_child = [&](std::uint64_t first_id, bool drain) {
         const std::string id = std::to_string(first_id);
+        // The stand-in says on descriptor 3 when it has loaded the outbox,
+        // so the random moment falls in its work however long it took to
+        // start (under an emulator, a good part of a second).
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // Its log lines (torn tails found) would only be noise.
             std::freopen("/dev/null", "w", stdout);
+            ::dup2(started[1], 3);
             ::execl(ZELVO_OUTBOX_STAND_IN, ZELVO_OUTBOX_STAND_IN, folder_.c_str(), arrived.c_str(),
                     kept.c_str(), id.c_str(), drain ? "drain" : nullptr, nullptr);
             std::_Exit(127);
         }
+        ::close(started[1]);
+        char byte = 0;
+        // One byte once it works, none when it ended before that.
+        while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(started[0]);
         if (!drain) {
             // Each change is flushed to the disk, which takes milliseconds:
             // a child lives long enough for several.

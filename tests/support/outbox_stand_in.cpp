@@ -6,6 +6,10 @@
 // delivers everything kept and exits.
 //
 // Usage: outbox_stand_in FOLDER ARRIVED KEPT FIRST_ID [drain]
+// Once the outbox is loaded it writes one byte to descriptor 3, when open,
+// so the test knows that the work has begun.
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -25,6 +29,8 @@ int main(int argc, char** argv) {
     };
 
     zelvo_system_stats::Outbox outbox{std::filesystem::path(argv[1])};
+    if (::write(3, "+", 1) == 1)
+        ::close(3);
     if (drain) {
         while (const auto* record = outbox.next_due()) {
             append(arrived, record->body);
