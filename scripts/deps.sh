@@ -14,7 +14,8 @@
 #           packaging tests (package tools) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
-#   bench   the benchmarks (`make bench`)
+#   bench   the benchmarks (`make bench`, bench/footprint.sh and
+#           bench/fleet.sh: the end-to-end peers, faketime and gnuplot)
 #   container
 #           the check of the package under a real systemd
 #           (packaging/check-in-container.sh): systemd-nspawn and debootstrap
@@ -37,6 +38,8 @@ deb=(debhelper dpkg-dev fakeroot lintian systemd man-db)
 # the code: its libstdc++ hides std::expected from it).
 fuzz=(clang-16 libclang-rt-16-dev)
 bench=(libbenchmark-dev)
+# The plot of the fleet benchmark (bench/fleet.sh); not needed by `make test`.
+plot=(gnuplot-nox)
 # The end-to-end suite runs the agent under a shifted clock (libfaketime).
 peers=(faketime)
 # A software TPM served on 127.0.0.1 (swtpm), the tools that create a key in
@@ -64,7 +67,10 @@ for group in "$@"; do
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
         fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
-        bench) packages+=("${build[@]}" "${bench[@]}") ;;
+        bench)
+            packages+=("${build[@]}" "${bench[@]}" "${plot[@]}" "${peers[@]}")
+            want_node=1
+            ;;
         container) packages+=("${container[@]}") ;;
         arm64 | armhf)
             foreign+=("$group")

@@ -301,6 +301,8 @@ export async function startPeers(scope, { https = false, publicKeyPath = null, c
     // The next `count` submissions to `path` are answered with `status`.
     fail: (p, count, status) => post('fail', { path: p, count, status }),
     tokenOutage: (on) => post('token-outage', { on }),
+    // Every submission is answered `status` until called with null.
+    statsOutage: (status) => post('stats-outage', status ? { status } : {}),
     directory: (statsApi, statsHost = null) => post('directory', { stats_api: statsApi, stats_host: statsHost }),
     // Requests to `path` are taken in and never answered while `on`.
     hang: (p, on) => post('hang', { path: p, on }),

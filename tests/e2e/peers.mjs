@@ -1,5 +1,5 @@
 // The agent's network peers on 127.0.0.1, for the end-to-end suite, `make try`
-// and the footprint benchmark:
+// and the footprint and fleet benchmarks:
 //
 // - the identity provider under "/oidc" with one client, the device (private_key_jwt,
 //   client_credentials only), and on the same origin the application directory
@@ -93,6 +93,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     issuedTokens: [], // access token values in issue order
     tokenUses: new Map(), // token value -> uses (directory and statistics service together)
     failNext: new Map(), // stats path -> [{ status }...]
+    statsOutage: null, // while set, the status every submission gets (the fleet benchmark's outage)
     tokenOutage: false,
     hanging: new Set(), // paths (statistics service or provider) whose requests are taken in and never answered
     held: [], // the responses held open for them
@@ -270,6 +271,10 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
         state.failNext.set(args.path, queue);
         return sendJson(res, 200, { queued: queue.length });
       }
+      case 'POST /control/stats-outage':
+        // { status }: every submission is answered `status` until a call without one.
+        state.statsOutage = args.status ?? null;
+        return sendJson(res, 200, { stats_outage: state.statsOutage });
       case 'POST /control/token-outage':
         state.tokenOutage = Boolean(args.on);
         return sendJson(res, 200, { token_outage: state.tokenOutage });
@@ -349,6 +354,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
       if (!check.ok) entry.status = 401;
       else if (parsed === null) entry.status = 400;
       else if (queue?.length) entry.status = queue.shift();
+      else if (state.statsOutage) entry.status = state.statsOutage;
       state.submissions.push(entry);
       if (summaries) log(summary(entry));
       if (entry.status === 201) return sendJson(res, 201, { id: crypto.randomUUID() });
