@@ -17,8 +17,8 @@
 # systemd-creds (its host key: the container has no TPM) and handed over by
 # the packaged drop-in; the submissions go through with it, and the sealed
 # file does not open with another host key. The rest of the run uses the
-# sealed key: `journalctl -p err` shows a failing cycle's error line (the statistics service stopped answering),
-# and an agent that is stopped (SIGSTOP) is ended by the watchdog and started
+# sealed key: `journalctl -p err` shows a failing cycle's error line (the
+# statistics service stopped answering), and an agent that is stopped (SIGSTOP) is ended by the watchdog and started
 # again. Then it boots the container again twice, once with the provider
 # unreachable and once with a 600-s start splay: each boot finishes within
 # seconds, the status line says what the agent waits for, and the first
@@ -353,6 +353,7 @@ answers_since "$mark" performance 503 1 90 || fail "the restarted agent's first 
 waiting_records_are 1 10 || fail "the status line does not count the kept record: $(unit_value StatusText)"
 [ -f "$root$outbox" ] || fail "no outbox file $outbox"
 first=$(performance_records "$outage_seq" | awk '$1 == 503 { print $2; exit }')
+[ -n "$first" ] || fail "the peers recorded no refused performance record"
 grep -q -a -F "$first" "$root$outbox" || fail "the outbox file does not hold the record of $first"
 in_container ls -l "$outbox"
 echo "ok: the record of $first refused (503) and kept after $(since_ms "$t0") ms: the outbox file is there, the status line says \"waiting performance records: 1\""
