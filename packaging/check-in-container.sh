@@ -18,8 +18,8 @@
 # the packaged drop-in; the submissions go through with it, and the sealed
 # file does not open with another host key. The rest of the run uses the
 # sealed key: `journalctl -p err` shows a failing cycle's error line (the
-# statistics service stopped answering), and an agent that is stopped (SIGSTOP) is ended by the watchdog and started
-# again. Then it boots the container again twice, once with the provider
+# statistics service stopped answering), and an agent that is stopped
+# (SIGSTOP) is ended by the watchdog and started again. Then it boots the container again twice, once with the provider
 # unreachable and once with a 600-s start splay: each boot finishes within
 # seconds, the status line says what the agent waits for, and the first
 # submissions go through once the provider is back or the splay is over.
