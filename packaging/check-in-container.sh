@@ -11,21 +11,22 @@
 # start` returns as soon as the agent is ready, before its first request,
 # `systemctl status` shows the agent's status line. The unit has made its
 # state folder; during an outage of the statistics service a performance
-# record is kept in the outbox file there, survives `systemctl restart` and
-# is delivered with its first created_at at the next tick once the service
+# record is kept in the outbox file there, survives `systemctl restart` and is
+# delivered with its first created_at at the next tick once the service
 # answers again. The device key is then sealed to the container with
 # systemd-creds (its host key: the container has no TPM) and handed over by
 # the packaged drop-in; the submissions go through with it, and the sealed
 # file does not open with another host key. The rest of the run uses the
 # sealed key: `journalctl -p err` shows a failing cycle's error line (the
 # statistics service stopped answering), and an agent that is stopped
-# (SIGSTOP) is ended by the watchdog and started again. Then it boots the container again twice, once with the provider
-# unreachable and once with a 600-s start splay: each boot finishes within
-# seconds, the status line says what the agent waits for, and the first
-# submissions go through once the provider is back or the splay is over.
-# Last, a discovery that hangs is ended by its own limit and the service is
-# restarted. Each with its timing. At the end it powers the container off and
-# stops the peers and the proxy it started.
+# (SIGSTOP) is ended by the watchdog and started again. Then it boots the
+# container again twice, once with the provider unreachable and once with a
+# 600-s start splay: each boot finishes within seconds, the status line says
+# what the agent waits for, and the first submissions go through once the
+# provider is back or the splay is over. Last, a discovery that hangs is ended
+# by its own limit and the service is restarted. Each with its timing. At the
+# end it powers the container off and stops the peers and the proxy it
+# started.
 #
 # Usage: bash packaging/check-in-container.sh DEB [ROOT]
 #   DEB   the package (`make deb` prints its path)
