@@ -412,7 +412,7 @@ mark=$(log_mark)
 in_container systemctl restart $package
 submissions_since "$mark" 60 || fail "no submissions with the sealed key"
 in_container ls -l "$sealed"
-in_container systemctl cat $package | sed -n '/sealed-key.conf/,$p' | grep -E '^# /|^LoadCredential'
+in_container systemctl cat $package | sed -n '/sealed-key.conf/,$p' | grep -E '^# /etc/|^LoadCredential'
 echo "ok: the key sealed with systemd-creds (host key), the plain file shredded, the drop-in installed: the submissions went through, signed with the key systemd decrypted for the agent, $(since_ms "$t0") ms in all"
 
 # A copy of the sealed file on another machine: one whose host key differs,
