@@ -9,16 +9,24 @@
 # figures, through the proxy. Then it rates the unit with systemd-analyze
 # inside the container, and shows the service manager's side: `systemctl
 # start` returns as soon as the agent is ready, before its first request,
-# `systemctl status` shows the agent's status line, `journalctl -p err` shows
-# a failing cycle's error line (the statistics service stopped answering),
-# and an agent that is stopped (SIGSTOP) is ended by the watchdog and started
-# again. Then it boots the container again twice, once with the provider
-# unreachable and once with a 600-s start splay: each boot finishes within
-# seconds, the status line says what the agent waits for, and the first
-# submissions go through once the provider is back or the splay is over.
-# Last, a discovery that hangs is ended by its own limit and the service is
-# restarted. Each with its timing. At the end it powers the container off and
-# stops the peers and the proxy it started.
+# `systemctl status` shows the agent's status line. The unit has made its
+# state folder; during an outage of the statistics service a performance
+# record is kept in the outbox file there, survives `systemctl restart` and is
+# delivered with its first created_at at the next tick once the service
+# answers again. The device key is then sealed to the container with
+# systemd-creds (its host key: the container has no TPM) and handed over by
+# the packaged drop-in; the submissions go through with it, and the sealed
+# file does not open with another host key. The rest of the run uses the
+# sealed key: `journalctl -p err` shows a failing cycle's error line (the
+# statistics service stopped answering), and an agent that is stopped
+# (SIGSTOP) is ended by the watchdog and started again. Then it boots the
+# container again twice, once with the provider unreachable and once with a
+# 600-s start splay: each boot finishes within seconds, the status line says
+# what the agent waits for, and the first submissions go through once the
+# provider is back or the splay is over. Last, a discovery that hangs is ended
+# by its own limit and the service is restarted. Each with its timing. At the
+# end it powers the container off and stops the peers and the proxy it
+# started.
 #
 # Usage: bash packaging/check-in-container.sh DEB [ROOT]
 #   DEB   the package (`make deb` prints its path)
@@ -29,8 +37,9 @@
 #         (in a folder anyone may create entries in, such as /var/tmp, a
 #         user could have made it first and put a system of their own there).
 # Needs root, systemd-nspawn and debootstrap (`scripts/deps.sh container`),
-# node and the test peers' packages (`make deps`). Takes about 13 minutes,
-# most of it waiting for the watchdog, the splay and the restarts.
+# node and the test peers' packages (`make deps`). Takes about 20 minutes,
+# most of it waiting for the watchdog, the splay, the outbox's next
+# performance period (300 s) and the restarts.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -140,7 +149,9 @@ echo "Container up: $(in_container systemd --version | head -n 1)"
 # A run that stopped half-way may have left its package and device behind.
 forget_device() {
     rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt"
+        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt" \
+        "$root/etc/systemd/system/$package.service.d"
+    in_container systemctl daemon-reload
 }
 in_container dpkg --purge $package >/dev/null 2>&1 || true
 forget_device
@@ -267,20 +278,165 @@ in_container systemd-analyze security $package --no-pager | tail -n 1
 # The status line, as `systemctl status` shows it.
 status_text=$(unit_value StatusText)
 date_time='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
-grep -q -E "^last submissions \(UTC\): packages $date_time, performance $date_time, specs $date_time; inventory: [0-9]+ packages; last error: none$" <<<"$status_text" ||
+grep -q -E "^last submissions \(UTC\): packages $date_time, performance $date_time, specs $date_time; inventory: [0-9]+ packages; waiting performance records: 0; last error: none$" <<<"$status_text" ||
     fail "unexpected status line: $status_text"
 in_container systemctl status $package --no-pager | grep -F "Status: \"$status_text\"" ||
     fail "systemctl status does not show the status line"
 echo "ok: systemctl status shows the status line"
 
-# The statistics service stops answering: the restarted agent's first
-# submissions run into their time limit, and their error lines are found by
-# priority (the inventory's 30 s come first, so up to about 70 s). The restart
-# itself does not wait for them.
+# The peers' control API: CONTROL JSON makes them misbehave.
 control() {
     node -e 'fetch(process.argv[1], { method: "POST", body: process.argv[2] }).then((r) => { if (!r.ok) process.exit(1); })' \
         "http://127.0.0.1:$CONTROL_PORT/control/$1" "$2"
 }
+# How many submissions the statistics service has received so far.
+submission_count() {
+    node -e 'fetch(process.argv[1]).then((r) => r.json()).then((s) => console.log(s.submissions.length))' \
+        "http://127.0.0.1:$CONTROL_PORT/control/state"
+}
+# The performance records the statistics service received after the first
+# COUNT submissions, one line each: "STATUS CREATED_AT".
+performance_records() {
+    # shellcheck disable=SC2016 # JavaScript, not the shell, expands these
+    node -e '
+fetch(process.argv[1]).then((r) => r.json()).then((s) => {
+  for (const entry of s.submissions.slice(Number(process.argv[2]))) {
+    if (entry.kind === "performance") console.log(`${entry.status} ${entry.body?.created_at}`);
+  }
+});' "http://127.0.0.1:$CONTROL_PORT/control/state" "$1"
+}
+# Waits up to SECONDS until the peers' log holds COUNT lines of KIND -> STATUS
+# after MARK.
+answers_since() {
+    local mark=$1 kind=$2 status=$3 count=$4 seconds=$5
+    for _ in $(seq $((seconds * 4))); do
+        [ "$(tail -n +$((mark + 1)) "$work/peers.log" | grep -c -E "\] [0-9:]+ $kind -> $status:")" -ge "$count" ] &&
+            return 0
+        sleep 0.25
+    done
+    return 1
+}
+# Waits up to SECONDS until the status line counts COUNT waiting performance
+# records.
+waiting_records_are() {
+    for _ in $(seq $(($2 * 4))); do
+        grep -q "; waiting performance records: $1;" <<<"$(unit_value StatusText)" && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+# The state folder: systemd made it for the dynamic user (StateDirectory=),
+# in /var/lib/private, with the link the agent is given; no outbox file while
+# every submission went through.
+state_dir=/var/lib/private/$package
+outbox=$state_dir/outbox
+[ -d "$root$state_dir" ] || fail "the unit has no state folder $state_dir"
+[ "$(stat -c %a "$root$state_dir")" = 700 ] || fail "$state_dir has mode $(stat -c %a "$root$state_dir"), not 700"
+[ -L "$root/var/lib/$package" ] && [ "$(in_container readlink -f /var/lib/$package)" = "$state_dir" ] ||
+    fail "/var/lib/$package is no link to $state_dir"
+[ ! -e "$root$outbox" ] || fail "an outbox file while every submission went through"
+in_container ls -ld "/var/lib/$package" "$state_dir"
+echo "ok: the unit made its state folder $state_dir (mode 0700) and the link /var/lib/$package; no outbox file"
+
+# An outage of the statistics service: it answers 503 to the next two
+# performance records, those of two start-ups. The first is kept in the
+# outbox file; it is still there after `systemctl restart` (the second is
+# kept beside it), and the restarted agent's next tick, one performance
+# period (300 s) after its start, delivers both, each with the created_at of
+# its first attempt, once the service answers again.
+outage_seq=$(submission_count)
+control fail '{"path":"/v1/a/stats/performance","count":2,"status":503}'
+mark=$(log_mark)
+t0=$(now_ms)
+in_container systemctl restart $package
+answers_since "$mark" performance 503 1 90 || fail "the restarted agent's first performance record was not refused"
+waiting_records_are 1 10 || fail "the status line does not count the kept record: $(unit_value StatusText)"
+[ -f "$root$outbox" ] || fail "no outbox file $outbox"
+first=$(performance_records "$outage_seq" | awk '$1 == 503 { print $2; exit }')
+[ -n "$first" ] || fail "the peers recorded no refused performance record"
+grep -q -a -F "$first" "$root$outbox" || fail "the outbox file does not hold the record of $first"
+in_container ls -l "$outbox"
+echo "ok: the record of $first refused (503) and kept after $(since_ms "$t0") ms: the outbox file is there, the status line says \"waiting performance records: 1\""
+
+mark=$(log_mark)
+t0=$(now_ms)
+in_container systemctl restart $package
+answers_since "$mark" performance 503 1 90 || fail "the agent restarted during the outage did not submit its first record"
+waiting_records_are 2 10 || fail "the kept record did not survive the restart: $(unit_value StatusText)"
+grep -q -a -F "$first" "$root$outbox" || fail "after the restart the outbox file does not hold the record of $first"
+echo "ok: after systemctl restart the record of $first is still kept, with the restarted agent's own (503 too): \"waiting performance records: 2\" after $(since_ms "$t0") ms"
+
+# The service answers again; the next tick comes one period after the start.
+mark=$(log_mark)
+answers_since "$mark" performance 201 3 $((300 + 60)) ||
+    fail "the kept records were not delivered at the next tick:"$'\n'"$(performance_records "$outage_seq")"
+waiting_records_are 0 10 || fail "records still wait after the delivery: $(unit_value StatusText)"
+delivered_ms=$(since_ms "$t0")
+for _ in $(seq 20); do
+    [ -e "$root$outbox" ] || break
+    sleep 0.25
+done
+[ ! -e "$root$outbox" ] || fail "the outbox file is still there after the delivery"
+echo "--- the performance records the statistics service received since the outage began (status, created_at):"
+performance_records "$outage_seq" | tee "$work/outage.txt"
+while read -r created_at; do
+    [ "$(grep -c -x -F "201 $created_at" "$work/outage.txt")" -eq 1 ] ||
+        fail "the record of $created_at was not delivered once with its first created_at"
+done < <(awk '$1 == 503 { print $2 }' "$work/outage.txt")
+echo "ok: once the service answered again, the next tick delivered both kept records with their first created_at, $delivered_ms ms after the restart; the outbox file is gone"
+
+# The key file sealed to this machine: systemd-creds encrypts it with the
+# container's host key (it has no TPM: --with-key=host, as the manual page
+# says for such a machine), the plain file is shredded, and the packaged
+# drop-in hands the agent the key that systemd decrypts as the service
+# starts. The drop-in is the same for host and host+tpm2: only the encrypt
+# command differs. The rest of the run uses the sealed key.
+key=/root/.local/share/kelto-device-identity/private.pem
+sealed=/etc/kelto-device-identity/private.pem.cred
+t0=$(now_ms)
+[ -e "$root/var/lib/systemd/credential.secret" ] && had_host_key=yes || had_host_key=no
+in_container systemd-creds encrypt --with-key=host --name=private.pem "$key" "$sealed"
+in_container shred -u "$key"
+[ ! -e "$root$key" ] || fail "the plain key file is still there"
+[ -f "$root/var/lib/systemd/credential.secret" ] || fail "systemd-creds made no host key"
+grep -q -a 'PRIVATE KEY' "$root$sealed" && fail "the sealed file holds the key in the clear"
+install -D -m 0644 "$root/usr/share/doc/$package/examples/sealed-key.conf" \
+    "$root/etc/systemd/system/$package.service.d/sealed-key.conf"
+in_container systemctl daemon-reload
+# systemd 252 shows no credential settings ("[unprintable]"): the drop-in
+# in force, and the plain file gone, say where the key comes from.
+grep -q -F "/etc/systemd/system/$package.service.d/sealed-key.conf" <<<"$(unit_value DropInPaths)" ||
+    fail "the drop-in is not in force: $(unit_value DropInPaths)"
+mark=$(log_mark)
+in_container systemctl restart $package
+submissions_since "$mark" 60 || fail "no submissions with the sealed key"
+in_container ls -l "$sealed"
+in_container systemctl cat $package | sed -n '/sealed-key.conf/,$p' | grep -E '^# /etc/|^LoadCredential'
+echo "ok: the key sealed with systemd-creds (host key), the plain file shredded, the drop-in installed: the submissions went through, signed with the key systemd decrypted for the agent, $(since_ms "$t0") ms in all"
+
+# A copy of the sealed file on another machine: one whose host key differs,
+# shown as this container in a mount namespace of its own where
+# /var/lib/systemd is empty and `systemd-creds setup` makes a new host key.
+# On this machine the same command opens it, and gives the very key.
+t0=$(now_ms)
+digest=$(sha256sum <"$work/private.pem" | cut -d ' ' -f 1)
+[ "$(in_container sh -c "systemd-creds decrypt --name=private.pem $sealed - | sha256sum" | cut -d ' ' -f 1)" = "$digest" ] ||
+    fail "this machine does not open its own sealed key"
+if refusal=$(in_container unshare --mount sh -c "mount -t tmpfs -o mode=0700 tmpfs /var/lib/systemd &&
+    systemd-creds setup >/dev/null && test -f /var/lib/systemd/credential.secret &&
+    systemd-creds decrypt --name=private.pem $sealed /var/lib/systemd/private.pem" 2>&1); then
+    fail "a machine with another host key opened the sealed key"
+fi
+grep -q -i 'decrypt' <<<"$refusal" || fail "the other machine failed, but not at decrypting: $refusal"
+echo "--- systemd-creds decrypt with another host key:"
+echo "$refusal"
+echo "ok: this machine opens the sealed file (the same key); with another host key it cannot, $(since_ms "$t0") ms"
+
+# The statistics service stops answering: the restarted agent's first
+# submissions run into their time limit, and their error lines are found by
+# priority (the inventory's 30 s come first, so up to about 70 s). The restart
+# itself does not wait for them.
 stats_paths=(/v1/a/stats/software /v1/a/stats/properties /v1/a/stats/performance)
 for path in "${stats_paths[@]}"; do control hang "{\"path\":\"$path\",\"on\":true}"; done
 t0=$(now_ms)
@@ -431,4 +587,6 @@ echo "ok: with discovery answering again, the first submissions arrived after $(
 in_container systemctl stop $package
 in_container dpkg --purge $package >/dev/null
 forget_device
+# The host key systemd-creds made for the sealed key goes too.
+[ "$had_host_key" = yes ] || rm -f "$root/var/lib/systemd/credential.secret"
 echo "ok: purged"
