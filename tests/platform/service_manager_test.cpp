@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -107,8 +108,8 @@ TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {
     const struct {
         const char* name;
         Environment::Variables variables;
-        std::optional<long> expected_usec;
-        std::optional<long> expected_ping_usec = std::nullopt;  // unchecked when absent
+        std::optional<std::int64_t> expected_usec;
+        std::optional<std::int64_t> expected_ping_usec = std::nullopt;  // unchecked when absent
     } cases[] = {
         {"no watchdog", {}, std::nullopt},
         {"no pid named", {{"WATCHDOG_USEC", "30000000"}}, 30000000},
