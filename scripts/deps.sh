@@ -80,7 +80,11 @@ for group in "$@"; do
             packages+=("${build[@]}" "crossbuild-essential-$group" "pkgconf:$group"
                 qemu-user-static)
             # (libcurl's GnuTLS build: the test that the agent refuses it.)
-            for p in libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libcurl3-gnutls "${unit[@]}"; do
+            # OpenSSL's tpm2 provider and the TCTI that reaches swtpm are
+            # the target's too: the emulated tests load them at run time and
+            # talk to the machine's own swtpm (the `test` group's).
+            for p in libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libcurl3-gnutls \
+                "${unit[@]}" tpm2-openssl libtss2-tcti-swtpm0; do
                 packages+=("$p:$group")
             done
             ;;
