@@ -100,8 +100,14 @@ test-tsan:
 # against 11.8 s for the service tests, armhf); the tests run under qemu in
 # a minute or two either way. The packages (`make deb ARCH=...`) are built
 # with Debian's own flags.
+#
+# At -O1, g++ 12 takes a std::string inside a std::variant moved out of a
+# std::expected for "maybe uninitialized" (config.cpp, device_key.cpp): a
+# false positive of that optimisation level, which the native -O2 build of
+# the same code does not report. These builds leave that one warning out;
+# every other warning stays on.
 ARM_BUILD_TYPE ?= Release
-ARM_OPTIMIZE ?= -O1
+ARM_OPTIMIZE ?= -O1 -Wno-maybe-uninitialized
 test-arm64 test-armhf: test-%:
 	@bash scripts/deps.sh test $*
 	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$*.cmake \
