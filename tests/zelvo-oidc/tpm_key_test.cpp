@@ -2,6 +2,7 @@
 // start and stop themselves.
 #include "zelvo_oidc/tpm_key.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,13 +58,19 @@ TEST_F(TpmKeyTest, SignsAssertionsInTheTpmThatVerifyWithItsPublicKey) {
     tpm_->create_persistent_key("0x81000101");
     const std::string public_pem = tpm_->public_pem("0x81000101");
 
-    auto key = open_tpm_key("handle:0x81000101");
-    ASSERT_TRUE(key.has_value()) << key.error().display();
-    auto jwt = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
-    ASSERT_TRUE(jwt.has_value()) << jwt.error().display();
-    const auto parts = split(*jwt);
-    EXPECT_EQ(parts.signature.size(), 256u);
-    EXPECT_TRUE(verify_rs256_with(public_pem, parts.signing_input, parts.signature));
+    // The key named by its handle, and by a file naming that handle.
+    for (const std::string& uri : {std::string("handle:0x81000101"),
+                                   "object:" + tpm_->serialized_handle("0x81000101").string()}) {
+        SCOPED_TRACE(uri);
+        auto key = open_tpm_key(uri);
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        EXPECT_EQ(key->bits(), 2048);
+        auto jwt = zelvo_oidc::make_device_jwt(client_id, metadata(), *key);
+        ASSERT_TRUE(jwt.has_value()) << jwt.error().display();
+        const auto parts = split(*jwt);
+        EXPECT_EQ(parts.signature.size(), 256u);
+        EXPECT_TRUE(verify_rs256_with(public_pem, parts.signing_input, parts.signature));
+    }
 }
 
 TEST_F(TpmKeyTest, TwoTasksSigningAtOnceBothGetGoodSignatures) {
@@ -132,6 +139,17 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
         EXPECT_TRUE(key.error().display().starts_with(c.display)) << key.error().display();
         EXPECT_EQ(key.error().uri(), c.uri);
     }
+
+    // A TPM in dictionary-attack lockout loads the key but refuses its
+    // signature: the report gives the TPM's own reason.
+    tpm_->create_persistent_key("0x81000101");
+    tpm_->lock_out("0x81000101");
+    auto key = open_tpm_key("handle:0x81000101");
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().cause(), Cause::CannotSign) << key.error().display();
+    EXPECT_TRUE(key.error().display().starts_with("TPM key handle:0x81000101: the key cannot sign"))
+        << key.error().display();
+    EXPECT_THAT(key.error().display(), ::testing::HasSubstr("DA lockout mode"));
 }
 
 TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsBack) {

@@ -275,6 +275,28 @@ std::string SoftwareTpm::public_pem(const std::string& handle) {
     return zelvo_test::read_file(state_.path() / "public.pem");
 }
 
+void SoftwareTpm::lock_out(const std::string& handle) {
+    tool({"tpm2_dictionarylockout", "-Q", "-s", "-n", "1", "-t", "600", "-l", "600"});
+    const auto message = state_.path() / "message";
+    std::ofstream(message) << "guess";
+    bool refused = false;
+    try {
+        tool({"tpm2_sign", "-Q", "-c", handle, "-p", "wrong", "-g", "sha256", "-o",
+              (state_.path() / "signature").string(), message.string()});
+    } catch (const std::runtime_error&) {
+        refused = true;
+    }
+    if (!refused) {
+        throw std::runtime_error("the TPM signed with a wrong password");
+    }
+}
+
+std::filesystem::path SoftwareTpm::serialized_handle(const std::string& handle) {
+    const auto path = state_.path() / ("handle-" + handle + ".tr");
+    tool({"tpm2_readpublic", "-Q", "-c", handle, "-t", path.string()});
+    return path;
+}
+
 bool verify_rs256_with(const std::string& public_pem, std::string_view data,
                        std::string_view signature) {
     BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));

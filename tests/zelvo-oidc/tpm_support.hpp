@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ class SoftwareTpm {
 
     // The public key at `handle` as PEM, read by tpm2-tools.
     std::string public_pem(const std::string& handle);
+
+    // A file naming the persistent key at `handle` (a serialized handle,
+    // what an object: URI reads), written by tpm2-tools.
+    std::filesystem::path serialized_handle(const std::string& handle);
+
+    // Puts the TPM into dictionary-attack lockout, as a guessed password
+    // would: one failed authorisation allowed, then a signature by the key
+    // at `handle` asked with a wrong password. Every key that is not exempt
+    // then refuses to sign for ten minutes.
+    void lock_out(const std::string& handle);
 
     // Stops swtpm (SIGTERM, then waits for it); further use finds no TPM.
     void stop();

@@ -221,14 +221,18 @@ std::string openssl_reason(std::string_view fallback) {
     const char* data = nullptr;
     int flags = 0;
     const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+    // The detail lives in the error queue: copy it before clearing the queue
+    // empties it.
+    const std::string detail =
+        data != nullptr && (flags & ERR_TXT_STRING) != 0 ? std::string(data) : std::string();
     ERR_clear_error();
     if (code == 0) {
         return std::string(fallback);
     }
     const char* reason = ERR_reason_error_string(code);
     std::string text = reason != nullptr ? std::string(reason) : std::string(fallback);
-    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && data[0] != '\0') {
-        text += std::string(": ") + data;
+    if (!detail.empty()) {
+        text += ": " + detail;
     }
     return text;
 }
