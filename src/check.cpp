@@ -276,11 +276,11 @@ class CheckRoad {
                  ""});
             return;
         }
-        clock_words_ = "this device's clock is " + with_thousands(seconds) + " s " +
-                       (difference.count() > 0 ? "ahead of" : "behind") + " the provider's";
-        add({Verdict::Warn, std::string(kClock),
-             with_thousands(seconds) + " s " + (difference.count() > 0 ? "ahead of" : "behind") +
-                 " the provider's (the Date of its answer)",
+        const std::string gap = with_thousands(seconds) + " s " +
+                                (difference.count() > 0 ? "ahead of" : "behind") +
+                                " the provider's";
+        clock_words_ = "this device's clock is " + gap;
+        add({Verdict::Warn, std::string(kClock), gap + " (the Date of its answer)",
              "the provider may refuse this device's assertions: check its time synchronisation"});
     }
 

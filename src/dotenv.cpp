@@ -362,14 +362,14 @@ bool apply_dotenv_text(std::string_view content, const Environment& env,
     return Parser(content, env, applies).run();
 }
 
-std::optional<std::string> load_dotenv(const std::filesystem::path& start, const Environment& env,
-                                       const DotenvFilter& applies) {
+DotenvUse load_dotenv(const std::filesystem::path& start, const Environment& env,
+                      const DotenvFilter& applies) {
     std::optional<std::filesystem::path> file = find_dotenv(start);
     if (!file) {
-        return std::nullopt;
+        return {};
     }
     auto ignoring = [&](const std::string& why) {
-        return "ignoring " + printable(file->string()) + ": " + why;
+        return DotenvUse{std::nullopt, "ignoring " + printable(file->string()) + ": " + why};
     };
     // The folder first: whoever may write it may have put the file there.
     // The file is then opened in the very folder that was checked.
@@ -377,7 +377,7 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
         open(file->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folder_info {};
     if (folder.get() < 0 || fstat(folder.get(), &folder_info) != 0) {
-        return std::nullopt;
+        return {};
     }
     if (std::optional<std::string> why = others_may_write(folder_info)) {
         return ignoring("folder " + *why);
@@ -388,12 +388,12 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     zelvo_platform::UniqueFd fd(
         openat(folder.get(), ".env", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
-        return std::nullopt;
+        return {};
     }
     // What decides is the file that was opened, whatever the path names now.
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) {
-        return std::nullopt;
+        return {};
     }
     if (std::optional<std::string> why = unsafe_because(info)) {
         return ignoring(*why);
@@ -403,7 +403,7 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
     std::expected<std::size_t, zelvo_platform::IoError> size =
         zelvo_platform::read_into(fd.get(), content);
     if (!size) {
-        return std::nullopt;
+        return {};
     }
     content.resize(*size);
     if (content.size() > kDotenvLimit) {
@@ -414,7 +414,7 @@ std::optional<std::string> load_dotenv(const std::filesystem::path& start, const
         content.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
     }
     (void)apply_dotenv_text(content, env, applies);
-    return std::nullopt;
+    return DotenvUse{std::move(*file), std::nullopt};
 }
 
 DotenvUse apply_dotenv() {
@@ -423,11 +423,11 @@ DotenvUse apply_dotenv() {
     if (error) {
         return {};
     }
-    if (std::optional<std::string> line = load_dotenv(cwd, Environment::process())) {
-        std::fputs((*line + "\n").c_str(), stderr);
-        return DotenvUse{std::nullopt, std::move(line)};
+    DotenvUse use = load_dotenv(cwd, Environment::process());
+    if (use.ignored) {
+        std::fputs((*use.ignored + "\n").c_str(), stderr);
     }
-    return DotenvUse{find_dotenv(cwd), std::nullopt};
+    return use;
 }
 
 }  // namespace zelvo_system_stats

@@ -105,20 +105,19 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environment& env,
                        const DotenvFilter& applies = is_dotenv_variable);
 
-// Finds the `.env` file from `start` and applies it to `env` when it is safe
-// to. Gives the line to write on standard error (without a line break) when
-// a file was found and ignored.
-std::optional<std::string> load_dotenv(const std::filesystem::path& start,
-                                       const zelvo_platform::Environment& env,
-                                       const DotenvFilter& applies = is_dotenv_variable);
-
-// What apply_dotenv did with the `.env` file it found: applied it (up to
-// its first line that cannot be parsed), or ignored it for the reason in the
-// line it wrote. Neither when none was found.
+// What was done with the `.env` file found: applied (up to its first line
+// that cannot be parsed), or ignored, with the line to write on standard
+// error (without a line break). Neither when none was found, or it could not
+// be read.
 struct DotenvUse {
     std::optional<std::filesystem::path> applied;
     std::optional<std::string> ignored;
 };
+
+// Finds the `.env` file from `start` and applies it to `env` when it is safe
+// to.
+DotenvUse load_dotenv(const std::filesystem::path& start, const zelvo_platform::Environment& env,
+                      const DotenvFilter& applies = is_dotenv_variable);
 
 // The same from the working directory on the process environment, writing
 // the line, if any, on standard error.

@@ -39,6 +39,12 @@ constexpr std::size_t kReadLimit = 2 * kOutboxMaxBytes + 2 * kCompactionSlack + 
 
 using StoreError = OutboxError;
 
+// Whether `records` records of `bytes` bytes in all are more than the
+// outbox keeps.
+bool over_bounds(std::size_t records, std::size_t bytes) {
+    return records > kOutboxMaxRecords || bytes > kOutboxMaxBytes;
+}
+
 std::unexpected<StoreError> store_error(std::string step, int code = errno) {
     return std::unexpected(StoreError{std::move(step), IoError::from_errno(code)});
 }
@@ -236,7 +242,7 @@ std::expected<OutboxLook, OutboxError> look_at_outbox(const std::filesystem::pat
     std::size_t bytes = 0;
     for (const auto& record : parsed.records)
         bytes += record.size();
-    while (parsed.records.size() > kOutboxMaxRecords || bytes > kOutboxMaxBytes) {
+    while (over_bounds(parsed.records.size(), bytes)) {
         bytes -= parsed.records.front().size();
         parsed.records.pop_front();
     }
@@ -298,7 +304,7 @@ void Outbox::load() {
                   std::to_string(records_.size()) + " performance records wait in " + file +
                       ", the oldest of " + records_.front().created_at);
     }
-    while (records_.size() > kOutboxMaxRecords || bytes_ > kOutboxMaxBytes)
+    while (over_bounds(records_.size(), bytes_))
         drop_oldest_for_bounds();
     end_drop_run();
 }
@@ -313,7 +319,7 @@ void Outbox::keep(std::string created_at, std::string body) {
     bytes_ += record.size();
     records_.push_back(std::move(record));
     const std::size_t before = drop_run_.count;
-    while (records_.size() > kOutboxMaxRecords || bytes_ > kOutboxMaxBytes)
+    while (over_bounds(records_.size(), bytes_))
         drop_oldest_for_bounds();
     if (drop_run_.count == before)
         end_drop_run();

@@ -206,8 +206,8 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     // Each task has its own copy of the base URL; the package state is the
     // package task's alone from here on. Both stop and are joined when
-    // run_service returns, before the client and the pending specification
-    // they share go.
+    // run_service returns, before the client and the pending hardware
+    // properties they share go.
     PendingSpecs pending_specs;
     const std::jthread performance_task = zelvo_platform::log::start_thread(
         [&client, &sources, &pending_specs, &clock, &progress,

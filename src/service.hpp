@@ -110,13 +110,13 @@ bool submit_with_fresh_token(
 // two hours, and a device catching up asks for at most 13 tokens in 300 s
 // where it asks for one in steady state.
 inline constexpr std::size_t kCatchUpLimit = 12;
-// No catch-up submission (nor the specification's) starts later than this
+// No catch-up submission (nor the hardware properties') starts later than this
 // after the cycle began, so that a slow service cannot stretch a cycle past
 // the performance task's cycle limit (progress.hpp): 20 s, then at most one
 // token request (3 s) and one submission (30 s).
 inline constexpr std::chrono::seconds kCatchUpTimeBudget{20};
 
-// The hardware specification until the statistics service has it: start-up
+// The hardware properties until the statistics service has them: start-up
 // leaves it here when its own submission fails, and the performance task
 // submits it at each tick until it goes through. Thread-safe.
 class PendingSpecs {
@@ -167,10 +167,10 @@ struct PerformanceCycleReport {
 // One cycle of the performance task: submit the tick's record; when it
 // fails (no token, no answer, or an answer worth trying again later, see
 // is_refusal) keep it in the outbox and end the cycle. When it went through:
-// submit the specification if it still waits, then up to `catch_up_limit`
-// kept records, oldest first, each with its own token, stopping at the first
-// failure. A record or specification the service refuses for itself is
-// dropped with a WARN naming the status. Every failure is logged with the
+// submit the hardware properties if they still wait, then up to
+// `catch_up_limit` kept records, oldest first, each with its own token,
+// stopping at the first failure. A submission the service refuses for itself
+// is dropped with a WARN naming the status. Every failure is logged with the
 // periodic work's messages.
 PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs,
                                              const PerformanceCycleSteps& steps,

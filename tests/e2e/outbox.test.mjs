@@ -1,10 +1,10 @@
 // Nothing is lost to an outage: performance records the service did not take
 // are kept (across a restart too, in the state folder) and delivered at later
-// ticks, each with the created_at of its first attempt, and a specification
-// refused at start-up arrives once the service is back. The agent runs under
-// a clock ten times too fast, so a 300 s performance period takes 30 s; the
-// provider is told to take assertions from a device whose clock is that far
-// ahead.
+// ticks, each with the created_at of its first attempt, and hardware
+// properties refused at start-up arrive once the service is back. The agent
+// runs under a clock ten times too fast, so a 300 s performance period takes
+// 30 s; the provider is told to take assertions from a device whose clock is
+// that far ahead.
 
 import assert from 'node:assert/strict';
 import * as fs from 'node:fs';
@@ -141,10 +141,10 @@ describe('the outbox', {
     assert.equal(again.exit, null);
   });
 
-  it('a specification refused at start-up arrives at a later tick, and only once', async (t) => {
+  it('hardware properties refused at start-up arrive at a later tick, and only once', async (t) => {
     const { peers, agent } = await startScene(t, { beforeAgent: (p) => p.control.fail(PROPERTIES, 1, 503) });
     await agent.waitForLine(/^\d\d:\d\d:\d\d \[ERROR\] Failed to submit system specs: .*503/, { stream: 'stderr' });
-    const sent = await waitFor('the specification again', async () => {
+    const sent = await waitFor('the hardware properties again', async () => {
       const list = await peers.control.submissions('properties');
       return list.length >= 2 && list;
     }, { timeoutMs: 2 * PERIOD_MS });

@@ -129,7 +129,7 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         std::filesystem::create_directory(work);
         c.make(work / ".env");
         Environment env = Environment::from_map({});
-        EXPECT_EQ(load_dotenv(work, env, kAnyName), std::nullopt);
+        EXPECT_EQ(load_dotenv(work, env, kAnyName).ignored, std::nullopt);
         EXPECT_EQ(env.variables(), (Variables{{"B", "2"}}));
     }
     for (const Case& c : cases) {
@@ -141,7 +141,7 @@ TEST(Dotenv, AppliedOnlyWhenNobodyElseCanHaveWrittenIt) {
         c.make(work / ".env");
 
         Environment env = Environment::from_map({});
-        std::optional<std::string> line = load_dotenv(work, env, kAnyName);
+        std::optional<std::string> line = load_dotenv(work, env, kAnyName).ignored;
         if (c.why) {
             EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
             EXPECT_EQ(env.variables(), (Variables{}));
@@ -220,7 +220,7 @@ TEST(Dotenv, ProgramSetsOnlyItsOwnVariablesFromAFileOnlyRootCouldWrite) {
         c.make(work, elsewhere);
 
         Environment env = Environment::from_map({});
-        std::optional<std::string> line = load_dotenv(work, env);
+        std::optional<std::string> line = load_dotenv(work, env).ignored;
         EXPECT_EQ(env.variables(), c.applied);
         if (c.why) {
             EXPECT_EQ(line, "ignoring " + (work / ".env").string() + ": " + *c.why);
@@ -274,7 +274,9 @@ TEST(Dotenv, ReadsAtMostTheLimit) {
         zelvo_test::TempDir dir;
         dir.write(".env", c.content);
         Environment env = Environment::from_map({});
-        EXPECT_EQ(load_dotenv(dir.path(), env, kAnyName), std::nullopt);
+        const DotenvUse use = load_dotenv(dir.path(), env, kAnyName);
+        EXPECT_EQ(use.applied, dir.path() / ".env");
+        EXPECT_EQ(use.ignored, std::nullopt);
         EXPECT_EQ(env.variables(), c.applied);
     }
 }

@@ -48,7 +48,7 @@ struct ScriptedService {
     bool may_go_on = true;
     int tick = 0;
     std::vector<std::string> performance;  // bodies that went through
-    int specs = 0;                         // specification submissions that went through
+    int specs = 0;                         // hardware-properties submissions that went through
 
     std::expected<void, SubmissionError> answer() {
         const int next = answers.empty() ? 0 : answers.front();
@@ -167,7 +167,7 @@ TEST_F(PerformanceCycle, ARecordRefusedForItselfIsNotKept) {
     EXPECT_EQ(outbox_.size(), 0u);
 }
 
-TEST_F(PerformanceCycle, TheSpecificationFollowsTheTicksOwnRecordUntilItGoesThrough) {
+TEST_F(PerformanceCycle, TheHardwarePropertiesFollowTheTicksOwnRecordUntilTheyGoThrough) {
     service_.answers = {503};
     cycle();  // kept: record 1
     specs_.set(Spec{});
@@ -177,7 +177,7 @@ TEST_F(PerformanceCycle, TheSpecificationFollowsTheTicksOwnRecordUntilItGoesThro
     cycle();
     EXPECT_EQ(service_.specs, 0);
 
-    // Own record through, the specification refused by a 503: kept for later,
+    // Own record through, the hardware properties refused by a 503: kept for later,
     // and no catch-up after a failure.
     service_.answers = {0, 503};
     cycle();

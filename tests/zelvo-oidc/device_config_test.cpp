@@ -166,6 +166,22 @@ struct Rejected {
     int column;
 };
 
+// The file is refused with every part of the message, and at the position
+// when one is expected.
+void expect_refused(const Rejected& c) {
+    auto config = parse_device_config(c.yaml);
+    ASSERT_FALSE(config.has_value());
+    const auto& error = config.error();
+    for (const auto& part : c.message_parts) {
+        EXPECT_NE(error.message.find(part), std::string::npos)
+            << "message: " << error.message << "\nlacks: " << part;
+    }
+    if (c.line != 0) {
+        EXPECT_EQ(error.line, c.line) << error.display();
+        EXPECT_EQ(error.column, c.column) << error.display();
+    }
+}
+
 TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
     const Rejected cases[] = {
         {"missing title", device_yaml({{"title", std::nullopt}}), {"missing field `title`"}, 1, 1},
@@ -268,17 +284,7 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = parse_device_config(c.yaml);
-        ASSERT_FALSE(config.has_value());
-        const auto& error = config.error();
-        for (const auto& part : c.message_parts) {
-            EXPECT_NE(error.message.find(part), std::string::npos)
-                << "message: " << error.message << "\nlacks: " << part;
-        }
-        if (c.line != 0) {
-            EXPECT_EQ(error.line, c.line) << error.display();
-            EXPECT_EQ(error.column, c.column) << error.display();
-        }
+        expect_refused(c);
     }
 }
 
@@ -334,15 +340,7 @@ TEST(ParseDeviceConfig, RefusesAliasRepeatsAndNestingPastTheLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.yaml.size(), zelvo_oidc::kMaxIdentityFileSize);
-        auto config = parse_device_config(c.yaml);
-        ASSERT_FALSE(config.has_value());
-        const auto& error = config.error();
-        for (const auto& part : c.message_parts) {
-            EXPECT_NE(error.message.find(part), std::string::npos)
-                << "message: " << error.message << "\nlacks: " << part;
-        }
-        EXPECT_EQ(error.line, c.line) << error.display();
-        EXPECT_EQ(error.column, c.column) << error.display();
+        expect_refused(c);
     }
 }
 

@@ -6,11 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/types.h>
+#include <openssl/evp.h>
 
 #include "zelvo_oidc/device_key.hpp"
 
 namespace zelvo_oidc {
+
+// Owners of OpenSSL's objects, for std::unique_ptr and std::shared_ptr.
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
 
 // RSASSA-PKCS1-v1_5 with SHA-256 of `data` by `key`, the algorithms fetched
 // from `library` with `properties` (both null: OpenSSL's defaults). The

@@ -73,12 +73,6 @@ struct StoreDeleter {
 struct StoreInfoDeleter {
     void operator()(OSSL_STORE_INFO* info) const { OSSL_STORE_INFO_free(info); }
 };
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The first key of the store at `uri`, or nullptr. UI_null: a key that
 // wants a password fails instead of asking on a terminal.
