@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace zelvo_platform {
@@ -19,11 +22,15 @@ namespace {
 // CLOCK_MONOTONIC wait as before.
 class MonotonicCondition {
   public:
+    // The set-up cannot fail on Linux for these arguments; should it ever,
+    // a wait on the wrong clock or an unset condition would hang a task
+    // silently, so the process stops at once and says why.
     MonotonicCondition() {
         pthread_condattr_t attributes;
-        pthread_condattr_init(&attributes);
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        pthread_cond_init(&condition_, &attributes);
+        require(pthread_condattr_init(&attributes), "pthread_condattr_init");
+        require(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC),
+                "pthread_condattr_setclock(CLOCK_MONOTONIC)");
+        require(pthread_cond_init(&condition_, &attributes), "pthread_cond_init");
         pthread_condattr_destroy(&attributes);
     }
     ~MonotonicCondition() {
@@ -54,6 +61,13 @@ class MonotonicCondition {
     }
 
   private:
+    static void require(int result, const char* call) {
+        if (result != 0) {
+            std::fprintf(stderr, "monotonic clock: %s failed: %s\n", call, std::strerror(result));
+            std::abort();
+        }
+    }
+
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condition_;
     bool signalled_ = false;
