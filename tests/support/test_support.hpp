@@ -42,6 +42,8 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    // The child's peak resident memory (its maximum resident set size).
+    long peak_memory_kib = 0;
 };
 
 struct RunOptions {
