@@ -9,8 +9,9 @@
 # Usage: bash tests/packaging/chroot_install_test.sh DEB [SUITE]
 #   DEB    the package (`make deb` prints its path)
 #   SUITE  the Debian suite of the root (default: this machine's)
-# The root is made for the run with mmdebstrap (minbase with systemd, as an
-# image holds it) from the Debian mirror and removed at the end. Needs root
+# The root is made for the run with mmdebstrap (minbase with systemd and the
+# package's libraries, as an image holds them) from the Debian mirror, and
+# removed at the end. Needs root
 # and mmdebstrap; skipped (status 77) without them.
 set -euo pipefail
 deb=$(realpath "${1:?usage: chroot_install_test.sh DEB [SUITE]}")
@@ -42,7 +43,12 @@ cleanup() {
 trap cleanup EXIT
 
 echo "Making a $suite root in $root"
-mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,ca-certificates \
+# The package's libraries come with the root: the install runs offline.
+case "$suite" in
+    bookworm) libraries=libcurl4,libyaml-0-2,libssl3 ;;
+    *) libraries=libcurl4t64,libyaml-0-2,libssl3t64 ;;
+esac
+mmdebstrap --quiet --variant=minbase --include="systemd,systemd-sysv,ca-certificates,$libraries" \
     "$suite" "$root" >"$work/mmdebstrap.log" 2>&1 || fail "mmdebstrap failed: $(tail -n 20 "$work/mmdebstrap.log")"
 [ ! -e "$root/run/systemd/system" ] || fail "the root looks booted: $root/run/systemd/system"
 
@@ -56,9 +62,9 @@ in_root_pids() {
 }
 
 cp "$deb" "$root/tmp/$package.deb"
-# apt resolves the package's dependencies from the suite, as an image
-# builder's install does; no policy-rc.d is put in place.
-if ! chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$package.deb" \
+# No policy-rc.d is put in place: the scripts themselves must see that no
+# systemd runs here.
+if ! chroot "$root" env DEBIAN_FRONTEND=noninteractive dpkg -i "/tmp/$package.deb" \
     >"$work/install.log" 2>&1; then
     fail "the install in the root failed:"$'\n'"$(cat "$work/install.log")"
 fi
