@@ -30,8 +30,8 @@
 #            debootstrap when missing and kept for reuse; root's alone
 # Needs root, systemd-nspawn and debootstrap (`scripts/deps.sh container`),
 # apt-ftparchive and gpg (`scripts/deps.sh repo`), python3, node and the
-# test peers' packages (`make deps`). Takes about 10 minutes, most of it
-# waiting for the outbox's next performance period (300 s).
+# test peers' packages (`make deps`). Takes a few minutes once the root is
+# there.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -192,14 +192,28 @@ started=$(in_container date -d "$(unit_value ExecMainStartTimestamp)" '+%Y-%m-%d
 echo "ok: the service runs the new program, started once at $started after the unpacking at $unpacked; the unit is enabled"
 echo "ok: apt-get upgrade took $upgrade_ms ms; the new version's first submissions arrived $first_ms ms after it started"
 
-# The kept record: delivered at the new agent's first tick, one period
-# after its start, once and with its first created_at.
-mark=$(log_mark)
-answers_since "$mark" performance 201 2 $((300 + 60)) || fail "the kept record was not delivered after the upgrade"
+# The kept record: the new agent sends it with its own records, at its
+# first cycle or, while the service still refuses, at a later tick (one
+# period, 300 s); once, and with its first created_at.
+delivered=0
+for _ in $(seq $((300 + 60))); do
+    delivered=$(performance_records "$outage_seq" | grep -c -x -F "201 $kept" || true)
+    [ "$delivered" -ge 1 ] && break
+    sleep 1
+done
+[ "$delivered" -ge 1 ] || fail "the kept record was not delivered after the upgrade:"$'\n'"$(performance_records "$outage_seq")"
+delivered_ms=$(since_ms "$t0")
 waiting_records_are 0 10 || fail "records still wait: $(unit_value StatusText)"
-[ "$(performance_records "$outage_seq" | grep -c -x -F "201 $kept")" -eq 1 ] ||
-    fail "the record of $kept was not delivered once with its first created_at:"$'\n'"$(performance_records "$outage_seq")"
-echo "ok: the record kept before the upgrade arrived after it, with its first created_at $kept"
+for _ in $(seq 20); do
+    [ -e "$root$outbox" ] || break
+    sleep 0.25
+done
+[ ! -e "$root$outbox" ] || fail "the outbox file is still there after the delivery"
+[ "$delivered" -eq 1 ] ||
+    fail "the record of $kept was delivered $delivered times:"$'\n'"$(performance_records "$outage_seq")"
+echo "--- the performance records the statistics service received since the outage began (status, created_at):"
+performance_records "$outage_seq"
+echo "ok: the record kept before the upgrade arrived after it, once, with its first created_at $kept, $delivered_ms ms after apt-get upgrade started"
 
 # Downgrade, remove and purge.
 device_apt install -y --allow-downgrades "$package=$old_version" >"$work/apt.log" 2>&1 ||
