@@ -42,7 +42,12 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-ok() { echo "ok: $*"; }
+# "ok" for a group of checks only when none of them failed.
+reported=0
+ok() {
+    [ "$failures" -eq "$reported" ] && echo "ok: $*"
+    reported=$failures
+}
 
 # The signing key, made for the run: the product never makes one.
 install -d -m 0700 "$work/gnupg"
