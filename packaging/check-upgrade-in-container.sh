@@ -113,7 +113,7 @@ publish() {
 publish "$old_deb"
 
 boot
-echo "Container up: $(in_container systemd --version | head -n 1)"
+echo "Container up: $(in_container systemctl --version | head -n 1)"
 in_container dpkg --purge $package >/dev/null 2>&1 || true
 forget_device
 
