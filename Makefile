@@ -197,3 +197,17 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf
+
+# A signed apt repository in REPO_DIR of the packages of SUITES and ARCHES,
+# built with `make deb` (packaging/publish-repo.sh: its usage, what a new
+# publish keeps). REPO_KEY names the armoured OpenPGP secret key that signs
+# it; there is no default key. The last line printed is REPO_DIR.
+SUITES ?= bookworm trixie
+ARCHES ?= amd64 arm64 armhf
+REPO_DIR ?= $(BUILD_DIR)/repo
+.PHONY: repo
+repo:
+	$(if $(REPO_KEY),,$(error REPO_KEY is not set: give the armoured OpenPGP secret key file that signs the repository (REPO_KEY=FILE)))
+	@bash scripts/deps.sh repo
+	@REPO_KEY="$(REPO_KEY)" SUITES="$(SUITES)" ARCHES="$(ARCHES)" JOBS=$(JOBS) \
+		bash packaging/publish-repo.sh $(REPO_DIR)

@@ -16,6 +16,7 @@
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`, bench/footprint.sh and
 #           bench/fleet.sh: the end-to-end peers, faketime and gnuplot)
+#   repo    publishing the apt repository (`make repo`)
 #   container
 #           the check of the package under a real systemd
 #           (packaging/check-in-container.sh): systemd-nspawn and debootstrap
@@ -72,6 +73,7 @@ for group in "$@"; do
             want_node=1
             ;;
         container) packages+=("${container[@]}") ;;
+        repo) packages+=(apt-utils gnupg) ;; # packaging/publish-repo.sh: apt-ftparchive, gpg
         arm64 | armhf)
             foreign+=("$group")
             # The cross compiler, the target's pkg-config (which finds the
