@@ -24,6 +24,7 @@
 #include <future>
 
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace {
