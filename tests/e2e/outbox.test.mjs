@@ -168,7 +168,8 @@ describe('the outbox', {
     execFileSync('mkfifo', ['-m', '600', file]);
     const before = await refused();
     await waitFor('two more ticks', async () => (await refused()) >= before + 2, { timeoutMs: 4 * PERIOD_MS });
-    const warnings = agent.lines.filter((l) => / \[WARN\] /.test(l.text));
+    // One warning from the outbox (the sped-up clock brings its own).
+    const warnings = agent.lines.filter((l) => / \[WARN\] .*outbox/i.test(l.text));
     assert.equal(warnings.length, 1, agent.text());
     assert.ok(warnings[0].text.includes(file), warnings[0].text);
     process.kill(agent.pid, 'SIGTERM');
