@@ -45,7 +45,8 @@
 // the next change tries the disk again, and one INFO line says when it
 // works again. Anything in the file's place that is not a regular file
 // (a link, a folder, a FIFO) is never read or written through, and no open
-// waits: it counts as damage and is replaced at the next change.
+// waits: it counts as damage, and the next change puts a file of its own in
+// its place where it can (not over a folder).
 //
 // Not thread-safe: one task (the performance task) owns it.
 #pragma once
