@@ -25,6 +25,7 @@
 #include "service.hpp"
 #include "service_watch.hpp"
 #include "start_splay.hpp"
+#include "zelvo_oidc/tpm_key.hpp"
 
 namespace {
 
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
     }
 
     DotenvUse dotenv = apply_dotenv();
+    // The TPM stack reads its settings from the environment: settled while
+    // the process has one thread. Its own messages only for debugging.
+    zelvo_oidc::settle_tpm_environment(loglevel_from_env() ==
+                                       zelvo_platform::log::LevelFilter::Debug);
 
     if (cli->demo) {
         run_demo(cli->features ? validate_features(*cli->features) : all_features());

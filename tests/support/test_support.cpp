@@ -64,6 +64,24 @@ std::string agent_binary() {
     return ZELVO_BINARY;
 }
 
+std::optional<std::string> pem_body_piece_in(const std::string& pem, const std::string& output,
+                                             std::size_t length) {
+    std::istringstream lines(pem);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("-----")) {
+            continue;
+        }
+        for (std::size_t start = 0; start + length <= line.size(); ++start) {
+            const std::string piece = line.substr(start, length);
+            if (output.find(piece) != std::string::npos) {
+                return piece;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 zelvo_platform::Url parsed_url(const std::string& text) {
     auto url = zelvo_platform::parse_absolute_url(text);
     if (!url)
