@@ -9,6 +9,12 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# The Debian suite: this machine's own unless given. What differs between
+# suites (the fuzzing clang, the packages' version suffix, library names) is
+# in packaging/suites.
+SUITE ?= $(shell . /etc/os-release && echo $$VERSION_CODENAME)
+suite_fact = $(shell bash -c '. packaging/suite.sh && suite_load $(SUITE) && echo $$SUITE_$(1)')
+CLANG_VERSION ?= $(call suite_fact,CLANG)
 
 .PHONY: all deps configure configure-tests build build-tests demo check test bench try
 .PHONY: install install-files uninstall deb clean format
@@ -116,14 +122,15 @@ test-arm64 test-armhf: test-%:
 	cmake --build build-$* -j $(JOBS)
 	cd build-$* && ctest --output-on-failure -j $(JOBS) -LE packaging
 
-# Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (clang 16),
+# Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's
+# clang: 16 on Debian 12, 19 on Debian 13),
 # printing executions and coverage per target (tests/fuzz/README.md).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SANITIZE ?= address,undefined
 fuzz:
 	@bash scripts/deps.sh fuzz
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DZELVO_FUZZ=ON -DZELVO_SANITIZE=$(FUZZ_SANITIZE) -DZELVO_BUILD_TESTS=OFF \
 		-DZELVO_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -181,19 +188,20 @@ uninstall:
 	if cmp -s packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; then \
 		rm -f $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; fi
 
-# The Debian package, built from a copy of the tree under $(DEB_DIR) with the
-# test suite left out (it runs apart) and checked with lintian; the last line
-# printed is the .deb's path.
-# ARCH=arm64 or ARCH=armhf cross-builds the package for that architecture;
-# without ARCH it is this machine's.
+# The Debian package of SUITE (default: this machine's own) for ARCH
+# (default: this machine's; arm64 and armhf are cross-built), built in a
+# clean root of that suite against its libraries from a copy of the tree under
+# $(DEB_DIR), with the test suite left out (it runs apart), and checked with
+# that suite's lintian; the last line printed is the .deb's path. The roots
+# are kept under /var/cache/zelvo-system-stats/roots (packaging/make-root.sh).
 ARCH ?=
-DEB_DIR ?= $(if $(ARCH),build-$(ARCH),$(BUILD_DIR))/deb
+DEB_DIR ?= build-deb/$(SUITE)
 deb:
-	@bash scripts/deps.sh deb $(ARCH)
-	@JOBS=$(JOBS) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
+	@bash scripts/deps.sh container
+	@JOBS=$(JOBS) SUITE=$(SUITE) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf build-deb
