@@ -18,7 +18,7 @@ CLANG_VERSION ?= $(call suite_fact,CLANG)
 
 .PHONY: all deps configure configure-tests build build-tests demo check test bench try
 .PHONY: install install-files uninstall deb clean format
-.PHONY: test-native test-asan test-tsan test-arm64 test-armhf fuzz
+.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages fuzz
 
 all: build
 
@@ -62,6 +62,7 @@ test:
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-arm64
 	$(MAKE) --no-print-directory test-armhf
+	$(MAKE) --no-print-directory test-packages
 
 # The native build's unit, network, end-to-end and packaging tests.
 test-native:
@@ -121,6 +122,21 @@ test-arm64 test-armhf: test-%:
 		-DZELVO_BUILD_BENCH=OFF -DZELVO_BUILD_FUZZ_REPLAY=ON
 	cmake --build build-$* -j $(JOBS)
 	cd build-$* && ctest --output-on-failure -j $(JOBS) -LE packaging
+
+# Every package of every suite (packaging/suites) and architecture, built in
+# that suite's root, lintian-clean with that suite's lintian, installed with
+# apt in a copy of that root and run there with --demo (the Arm ones under
+# qemu-user with that suite's libraries); Debian 13's armhf program checked
+# for 64-bit time. Each suite's root is made once and serves all three.
+SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
+PACKAGE_ARCHS ?= amd64 arm64 armhf
+test-packages:
+	@bash scripts/deps.sh container
+	@set -e; for suite in $(SUITES); do for arch in $(PACKAGE_ARCHS); do \
+		echo "== package $$suite $$arch"; \
+		JOBS=$(JOBS) bash tests/packaging/suite_package_test.sh $(CURDIR) $$suite $$arch \
+			$(CURDIR)/build-deb/test/$$suite-$$arch; \
+	done; done
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's
 # clang: 16 on Debian 12, 19 on Debian 13),

@@ -17,7 +17,9 @@
 #   - its package list differs from the one below (this script changed);
 #   - it was left half made (no stamp).
 # A fresh root is used as it is, without network. A new root is made in a
-# folder beside the old one and put in its place only once complete.
+# folder beside the old one and put in its place only once complete (dpkg
+# need not sync its files meanwhile: an incomplete root is thrown away); two
+# runs for the same suite take turns.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/suite.sh"
@@ -29,18 +31,15 @@ max_age=${ROOT_MAX_AGE_DAYS:-7}
 arch=$(dpkg --print-architecture)
 foreign=(arm64 armhf)
 
-# What the package build needs (debian/control's Build-Depends), the package
-# tools, the cross builds' compilers and target libraries, and what the tests
-# run in the root need: GoogleTest, the end-to-end peers' Node.js and
-# faketime, the software TPM and OpenSSL's tpm2 provider.
+# What the package build needs (debian/control's Build-Depends, the test
+# libraries included, so that the root can build the tests too), the package
+# tools, qemu-user, and the cross builds' compilers and target libraries.
 packages=(build-essential debhelper dpkg-dev fakeroot lintian man-db systemd
     cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev zlib1g-dev
-    ca-certificates openssl "$SUITE_QEMU"
-    libgtest-dev libgmock-dev libcpp-httplib-dev faketime nodejs npm swtpm tpm2-tools tpm2-openssl)
+    libgtest-dev libgmock-dev libcpp-httplib-dev ca-certificates openssl "$SUITE_QEMU")
 for f in "${foreign[@]}"; do
     packages+=("crossbuild-essential-$f" "pkgconf:$f")
-    for p in libc6-dev libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev \
-        libgtest-dev libgmock-dev libcpp-httplib-dev "$SUITE_LIBCURL_GNUTLS"; do
+    for p in libc6-dev libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev; do
         packages+=("$p:$f")
     done
 done
@@ -68,6 +67,9 @@ fresh() {
         [ -n "$(find "$stamp" -mtime -"$max_age")" ]
 }
 
+mkdir -p "$roots"
+exec 9>"$roots/.$suite-$arch.lock"
+flock 9
 if fresh; then
     echo "$root"
     exit 0
@@ -82,7 +84,7 @@ security="deb ${url}-security $suite-security main"
 mmdebstrap --quiet --variant=buildd \
     --architectures="$arch,$(IFS=, && echo "${foreign[*]}")" \
     --include="$(IFS=, && echo "${packages[*]}")" \
-    --aptopt='Acquire::Retries "3"' \
+    --aptopt='Acquire::Retries "3"' --dpkgopt=force-unsafe-io \
     "$suite" "$new" "deb $url $suite main" "deb $url $suite-updates main" "$security" >&2
 printf '%s\n' "$want" >"$new/.zelvo-root"
 rm -rf "$root"
