@@ -5,7 +5,10 @@
 # dependencies resolved from the suite's archive, in a throw-away copy of that
 # root (an overlay over it, so the root stays clean). There the installed
 # program runs --version and --demo: natively, or for arm64 and armhf under
-# qemu-user with the suite's libraries of that architecture. Where the
+# qemu-user with the suite's libraries of that architecture. For the build
+# machine's own architecture, the installed unit is checked with the suite's
+# systemd: `systemd-analyze verify` says nothing, and its exposure rating
+# stays at 2.0 or below. Where the
 # suite's armhf has a 64-bit time_t (packaging/suites), the armhf program is
 # checked to call glibc's 64-bit time functions and not the 32-bit ones.
 #
@@ -84,9 +87,24 @@ systemd-nspawn --quiet --register=no --directory="$layer/merged" \
         shift
         "$@" /usr/bin/zelvo-system-stats --version
         "$@" /usr/bin/zelvo-system-stats --demo --features specs | head -n 1
+        if [ $# -eq 0 ]; then
+            unit=$(dpkg -L zelvo-system-stats | grep "/zelvo-system-stats.service$")
+            systemd-analyze verify --man=no "$unit" >/tmp/verify.log 2>&1 || true
+            sed "s/^/verify: /" /tmp/verify.log
+            systemd-analyze security --offline=yes --no-pager "$unit" 2>&1 | grep "Overall exposure"
+        fi
     ' - "$(basename "$deb")" "${run[@]}" >"$work/install.log" 2>&1 ||
     fail "install or run failed:"$'\n'"$(cat "$work/install.log")"
 grep -qx "ii  $version" "$work/install.log" || fail "not installed:"$'\n'"$(cat "$work/install.log")"
 grep -qx "$package $upstream" "$work/install.log" || fail "--version:"$'\n'"$(cat "$work/install.log")"
 grep -qx 'System Specifications:' "$work/install.log" || fail "--demo:"$'\n'"$(cat "$work/install.log")"
+if [ ${#run[@]} -eq 0 ]; then
+    ! grep -q '^verify: ' "$work/install.log" ||
+        fail "systemd-analyze verify:"$'\n'"$(grep '^verify: ' "$work/install.log")"
+    exposure=$(sed -n 's/.*Overall exposure level for zelvo-system-stats.service: \([0-9.]*\).*/\1/p' \
+        "$work/install.log")
+    [ -n "$exposure" ] || fail "no exposure rating:"$'\n'"$(cat "$work/install.log")"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure, above 2.0"
+    echo "ok: the unit verifies clean under $suite's systemd, exposure $exposure"
+fi
 echo "ok: $deb installs with apt in a $suite root and runs --demo"
