@@ -72,10 +72,13 @@ cp "$deb" "$layer/merged/tmp/"
 build_arch=$(dpkg --print-architecture)
 run=()
 if [ "$arch" != "$build_arch" ]; then
+    # qemu-ARCH-static on Debian 12, qemu-ARCH (static too) on Debian 13.
     case "$arch" in
-    arm64) run=(qemu-aarch64-static -L /) ;;
-    armhf) run=(qemu-arm-static -L /) ;;
+    arm64) qemu=qemu-aarch64 ;;
+    armhf) qemu=qemu-arm ;;
     esac
+    if [ -e "$root/usr/bin/$qemu-static" ]; then qemu=$qemu-static; fi
+    run=("$qemu" -L /)
 fi
 # apt resolves the package's dependencies from the suite's archive (the
 # network is the host's), then the program runs in the root.
