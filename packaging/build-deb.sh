@@ -59,10 +59,10 @@ fi
 deb="zelvo-system-stats_${version}_${arch}.deb"
 rm -f "$out/$deb"
 # The root is used read-only (several builds may share it) and without
-# network; the build writes only under /build, which is OUTPUT_DIR.
+# network; the build writes only under /srv, which is OUTPUT_DIR.
 # dpkg-buildpackage puts the package beside the tree.
-systemd-nspawn --quiet --register=no --read-only --private-network --tmpfs=/tmp \
-    --directory="$root" --bind="$out:/build" --chdir="/build/$name" \
+systemd-nspawn --quiet --register=no --keep-unit --read-only --private-network --tmpfs=/tmp \
+    --directory="$root" --bind="$out:/srv" --chdir="/srv/$name" \
     --setenv=HOME=/tmp --setenv=LC_ALL=C.UTF-8 \
     --setenv=DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" \
     --setenv=DEB_BUILD_PROFILES=nocheck \

@@ -53,7 +53,13 @@ if [ "$arch" = armhf ]; then
         for f in clock_gettime time gmtime_r timegm; do
             ! grep -qx "$f" <<<"$symbols" || fail "the armhf program calls the 32-bit $f"
         done
-        echo "ok: 64-bit time functions"
+        # ... and its libraries are those built with a 64-bit time_t (the
+        # t64 names), whose functions taking a time_t take 64 bits.
+        depends=$(dpkg-deb -f "$deb" Depends)
+        for p in libssl3t64 libcurl4t64; do
+            grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
+        done
+        echo "ok: 64-bit time functions and libraries"
     fi
 fi
 
@@ -82,7 +88,7 @@ if [ "$arch" != "$build_arch" ]; then
 fi
 # apt resolves the package's dependencies from the suite's archive (the
 # network is the host's), then the program runs in the root.
-systemd-nspawn --quiet --register=no --directory="$layer/merged" \
+systemd-nspawn --quiet --register=no --keep-unit --directory="$layer/merged" \
     --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C.UTF-8 -- bash -euc '
         apt-get -qq update
         apt-get -y -qq install "/tmp/$1" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
