@@ -18,7 +18,7 @@ CLANG_VERSION ?= $(call suite_fact,CLANG)
 
 .PHONY: all deps configure configure-tests build build-tests demo check test bench try
 .PHONY: install install-files uninstall deb clean format
-.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages fuzz
+.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages test-suite-unit fuzz
 
 all: build
 
@@ -137,6 +137,17 @@ test-packages:
 		JOBS=$(JOBS) bash tests/packaging/suite_package_test.sh $(CURDIR) $$suite $$arch \
 			$(CURDIR)/build-deb/test/$$suite-$$arch; \
 	done; done
+
+# The unit and network tests built with another suite's compiler and
+# libraries (default: Debian 13), in a copy of that suite's root.
+TEST_SUITE ?= trixie
+test-suite-unit:
+	@bash scripts/deps.sh container
+	bash packaging/run-in-root.sh $(TEST_SUITE) build-$(TEST_SUITE) bash -euc '\
+		cmake -S /srv/src -B /srv/work -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELVO_BUILD_TESTS=ON \
+			-DZELVO_BUILD_BENCH=OFF; \
+		cmake --build /srv/work -j $(JOBS); \
+		cd /srv/work && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"'
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's
 # clang: 16 on Debian 12, 19 on Debian 13),
