@@ -11,7 +11,8 @@
 #   tpm     the software TPM and its tools, and OpenSSL's tpm2 provider,
 #           for the tests and figures of a device key held in a TPM
 #   test    everything `make test` runs natively: unit, peers, tpm, the
-#           packaging tests (package tools) and the benchmarks' build
+#           packaging tests (package tools, and the roots of each suite the
+#           packages are built in: container) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`, bench/footprint.sh and
@@ -67,7 +68,8 @@ for group in "$@"; do
             ;;
         tpm) packages+=("${tpm[@]}") ;;
         test)
-            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}")
+            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}"
+                "${container[@]}")
             want_node=1
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
