@@ -47,12 +47,15 @@ else
 fi
 
 # The suite's entry on top of the upstream one, by the same maintainer and
-# dated as it, so that the same source gives the same package.
+# dated one second after it (a changelog's entries are in time order), so
+# that the same source gives the same package.
+upstream_date=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)
+suite_date=$(LC_ALL=C date -u -R -d "@$(($(date -d "$upstream_date" +%s) + 1))")
 {
     printf 'zelvo-system-stats (%s) %s; urgency=medium\n\n' "$version" "$suite"
     printf '  * Built for Debian %s (%s).\n\n' "$SUITE_RELEASE" "$suite"
     printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Maintainer)" \
-        "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)"
+        "$suite_date"
     cat "$src/debian/changelog"
 } >"$tree/debian/changelog"
 

@@ -19,10 +19,11 @@
 # A fresh root is used as it is, without network. A new root is made in a
 # folder beside the old one and put in its place only once complete (dpkg
 # need not sync its files meanwhile: an incomplete root is thrown away); two
-# runs for the same suite take turns. The root keeps no /usr/share/doc: a
-# library rebuilt for one architecture only (a binNMU) ships a changelog
-# there that differs from its other architectures' and could not be
-# installed beside them.
+# runs for the same suite take turns. The root keeps no /usr/share/doc and
+# no /usr/share/man: a -dev package of Debian 13 (libpsl-dev, rebuilt for
+# its 64-bit time) ships a changelog and a manual page that differ between
+# its architectures, so that its arm64 build could not be installed beside
+# the amd64 one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/suite.sh"
@@ -88,7 +89,7 @@ mmdebstrap --quiet --variant=buildd \
     --architectures="$arch,$(IFS=, && echo "${foreign[*]}")" \
     --include="$(IFS=, && echo "${packages[*]}")" \
     --aptopt='Acquire::Retries "3"' --dpkgopt=force-unsafe-io \
-    --dpkgopt='path-exclude=/usr/share/doc/*' \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
     "$suite" "$new" "deb $url $suite main" "deb $url $suite-updates main" "$security" >&2
 printf '%s\n' "$want" >"$new/.zelvo-root"
 rm -rf "$root"
