@@ -73,7 +73,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$layer/upper" "$layer/work" "$layer/merged"
 mount -t overlay overlay -o "lowerdir=$root,upperdir=$layer/upper,workdir=$layer/work" "$layer/merged"
-cp "$deb" "$layer/merged/tmp/"
+cp "$deb" "$layer/merged/srv/"
 
 build_arch=$(dpkg --print-architecture)
 run=()
@@ -91,7 +91,7 @@ fi
 systemd-nspawn --quiet --register=no --keep-unit --directory="$layer/merged" \
     --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C.UTF-8 -- bash -euc '
         apt-get -qq update
-        apt-get -y -qq install "/tmp/$1" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+        apt-get -y -qq install "/srv/$1" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
         dpkg-query -W -f="\${db:Status-Abbrev} \${Version}\n" zelvo-system-stats
         shift
         "$@" /usr/bin/zelvo-system-stats --version
