@@ -95,7 +95,7 @@ systemd-nspawn --quiet --register=no --keep-unit --directory="$layer/merged" \
         dpkg-query -W -f="\${db:Status-Abbrev} \${Version}\n" zelvo-system-stats
         shift
         "$@" /usr/bin/zelvo-system-stats --version
-        "$@" /usr/bin/zelvo-system-stats --demo --features specs | head -n 1
+        "$@" /usr/bin/zelvo-system-stats --demo --features specs | grep -m 1 "^System Specifications:"
         if [ $# -eq 0 ]; then
             unit=$(dpkg -L zelvo-system-stats | grep "/zelvo-system-stats.service$")
             systemd-analyze verify --man=no "$unit" >/tmp/verify.log 2>&1 || true
