@@ -68,7 +68,7 @@ systemd-nspawn --quiet --register=no --keep-unit --read-only --private-network -
     --directory="$root" --bind="$out:/srv" --chdir="/srv/$name" \
     --setenv=HOME=/tmp --setenv=LC_ALL=C.UTF-8 \
     --setenv=DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" \
-    --setenv=DEB_BUILD_PROFILES=nocheck \
+    --setenv=DEB_BUILD_PROFILES=nocheck --setenv=UNITDIR="$SUITE_UNITDIR" \
     -- bash -c 'dpkg-buildpackage -us -uc -b "$@" && lintian --fail-on error,warning "../$0"' \
     "$deb" "${cross[@]}"
 echo "$out/$deb"
