@@ -44,8 +44,9 @@ version="$upstream$SUITE_SUFFIX"
 # The 64-bit time functions: glibc's __*_time64 and __*64 entry points, and
 # none of the 32-bit time functions the agent would otherwise call.
 if [ "$arch" = armhf ]; then
-    symbols=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/$package |
-        readelf --dyn-syms --wide /dev/stdin | awk '$7 == "UND" { print $8 }' | sed 's/@.*//' | sort -u)
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/$package >"$work/program"
+    symbols=$(readelf --dyn-syms --wide "$work/program" | awk '$7 == "UND" { print $8 }' |
+        sed 's/@.*//' | sort -u)
     if [ "$SUITE_TIME64" = yes ]; then
         for f in __clock_gettime64 __stat64_time64; do
             grep -qx "$f" <<<"$symbols" || fail "the armhf program does not call $f"
