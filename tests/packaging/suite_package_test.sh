@@ -48,10 +48,10 @@ if [ "$arch" = armhf ]; then
     symbols=$(readelf --dyn-syms --wide "$work/program" | awk '$7 == "UND" { print $8 }' |
         sed 's/@.*//' | sort -u)
     if [ "$SUITE_TIME64" = yes ]; then
-        for f in __clock_gettime64 __stat64_time64; do
+        for f in __stat64_time64 __gmtime64_r; do
             grep -qx "$f" <<<"$symbols" || fail "the armhf program does not call $f"
         done
-        for f in clock_gettime time gmtime_r timegm; do
+        for f in clock_gettime time gmtime_r timegm stat fstat lstat; do
             ! grep -qx "$f" <<<"$symbols" || fail "the armhf program calls the 32-bit $f"
         done
         # ... and its libraries are those built with a 64-bit time_t (the
