@@ -37,13 +37,14 @@ foreign=(arm64 armhf)
 
 # What the package build needs (debian/control's Build-Depends, the test
 # libraries included, so that the root can build the tests too), the package
-# tools, qemu-user, and the cross builds' compilers and target libraries.
+# tools, qemu-user, and the cross builds' compilers and target libraries
+# (the target's libstdc++ among them: dpkg-shlibdeps looks for it there).
 packages=(build-essential debhelper dpkg-dev fakeroot lintian man-db systemd
     cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-dev zlib1g-dev
     libgtest-dev libgmock-dev libcpp-httplib-dev ca-certificates openssl "$SUITE_QEMU")
 for f in "${foreign[@]}"; do
     packages+=("crossbuild-essential-$f" "pkgconf:$f")
-    for p in libc6-dev libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev; do
+    for p in libc6-dev libstdc++6 libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev; do
         packages+=("$p:$f")
     done
 done
