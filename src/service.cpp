@@ -26,7 +26,8 @@ std::unexpected<StartupFailure> failed(StartupStep step, std::string report) {
     return std::unexpected(StartupFailure{step, std::move(report)});
 }
 
-// A fresh access token's text, or the display text of why there is none.
+// The tasks' token step: a fresh access token's text at each call, or the
+// display text of why there is none.
 TokenStep fresh_tokens(const OpenIdconnectClient& client) {
     return [&client] { return as_error_text(get_access_token(client)); };
 }
