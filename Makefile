@@ -9,10 +9,16 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# The Debian suite: this machine's own unless given. What differs between
+# suites (the fuzzing clang, the packages' version suffix, library names) is
+# in packaging/suites.
+SUITE ?= $(shell . /etc/os-release && echo $$VERSION_CODENAME)
+suite_fact = $(shell bash -c '. packaging/suite.sh && suite_load $(SUITE) && echo $$SUITE_$(1)')
+CLANG_VERSION ?= $(call suite_fact,CLANG)
 
 .PHONY: all deps configure configure-tests build build-tests demo check test bench try
 .PHONY: install install-files uninstall deb clean format
-.PHONY: test-native test-asan test-tsan test-arm64 test-armhf fuzz
+.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages test-suite-unit fuzz
 
 all: build
 
@@ -56,6 +62,7 @@ test:
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-arm64
 	$(MAKE) --no-print-directory test-armhf
+	$(MAKE) --no-print-directory test-packages
 
 # The native build's unit, network, end-to-end and packaging tests.
 test-native:
@@ -116,14 +123,41 @@ test-arm64 test-armhf: test-%:
 	cmake --build build-$* -j $(JOBS)
 	cd build-$* && ctest --output-on-failure -j $(JOBS) -LE packaging
 
-# Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (clang 16),
+# Every package of every suite (packaging/suites) and architecture, built in
+# that suite's root, lintian-clean with that suite's lintian, installed with
+# apt in a copy of that root and run there with --demo (the Arm ones under
+# qemu-user with that suite's libraries); Debian 13's armhf program checked
+# for 64-bit time. Each suite's root is made once and serves all three.
+SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
+PACKAGE_ARCHS ?= amd64 arm64 armhf
+test-packages:
+	@bash scripts/deps.sh container
+	@set -e; for suite in $(SUITES); do for arch in $(PACKAGE_ARCHS); do \
+		echo "== package $$suite $$arch"; \
+		JOBS=$(JOBS) bash tests/packaging/suite_package_test.sh $(CURDIR) $$suite $$arch \
+			$(CURDIR)/build-deb/test/$$suite-$$arch; \
+	done; done
+
+# The unit and network tests built with another suite's compiler and
+# libraries (default: Debian 13), in a copy of that suite's root.
+TEST_SUITE ?= trixie
+test-suite-unit:
+	@bash scripts/deps.sh container
+	bash packaging/run-in-root.sh $(TEST_SUITE) build-$(TEST_SUITE) bash -euc '\
+		cmake -S /srv/src -B /srv/work -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELVO_BUILD_TESTS=ON \
+			-DZELVO_BUILD_BENCH=OFF; \
+		cmake --build /srv/work -j $(JOBS); \
+		cd /srv/work && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"'
+
+# Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's
+# clang: 16 on Debian 12, 19 on Debian 13),
 # printing executions and coverage per target (tests/fuzz/README.md).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SANITIZE ?= address,undefined
 fuzz:
 	@bash scripts/deps.sh fuzz
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DZELVO_FUZZ=ON -DZELVO_SANITIZE=$(FUZZ_SANITIZE) -DZELVO_BUILD_TESTS=OFF \
 		-DZELVO_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -181,19 +215,33 @@ uninstall:
 	if cmp -s packaging/zelvo-system-stats.default $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; then \
 		rm -f $(DESTDIR)$(DEFAULTDIR)/zelvo-system-stats; fi
 
-# The Debian package, built from a copy of the tree under $(DEB_DIR) with the
-# test suite left out (it runs apart) and checked with lintian; the last line
-# printed is the .deb's path.
-# ARCH=arm64 or ARCH=armhf cross-builds the package for that architecture;
-# without ARCH it is this machine's.
+# The Debian package of SUITE (default: this machine's own) for ARCH
+# (default: this machine's; arm64 and armhf are cross-built), built in a
+# clean root of that suite against its libraries from a copy of the tree under
+# $(DEB_DIR), with the test suite left out (it runs apart), and checked with
+# that suite's lintian; the last line printed is the .deb's path. The roots
+# are kept under /var/cache/zelvo-system-stats/roots (packaging/make-root.sh).
 ARCH ?=
-DEB_DIR ?= $(if $(ARCH),build-$(ARCH),$(BUILD_DIR))/deb
+DEB_DIR ?= build-deb/$(SUITE)
 deb:
-	@bash scripts/deps.sh deb $(ARCH)
-	@JOBS=$(JOBS) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
+	@bash scripts/deps.sh container
+	@JOBS=$(JOBS) SUITE=$(SUITE) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf build-deb
+
+# A signed apt repository in REPO_DIR of the packages of SUITES and ARCHES,
+# built with `make deb` (packaging/publish-repo.sh: its usage, what a new
+# publish keeps). REPO_KEY names the armoured OpenPGP secret key that signs
+# it; there is no default key. The last line printed is REPO_DIR.
+ARCHES ?= amd64 arm64 armhf
+REPO_DIR ?= $(BUILD_DIR)/repo
+.PHONY: repo
+repo:
+	$(if $(REPO_KEY),,$(error REPO_KEY is not set: give the armoured OpenPGP secret key file that signs the repository (REPO_KEY=FILE)))
+	@bash scripts/deps.sh repo
+	@REPO_KEY="$(REPO_KEY)" SUITES="$(SUITES)" ARCHES="$(ARCHES)" JOBS=$(JOBS) \
+		bash packaging/publish-repo.sh $(REPO_DIR)

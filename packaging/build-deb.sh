@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a copy of the source tree under the folder given
-# as the first argument (dpkg-buildpackage writes into the tree and its parent
-# folder), checks it with lintian, and prints the .deb's path as the last line.
-# The test suite is left out of the package build: it runs apart.
-# With ARCH set (arm64, armhf) the package is cross-built for that Debian
-# architecture with Debian's cross compiler; `scripts/deps.sh deb ARCH`
-# installs it and the libraries for ARCH.
+# Builds the Debian package of one suite and architecture in a clean root of
+# that suite (packaging/make-root.sh), against that suite's libraries, checks
+# it with that suite's lintian, and prints the .deb's path as the last line.
+#
+# Usage: [SUITE=bookworm|trixie] [ARCH=amd64|arm64|armhf] [JOBS=N]
+#        packaging/build-deb.sh OUTPUT_DIR
+#
+# SUITE defaults to this machine's own suite, ARCH to the root's architecture;
+# another ARCH is cross-built in the root with Debian's cross compiler and
+# that architecture's libraries. The package's version is debian/changelog's
+# upstream version with the suite's suffix (packaging/suites), added as a
+# changelog entry of the build's copy of the tree. The test suite is left out
+# of the package build: it runs apart.
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+. "$here/suite.sh"
 mkdir -p "${1:?usage: build-deb.sh OUTPUT_DIR}"
 out=$(cd "$1" && pwd)
 
-version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
-arch=${ARCH:-$(dpkg-architecture -q DEB_BUILD_ARCH)}
+suite=${SUITE:-$(suite_of_machine)}
+suite_load "$suite"
+root=$(bash "$here/make-root.sh" "$suite" | tail -n 1)
+build_arch=$(dpkg --print-architecture)
+arch=${ARCH:-$build_arch}
 cross=()
-[ "$arch" = "$(dpkg-architecture -q DEB_BUILD_ARCH)" ] || cross=(--host-arch "$arch")
-tree="$out/zelvo-system-stats-$version"
+[ "$arch" = "$build_arch" ] || cross=(--host-arch "$arch")
+
+upstream=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+version="$upstream$SUITE_SUFFIX"
+name="zelvo-system-stats-$version-$arch"
+tree="$out/$name"
 rm -rf "$tree"
 mkdir -p "$tree"
 
@@ -31,10 +46,29 @@ else
         tar -xf - -C "$tree"
 fi
 
-(cd "$tree" &&
-    DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" DEB_BUILD_PROFILES=nocheck \
-        dpkg-buildpackage -us -uc -b "${cross[@]}")
+# The suite's entry on top of the upstream one, by the same maintainer and
+# dated one second after it (a changelog's entries are in time order), so
+# that the same source gives the same package.
+upstream_date=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Date)
+suite_date=$(LC_ALL=C date -u -R -d "@$(($(date -d "$upstream_date" +%s) + 1))")
+{
+    printf 'zelvo-system-stats (%s) %s; urgency=medium\n\n' "$version" "$suite"
+    printf '  * Built for Debian %s (%s).\n\n' "$SUITE_RELEASE" "$suite"
+    printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Maintainer)" \
+        "$suite_date"
+    cat "$src/debian/changelog"
+} >"$tree/debian/changelog"
 
-deb="$out/zelvo-system-stats_${version}_${arch}.deb"
-lintian --fail-on error,warning "$deb"
-echo "$deb"
+deb="zelvo-system-stats_${version}_${arch}.deb"
+rm -f "$out/$deb"
+# The root is used read-only (several builds may share it) and without
+# network; the build writes only under /srv, which is OUTPUT_DIR.
+# dpkg-buildpackage puts the package beside the tree.
+systemd-nspawn --quiet --register=no --keep-unit --console=pipe --read-only --private-network --tmpfs=/tmp \
+    --directory="$root" --bind="$out:/srv" --chdir="/srv/$name" \
+    --setenv=HOME=/tmp --setenv=LC_ALL=C.UTF-8 \
+    --setenv=DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" \
+    --setenv=DEB_BUILD_PROFILES=nocheck --setenv=UNITDIR="$SUITE_UNITDIR" \
+    -- bash -c 'dpkg-buildpackage -us -uc -b "$@" && lintian --fail-on error,warning "../$0"' \
+    "$deb" "${cross[@]}"
+echo "$out/$deb"

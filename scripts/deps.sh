@@ -11,14 +11,17 @@
 #   tpm     the software TPM and its tools, and OpenSSL's tpm2 provider,
 #           for the tests and figures of a device key held in a TPM
 #   test    everything `make test` runs natively: unit, peers, tpm, the
-#           packaging tests (package tools) and the benchmarks' build
+#           packaging tests (package tools, and the roots of each suite the
+#           packages are built in: container) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`, bench/footprint.sh and
 #           bench/fleet.sh: the end-to-end peers, faketime and gnuplot)
+#   repo    publishing the apt repository (`make repo`)
 #   container
 #           the check of the package under a real systemd
-#           (packaging/check-in-container.sh): systemd-nspawn and debootstrap
+#           (packaging/check-in-container.sh) and the roots of each suite
+#           (packaging/make-root.sh): systemd-nspawn, debootstrap, mmdebstrap
 #   arm64, armhf
 #           a cross build for that Debian architecture, its tests under
 #           qemu-user and its package: the architecture is added to dpkg,
@@ -34,9 +37,12 @@ unit=(libgtest-dev libgmock-dev libcpp-httplib-dev)
 # Debian's package tools, systemd's rating of the unit's sandbox, and man
 # for the manual page.
 deb=(debhelper dpkg-dev fakeroot lintian systemd man-db)
-# libFuzzer and the sanitizer runtimes of clang 16 (clang 14 cannot compile
-# the code: its libstdc++ hides std::expected from it).
-fuzz=(clang-16 libclang-rt-16-dev)
+# libFuzzer and the sanitizer runtimes of the suite's clang (packaging/suites:
+# 16 on Debian 12, 19 on Debian 13; Debian 12's default clang 14 cannot
+# compile the code: its libstdc++ hides std::expected from it).
+. packaging/suite.sh
+suite_load "$(suite_of_machine)"
+fuzz=("clang-$SUITE_CLANG" "libclang-rt-$SUITE_CLANG-dev")
 bench=(libbenchmark-dev)
 # The plot of the fleet benchmark (bench/fleet.sh); not needed by `make test`.
 plot=(gnuplot-nox)
@@ -46,8 +52,9 @@ peers=(faketime)
 # it (tpm2-tools), and OpenSSL's tpm2 provider that the agent loads at run
 # time for a key held in a TPM (no build dependency: nothing links it).
 tpm=(swtpm tpm2-tools tpm2-openssl)
-# A Debian 12 container booted under systemd-nspawn.
-container=(systemd-container debootstrap)
+# Debian containers booted under systemd-nspawn, and the roots of each suite
+# that the packages are built and checked in (packaging/make-root.sh).
+container=(systemd-container debootstrap mmdebstrap)
 
 packages=()
 foreign=()
@@ -62,7 +69,8 @@ for group in "$@"; do
             ;;
         tpm) packages+=("${tpm[@]}") ;;
         test)
-            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}")
+            packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}"
+                "${container[@]}")
             want_node=1
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
@@ -72,19 +80,20 @@ for group in "$@"; do
             want_node=1
             ;;
         container) packages+=("${container[@]}") ;;
+        repo) packages+=(apt-utils gnupg) ;; # packaging/publish-repo.sh: apt-ftparchive, gpg
         arm64 | armhf)
             foreign+=("$group")
             # The cross compiler, the target's pkg-config (which finds the
             # target's libraries), qemu-user to run what was built, and the
             # target's libraries the agent and its tests link.
             packages+=("${build[@]}" "crossbuild-essential-$group" "pkgconf:$group"
-                qemu-user-static)
+                "$SUITE_QEMU")
             # (libcurl's GnuTLS build: the test that the agent refuses it.)
             # OpenSSL's tpm2 provider and the TCTI that reaches swtpm are
             # the target's too: the emulated tests load them at run time and
             # talk to the machine's own swtpm (the `test` group's).
-            for p in libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev libcurl3-gnutls \
-                "${unit[@]}" tpm2-openssl libtss2-tcti-swtpm0; do
+            for p in libssl-dev libcurl4-openssl-dev libyaml-dev zlib1g-dev "$SUITE_LIBCURL_GNUTLS" \
+                "${unit[@]}" tpm2-openssl "$SUITE_TCTI"; do
                 packages+=("$p:$group")
             done
             ;;

@@ -8,12 +8,15 @@
 #include <cstdio>
 
 #include "outbox.hpp"
+#include "platform/text_format.hpp"
 #include "startup_steps.hpp"
 #include "zelvo_oidc/provider_hints.hpp"
 
 namespace zelvo_system_stats {
 
 namespace {
+
+using zelvo_platform::debug_escape;
 
 // The width of the verdict and of the step name: the text starts in one
 // column on every line, and the hint under it.
@@ -170,9 +173,7 @@ class CheckRoad {
     void dotenv() {
         const DotenvUse& use = settings_.dotenv;
         if (use.ignored) {
-            add({Verdict::Warn, std::string(kDotenv), *use.ignored,
-                 "make it a regular file owned by root (or the service's user) and writable by "
-                 "its owner only"});
+            add({Verdict::Warn, std::string(kDotenv), *use.ignored, use.mend});
         } else if (use.applied) {
             add({Verdict::Ok, std::string(kDotenv), use.applied->string(), ""});
         } else {
@@ -251,9 +252,11 @@ class CheckRoad {
         discovery_ = std::move(*discovery);
         local_time_at_discovery_ =
             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        // What the provider published is shown escaped, as in the log: its
+        // issuer equals the identity file's, but its endpoints are its own.
         add({Verdict::Ok, std::string(kDiscovery),
-             discovery_->metadata.issuer + " (" + watch.text() + "), endpoints over " +
-                 endpoint_schemes(discovery_->metadata),
+             debug_escape(discovery_->metadata.issuer) + " (" + watch.text() +
+                 "), endpoints over " + endpoint_schemes(discovery_->metadata),
              ""});
     }
 
@@ -301,7 +304,7 @@ class CheckRoad {
         }
         token_ = std::move(*token);
         add({Verdict::Ok, std::string(kToken),
-             "issued at " + discovery_->metadata.token_endpoint.value_or("?") + " (" +
+             "issued at " + debug_escape(discovery_->metadata.token_endpoint.value_or("?")) + " (" +
                  watch.text() + ")",
              ""});
     }
@@ -318,7 +321,7 @@ class CheckRoad {
         }
         stats_server_url_ = std::move(*url);
         add({Verdict::Ok, std::string(kDirectory),
-             std::string(kStatsClientIdentifier) + " at " + *stats_server_url_, ""});
+             std::string(kStatsClientIdentifier) + " at " + debug_escape(*stats_server_url_), ""});
     }
 
     void stats_service() {

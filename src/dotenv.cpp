@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zelvo_system_stats {
@@ -41,25 +42,72 @@ class Parser {
     Parser(std::string_view text, const Environment& env, const DotenvFilter& applies)
         : text_(text), env_(env), applies_(applies) {}
 
-    bool run() {
+    // Reads the assignments up to the end or the first line that cannot be
+    // parsed, then applies them; applies nothing when the values kept come
+    // to more than the limit.
+    std::expected<DotenvEnd, DotenvTooLarge> run() {
+        DotenvEnd end = read_assignments();
+        if (kept_ > kDotenvLimit) {
+            return std::unexpected(DotenvTooLarge{});
+        }
+        for (const auto& [name, value] : staged_) {
+            env_.set(name, value);
+        }
+        return end;
+    }
+
+  private:
+    DotenvEnd read_assignments() {
         while (true) {
             skip_blank_lines_and_comments();
             if (at_end()) {
-                return true;
+                return DotenvEnd::Whole;
             }
             auto assignment = parse_assignment();
             if (!assignment) {
-                return false;
+                return DotenvEnd::StoppedAtLine;
             }
             auto& [name, value] = *assignment;
-            earlier_[name] = value;
-            if (applies_(name) && !env_.text(name)) {
-                env_.set(name, value);
+            // Each line's value is kept for later references: what the file
+            // holds once expanded is the sum of these, and lines that each
+            // name a large value would otherwise cost far more than the file
+            // itself. Only this name's share changes.
+            kept_ -= kept_for(name);
+            if (applies_(name) && !env_.text(name) && !staged_text(name)) {
+                staged_[name] = value;
+            }
+            earlier_[name] = std::move(value);
+            kept_ += kept_for(name);
+            if (kept_ > kDotenvLimit) {
+                return DotenvEnd::StoppedAtLine;
             }
         }
     }
 
-  private:
+    // What is kept for `name`: its last value, and the value it is to be
+    // set to when that is another one.
+    std::size_t kept_for(const std::string& name) const {
+        std::size_t size = 0;
+        auto last = earlier_.find(name);
+        if (last != earlier_.end()) {
+            size += last->second.size();
+        }
+        if (auto staged = staged_.find(name);
+            staged != staged_.end() && (last == earlier_.end() || staged->second != last->second)) {
+            size += staged->second.size();
+        }
+        return size;
+    }
+
+    // The value this file sets `name` to, as the environment would give it
+    // once set: only valid text counts, as in `env_.text`.
+    const std::string* staged_text(const std::string& name) const {
+        auto staged = staged_.find(name);
+        return staged != staged_.end() && zelvo_platform::is_valid_utf8(staged->second)
+                   ? &staged->second
+                   : nullptr;
+    }
+
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
@@ -269,9 +317,13 @@ class Parser {
                 return true;
             }
         }
+        // As if the earlier lines had been applied already: the environment,
+        // then what this file sets, then the file's other lines.
         std::optional<std::string> referenced = env_.text(name);
         if (!referenced) {
-            if (auto it = earlier_.find(name); it != earlier_.end()) {
+            if (const std::string* staged = staged_text(name)) {
+                referenced = *staged;
+            } else if (auto it = earlier_.find(name); it != earlier_.end()) {
                 referenced = it->second;
             }
         }
@@ -292,6 +344,11 @@ class Parser {
     const DotenvFilter& applies_;
     std::size_t pos_ = 0;
     std::map<std::string, std::string> earlier_;
+    // The assignments to apply once the whole file is read: what the
+    // environment would hold had each line been applied as it came.
+    std::map<std::string, std::string> staged_;
+    // The bytes of the values kept (kept_for of every name).
+    std::size_t kept_ = 0;
 };
 
 // Why an entry described by `info` may have been written by someone other
@@ -354,12 +411,28 @@ bool is_dotenv_variable(std::string_view name) {
     return std::ranges::find(kDotenvVariables, name) != std::end(kDotenvVariables);
 }
 
-bool apply_dotenv_text(std::string_view content, const Environment& env,
-                       const DotenvFilter& applies) {
+std::string DotenvTooLarge::display() const {
+    return "its values come to more than " + std::to_string(kDotenvLimit / 1024) +
+           " KiB once references are expanded";
+}
+
+std::string DotenvTooLarge::diagnostic() const {
+    return "DotenvTooLarge { limit: " + std::to_string(kDotenvLimit) + " }";
+}
+
+std::expected<DotenvEnd, DotenvTooLarge> apply_dotenv_assignments(std::string_view content,
+                                                                  const Environment& env,
+                                                                  const DotenvFilter& applies) {
     if (content.starts_with("\xEF\xBB\xBF")) {
         content.remove_prefix(3);
     }
     return Parser(content, env, applies).run();
+}
+
+bool apply_dotenv_text(std::string_view content, const Environment& env,
+                       const DotenvFilter& applies) {
+    auto end = apply_dotenv_assignments(content, env, applies);
+    return end && *end == DotenvEnd::Whole;
 }
 
 DotenvUse load_dotenv(const std::filesystem::path& start, const Environment& env,
@@ -369,7 +442,9 @@ DotenvUse load_dotenv(const std::filesystem::path& start, const Environment& env
         return {};
     }
     auto ignoring = [&](const std::string& why) {
-        return DotenvUse{std::nullopt, "ignoring " + printable(file->string()) + ": " + why};
+        return DotenvUse{std::nullopt, "ignoring " + printable(file->string()) + ": " + why,
+                         "make it a regular file owned by root (or the service's user) and "
+                         "writable by its owner only"};
     };
     // The folder first: whoever may write it may have put the file there.
     // The file is then opened in the very folder that was checked.
@@ -413,7 +488,12 @@ DotenvUse load_dotenv(const std::filesystem::path& start, const Environment& env
         std::size_t last_line_end = content.rfind('\n');
         content.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
     }
-    (void)apply_dotenv_text(content, env, applies);
+    if (auto applied = apply_dotenv_assignments(content, env, applies); !applied) {
+        DotenvUse use = ignoring(applied.error().display());
+        use.mend = "keep its values under " + std::to_string(kDotenvLimit / 1024) +
+                   " KiB in all, references expanded";
+        return use;
+    }
     return DotenvUse{std::move(*file), std::nullopt};
 }
 

@@ -26,7 +26,11 @@
 //
 // At most 64 KiB of the file is read; a line beyond that, or a value that
 // references would make longer than 64 KiB, ends loading as a line that
-// cannot be parsed does.
+// cannot be parsed does. What the file holds once references are expanded
+// (each name's last value, whatever the name, and the value it sets a name
+// to when a later line gives that name another) may come to 64 KiB as
+// well: a file past that is refused whole, with one line on standard error,
+// as a file others may write is.
 //
 // Syntax, one assignment per line:
 //   # comment                    blank lines and comment lines are skipped
@@ -40,6 +44,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -97,11 +102,29 @@ using DotenvFilter = std::function<bool(std::string_view name)>;
 // "not found".
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
+// How much of a file was applied: all of it, or the lines before the first
+// one that cannot be parsed.
+enum class DotenvEnd { Whole, StoppedAtLine };
+
+// A file whose values come to more than kDotenvLimit once references are
+// expanded; none of it is applied.
+struct DotenvTooLarge {
+    // "its values come to more than 64 KiB once references are expanded"
+    std::string display() const;
+    // "DotenvTooLarge { limit: 65536 }"
+    std::string diagnostic() const;
+};
+
 // Applies the assignments of `content` whose names `applies` takes to
 // `env` in order, up to the first line that cannot be parsed. A variable
 // counts as set, and keeps its value, only when `env` holds it as valid
 // UTF-8 text; references read the same way, then the file's earlier lines
-// (applied or not). Returns false when it stopped early at such a line.
+// (applied or not). Applies nothing to a file that holds too much.
+std::expected<DotenvEnd, DotenvTooLarge> apply_dotenv_assignments(
+    std::string_view content, const zelvo_platform::Environment& env,
+    const DotenvFilter& applies = is_dotenv_variable);
+
+// The same, true only when the whole file was applied.
 bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environment& env,
                        const DotenvFilter& applies = is_dotenv_variable);
 
@@ -112,6 +135,8 @@ bool apply_dotenv_text(std::string_view content, const zelvo_platform::Environme
 struct DotenvUse {
     std::optional<std::filesystem::path> applied;
     std::optional<std::string> ignored;
+    // What to do about an ignored file, in one line.
+    std::string mend = {};
 };
 
 // Finds the `.env` file from `start` and applies it to `env` when it is safe

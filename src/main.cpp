@@ -25,6 +25,7 @@
 #include "service_watch.hpp"
 #include "settings.hpp"
 #include "start_splay.hpp"
+#include "zelvo_oidc/tpm_key.hpp"
 
 namespace {
 
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     // Every setting, read once, now that the .env file has been applied.
     const auto env = zelvo_platform::Environment::process();
     const Settings settings = read_settings(env);
+    // The TPM stack reads its settings from the environment: settled while
+    // the process has one thread. Its own messages only for debugging.
+    zelvo_oidc::settle_tpm_environment(settings.log_level ==
+                                       zelvo_platform::log::LevelFilter::Debug);
 
     if (cli->demo) {
         run_demo(cli->features ? validate_features(*cli->features) : all_features(),

@@ -1,14 +1,19 @@
 #include "outbox.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <expected>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <string_view>
 
 #include "log_target.hpp"
@@ -132,6 +137,50 @@ std::expected<void, StoreError> write_all(int fd, std::string_view bytes, const 
     return {};
 }
 
+// Opens `name` in the opened state folder `folder` (`file` its path, for
+// messages) for writing with `flags`: never through a link, never waiting
+// (a FIFO without a reader fails at once), and only a regular file.
+std::expected<UniqueFd, StoreError> open_for_writing(int folder, const char* name,
+                                                     const std::string& file, int flags) {
+    UniqueFd fd(
+        ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600));
+    if (!fd)
+        return store_error("cannot open " + file);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return store_error("cannot examine " + file);
+    if (!S_ISREG(info.st_mode))
+        return store_error(file + " is not a regular file", EINVAL);
+    return fd;
+}
+
+// The PID of the process that holds a flock on the file open as `fd`, as
+// the kernel lists it in /proc/locks; none when it cannot be seen (another
+// PID namespace shows 0).
+std::optional<long> flock_holder(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    std::ifstream locks("/proc/locks");
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:4711 0 EOF"; waiters have "->"
+    // after the number.
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, type, advisory, mode, place;
+        long pid = 0;
+        if (!(fields >> number >> type >> advisory >> mode >> pid >> place) || type != "FLOCK")
+            continue;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(place.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3)
+            continue;
+        if (major_number == major(info.st_dev) && minor_number == minor(info.st_dev) &&
+            inode == info.st_ino && pid > 0)
+            return pid;
+    }
+    return std::nullopt;
+}
+
 // The outbox file in the opened state folder `folder` (`file` its path, for
 // messages): its bytes, or none when there is no file. Links are not
 // followed, and anything but a regular file is an error.
@@ -160,6 +209,8 @@ std::expected<std::optional<std::string>, StoreError> read_outbox_file(int folde
 struct Parsed {
     std::deque<KeptRecord> records;
     std::uint64_t last_sequence = 0;
+    // The file's format version when it is newer than this agent reads.
+    std::uint64_t newer_version = 0;
     // Empty when the whole file was read; otherwise why reading stopped.
     std::string damage;
 };
@@ -171,6 +222,8 @@ Parsed parse(std::string_view bytes) {
         return parsed;
     }
     if (const auto version = get_le(bytes, kMagic.size(), 4); version != kOutboxFormatVersion) {
+        if (version > kOutboxFormatVersion)
+            parsed.newer_version = version;
         parsed.damage = "it has format version " + std::to_string(version) +
                         ", which this version (format " + std::to_string(kOutboxFormatVersion) +
                         ") cannot read";
@@ -203,6 +256,10 @@ Parsed parse(std::string_view bytes) {
                 parsed.damage = where + "a record entry is malformed";
                 return parsed;
             }
+            if (sequence >= kOutboxSequenceLimit) {
+                parsed.damage = where + "a record's sequence is out of range";
+                return parsed;
+            }
             parsed.records.push_back(KeptRecord{sequence, std::string(payload.substr(0, separator)),
                                                 std::string(payload.substr(separator + 1))});
             parsed.last_sequence = sequence;
@@ -216,6 +273,24 @@ Parsed parse(std::string_view bytes) {
         at = body_end + kEntryTailSize;
     }
     return parsed;
+}
+
+// The format version of the outbox file in the opened state folder `folder`
+// when it is newer than this agent reads; none for anything else.
+std::optional<std::uint64_t> newer_format(int folder) {
+    UniqueFd fd(::openat(folder, kOutboxFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::string bytes(kHeaderSize, '\0');
+    auto read = zelvo_platform::read_into(fd.get(), bytes);
+    if (!read)
+        return std::nullopt;
+    bytes.resize(*read);
+    const Parsed parsed = parse(bytes);
+    if (parsed.newer_version == 0)
+        return std::nullopt;
+    return parsed.newer_version;
 }
 
 }  // namespace
@@ -268,6 +343,13 @@ void Outbox::load() {
         disk_failed(folder.error().display());
         return;
     }
+    auto claimed = claim(folder->get());
+    if (!claimed) {
+        disk_failed(claimed.error().display());
+        return;
+    }
+    if (!*claimed)
+        return;
     // A new file that a kill left before it was put in place holds nothing
     // the old one lacks.
     ::unlinkat(folder->get(), kNewFileName, 0);
@@ -288,6 +370,12 @@ void Outbox::load() {
     }
 
     Parsed parsed = parse(bytes);
+    if (parsed.newer_version != 0) {
+        hands_off("The outbox file " + file + " has format version " +
+                  std::to_string(parsed.newer_version) + ", newer than this agent reads (format " +
+                  std::to_string(kOutboxFormatVersion) + ")");
+        return;
+    }
     records_ = std::move(parsed.records);
     for (const auto& record : records_)
         bytes_ += record.size();
@@ -310,6 +398,14 @@ void Outbox::load() {
 }
 
 void Outbox::keep(std::string created_at, std::string body) {
+    if (next_sequence_ >= kOutboxSequenceLimit) {
+        // Only a file that came near the limit gets here: number afresh, and
+        // write the file anew with the new numbers.
+        next_sequence_ = 1;
+        for (auto& kept : records_)
+            kept.sequence = next_sequence_++;
+        in_sync_ = false;
+    }
     KeptRecord record{next_sequence_++, std::move(created_at), std::move(body)};
     if (record.size() > kOutboxMaxBytes) {
         warn("A performance record of " + record.created_at + " is larger than the outbox (" +
@@ -368,6 +464,8 @@ void Outbox::end_drop_run() {
 }
 
 void Outbox::store_entry(const std::string& bytes) {
+    if (hands_off_)
+        return;
     const std::uint64_t live = bytes_ + records_.size() * (kEntryHeadSize + kEntryTailSize + 1);
     if (!in_sync_ || file_bytes_ + bytes.size() > 2 * live + kCompactionSlack) {
         rewrite();
@@ -378,12 +476,11 @@ void Outbox::store_entry(const std::string& bytes) {
         if (!folder)
             return std::unexpected(folder.error());
         const std::string file = (*folder_ / kOutboxFileName).string();
-        UniqueFd fd(::openat(folder->get(), kOutboxFileName,
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        auto fd = open_for_writing(folder->get(), kOutboxFileName, file, O_APPEND | O_CREAT);
         if (!fd)
-            return store_error("cannot open " + file);
+            return std::unexpected(fd.error());
         std::string out = file_bytes_ == 0 ? header() + bytes : bytes;
-        if (auto written = write_all(fd.get(), out, file); !written)
+        if (auto written = write_all(fd->get(), out, file); !written)
             return written;
         if (file_bytes_ == 0 && ::fsync(folder->get()) != 0)
             return store_error("cannot flush the state folder " + folder_->string());
@@ -399,11 +496,24 @@ void Outbox::store_entry(const std::string& bytes) {
 }
 
 void Outbox::rewrite() {
+    if (hands_off_)
+        return;
     auto written = [&]() -> std::expected<void, StoreError> {
         auto folder = open_folder(*folder_);
         if (!folder)
             return std::unexpected(folder.error());
+        auto claimed = claim(folder->get());
+        if (!claimed)
+            return std::unexpected(claimed.error());
         const std::string file = (*folder_ / kOutboxFileName).string();
+        if (!*claimed)
+            return {};
+        if (const auto version = newer_format(folder->get())) {
+            hands_off("The outbox file " + file + " has format version " +
+                      std::to_string(*version) + ", newer than this agent reads (format " +
+                      std::to_string(kOutboxFormatVersion) + ")");
+            return {};
+        }
         if (records_.empty()) {
             if (::unlinkat(folder->get(), kOutboxFileName, 0) != 0 && errno != ENOENT)
                 return store_error("cannot remove " + file);
@@ -414,11 +524,12 @@ void Outbox::rewrite() {
         for (const auto& record : records_)
             out += record_entry(record);
         const std::string new_file = (*folder_ / kNewFileName).string();
-        UniqueFd fd(::openat(folder->get(), kNewFileName,
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd)
-            return store_error("cannot create " + new_file);
-        if (auto done = write_all(fd.get(), out, new_file); !done) {
+        auto fd = open_for_writing(folder->get(), kNewFileName, new_file, O_CREAT | O_TRUNC);
+        if (!fd) {
+            ::unlinkat(folder->get(), kNewFileName, 0);
+            return std::unexpected(fd.error());
+        }
+        if (auto done = write_all(fd->get(), out, new_file); !done) {
             ::unlinkat(folder->get(), kNewFileName, 0);
             return done;
         }
@@ -432,6 +543,8 @@ void Outbox::rewrite() {
         file_bytes_ = out.size();
         return {};
     }();
+    if (hands_off_)
+        return;
     in_sync_ = written.has_value();
     if (!written) {
         disk_failed(written.error().display());
@@ -448,6 +561,32 @@ void Outbox::disk_failed(const std::string& what) {
     warn("The outbox keeps its records in memory only (" + what +
          "); they are lost if the agent stops before they are delivered. The disk is tried "
          "again at the next change");
+}
+
+std::expected<bool, OutboxError> Outbox::claim(int folder) {
+    if (lock_)
+        return true;
+    UniqueFd held(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
+    if (!held)
+        return store_error("cannot lock the state folder " + folder_->string());
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return store_error("cannot lock the state folder " + folder_->string());
+        const std::optional<long> holder = flock_holder(held.get());
+        hands_off("The state folder " + folder_->string() + " is in use by another agent" +
+                  (holder ? " (PID " + std::to_string(*holder) + ")" : std::string()));
+        return false;
+    }
+    lock_ = std::move(held);
+    return true;
+}
+
+void Outbox::hands_off(const std::string& why) {
+    hands_off_ = true;
+    in_sync_ = false;
+    warn(why +
+         ": the outbox leaves it as it is and keeps its records in memory only; they are "
+         "lost if the agent stops before they are delivered");
 }
 
 void Outbox::disk_works() {

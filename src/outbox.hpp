@@ -20,19 +20,33 @@
 //   CRC-32 of all the entry's bytes before it (4 bytes LE).
 // A record's payload is its created_at text, a NUL byte and the envelope's
 // JSON; an 'F' entry has none and says every record of a lower sequence is
-// gone. Each entry is flushed to the disk (fdatasync) before the call that
-// made it returns, so a record keep() returned from survives a power cut.
-// A kill in the middle of an entry leaves a torn tail: loading reads up to
+// gone. Sequences stay below kOutboxSequenceLimit: a higher one is damage. Each entry is flushed to
+// the disk (fdatasync) before the call that made it returns, so a record keep() returned from
+// survives a power cut. A kill in the middle of an entry leaves a torn tail: loading reads up to
 // the first entry that is torn or does not match its CRC, warns once, and
 // skips the rest. The log is written anew (to "outbox.new", flushed, then
 // renamed over "outbox") when it has grown to twice its live records, after
 // damage, and after the disk failed.
 //
+// Versions: the magic stays as it is, and a change that an agent reading
+// this format could not read whole comes with a higher version. A file of a
+// higher version than kOutboxFormatVersion is never rewritten or removed:
+// one WARN, and the outbox works from memory for the rest of the run.
+//
+// One agent per state folder: an outbox holds an advisory lock (flock) on
+// the folder itself for its life, so nothing is written there while the
+// outbox stays empty. An outbox that finds the lock taken leaves the folder
+// alone for its life (neither loads nor writes the file), with one WARN
+// naming the holder's PID (from /proc/locks) when it can be seen.
+//
 // Failures of the disk never lose what is in memory: a state folder that
 // others can write to, a file that is a link or a folder, a full disk or a
 // read-only file system give one WARN, and the outbox works from memory;
 // the next change tries the disk again, and one INFO line says when it
-// works again.
+// works again. Anything in the file's place that is not a regular file
+// (a link, a folder, a FIFO) is never read or written through, and no open
+// waits: it counts as damage, and the next change puts a file of its own in
+// its place where it can (not over a folder).
 //
 // Not thread-safe: one task (the performance task) owns it.
 #pragma once
@@ -47,6 +61,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/record_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zelvo_system_stats {
 
@@ -54,6 +69,9 @@ inline constexpr std::size_t kOutboxMaxRecords = 2016;
 inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
 inline constexpr std::uint32_t kOutboxFormatVersion = 1;
 inline constexpr const char* kOutboxFileName = "outbox";
+// Past any sequence an outbox reaches (one record every 300 s), far from
+// wrapping around.
+inline constexpr std::uint64_t kOutboxSequenceLimit = std::uint64_t{1} << 63;
 
 // One kept record: its place in the order, the created_at text of its
 // envelope (for log lines) and the envelope's JSON, sent again as it is.
@@ -148,6 +166,11 @@ class Outbox {
     void rewrite();
     void disk_failed(const std::string& what);
     void disk_works();
+    // Takes the folder's lock unless held already: true when held, false
+    // when this outbox keeps away from the folder from now on.
+    std::expected<bool, OutboxError> claim(int folder);
+    // Keeps away from the folder for the rest of the run, with one WARN.
+    void hands_off(const std::string& why);
 
     std::deque<KeptRecord> records_;
     std::size_t bytes_ = 0;
@@ -161,6 +184,11 @@ class Outbox {
     std::uint64_t file_bytes_ = 0;
     // A disk failure was reported and has not been mended yet.
     bool disk_warned_ = false;
+    // The state folder, held locked while open.
+    zelvo_platform::UniqueFd lock_;
+    // The folder is another agent's, or its file of a newer format: it is
+    // not touched again.
+    bool hands_off_ = false;
 };
 
 }  // namespace zelvo_system_stats

@@ -1,5 +1,6 @@
 #include "service_watch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -63,7 +64,8 @@ ServiceWatch::ServiceWatch(const zelvo_platform::service_manager::Notifier& noti
 ServiceWatch::~ServiceWatch() {
     zelvo_platform::log::set_error_listener(nullptr);
     error_listener_watch.store(nullptr);
-    watchdog_ = {};  // stops and joins the watchdog thread
+    watchdog_ = {};     // stops and joins the watchdog thread
+    ready_retry_ = {};  // and the one that tells of readiness
 }
 
 void ServiceWatch::ready(const StartupStage& first) {
@@ -72,17 +74,44 @@ void ServiceWatch::ready(const StartupStage& first) {
         stage_ = first;
         stage_began_ = clock_.now();
     }
-    if (auto sent = notifier_.notify("READY=1\n" +
-                                     zelvo_platform::service_manager::status_message(status()));
-        !sent) {
-        ZELVO_LOG(
-            Debug, kLogTarget,
-            "Cannot tell the service manager that the agent is ready: " + sent.error().display());
+    if (auto sent = send_ready(); !sent) {
+        // A manager whose queue is full, or that is not listening yet, hears
+        // it a little later: until then the start is not done, and a lost
+        // message would fail it at the start timeout.
+        ZELVO_LOG(Warn, kLogTarget,
+                  "Cannot tell the service manager yet that the agent is ready (" +
+                      sent.error().display() + "); trying again for up to " +
+                      std::to_string(kReadyRetryLimit.count()) + " s");
+        ready_retry_ = zelvo_platform::log::start_thread(
+            [this](std::stop_token stop) { ready_retry_loop(std::move(stop)); });
     }
     if (notifier_.watchdog_interval()) {
         watchdog_ = zelvo_platform::log::start_thread(
             [this](std::stop_token stop) { watchdog_loop(std::move(stop)); });
     }
+}
+
+std::expected<void, zelvo_platform::IoError> ServiceWatch::send_ready() const {
+    return notifier_.notify("READY=1\n" +
+                            zelvo_platform::service_manager::status_message(status()));
+}
+
+void ServiceWatch::ready_retry_loop(std::stop_token stop) {
+    const auto deadline = clock_.now() + kReadyRetryLimit;
+    auto step = kReadyRetryFirstStep;
+    while (clock_.now() < deadline) {
+        if (!clock_.sleep_until(std::min(clock_.now() + step, deadline), stop)) {
+            return;
+        }
+        if (send_ready()) {
+            ZELVO_LOG(Info, kLogTarget, "Told the service manager that the agent is ready");
+            return;
+        }
+        step = std::min(step * 2, kReadyRetryLongestStep);
+    }
+    ZELVO_LOG(Error, kLogTarget,
+              "Could not tell the service manager that the agent is ready within " +
+                  std::to_string(kReadyRetryLimit.count()) + " s");
 }
 
 void ServiceWatch::startup_stage(const StartupStage& stage) {

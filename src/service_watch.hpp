@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,13 @@
 
 namespace zelvo_system_stats {
 
+// How long "READY=1" is tried again when the manager cannot take it at
+// once: the unit's start timeout (TimeoutStartSec=30). The tries come after
+// 100 ms, then twice as long each time, at most a second apart.
+inline constexpr std::chrono::seconds kReadyRetryLimit{30};
+inline constexpr std::chrono::milliseconds kReadyRetryFirstStep{100};
+inline constexpr std::chrono::milliseconds kReadyRetryLongestStep{1000};
+
 class ServiceWatch final : public ServiceProgress {
   public:
     // `notifier` and `clock` must outlive the watch. Becomes the logger's
@@ -41,7 +50,10 @@ class ServiceWatch final : public ServiceProgress {
     ServiceWatch& operator=(const ServiceWatch&) = delete;
 
     // Sends "READY=1" with the first stage as the status and, when the
-    // manager keeps a watchdog, starts the thread that pings it.
+    // manager keeps a watchdog, starts the thread that pings it. When the
+    // manager cannot take the message (its queue full), a thread of its
+    // own sends it again, with the status of the moment, until it goes or
+    // kReadyRetryLimit has passed; the first failure is a warning.
     void ready(const StartupStage& first) override;
     void startup_stage(const StartupStage& stage) override;
     void cycle_ended(PeriodicTask task) override;
@@ -64,6 +76,9 @@ class ServiceWatch final : public ServiceProgress {
 
   private:
     void send_status();
+    // "READY=1" with the current status.
+    std::expected<void, zelvo_platform::IoError> send_ready() const;
+    void ready_retry_loop(std::stop_token stop);
     // Why the watchdog is no longer fed at `now`, as the error line says it;
     // nothing while service mode makes progress. Called with lock_ held.
     std::optional<std::string> stuck_reason(zelvo_platform::MonotonicClock::time_point now) const;
@@ -87,6 +102,7 @@ class ServiceWatch final : public ServiceProgress {
     bool stuck_reported_ = false;
 
     std::jthread watchdog_;
+    std::jthread ready_retry_;
 };
 
 }  // namespace zelvo_system_stats

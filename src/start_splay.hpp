@@ -30,6 +30,10 @@ class StartSplayError : public zelvo_platform::RecordDiagnostic<StartSplayError>
     zelvo_platform::Record to_record() const;
 
   private:
+    // The value quoted when it is a short attempt at a number, otherwise
+    // only its length: "a text of 41 bytes (not shown)".
+    std::string shown_value() const;
+
     std::string value_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "log_target.hpp"
 #include "platform/log.hpp"
+#include "platform/text_format.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -18,12 +19,14 @@ std::unexpected<StartupFailure> failed(StartupStep step, std::string report, std
         StartupFailure{step, std::move(report), std::move(display), std::move(hint)});
 }
 
-// "id.example:8443" of a URL, or the URL itself when it does not parse.
+// "id.example:8443" of a URL, or the URL itself when it does not parse,
+// escaped: the URL may be one a peer published.
 std::string host_of(const std::string& url) {
     auto parsed = zelvo_platform::parse_absolute_url(url);
     if (!parsed || parsed->host().empty())
-        return url;
-    return parsed->port().empty() ? parsed->host() : parsed->host() + ":" + parsed->port();
+        return zelvo_platform::debug_escape(url);
+    return zelvo_platform::debug_escape(
+        parsed->port().empty() ? parsed->host() : parsed->host() + ":" + parsed->port());
 }
 
 // What to do about an I/O error on a file the service reads, named by
@@ -127,7 +130,7 @@ std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
     } else if (const auto* status = error.get_if<Error::Status>()) {
         hint = network_hint(status->error, "the provider");
     } else if (const auto* mismatch = error.get_if<Error::IssuerMismatch>()) {
-        hint = "the provider calls itself " + mismatch->found +
+        hint = "the provider calls itself " + zelvo_platform::debug_quote(mismatch->found) +
                ": the identity file's host must name that provider";
     } else {
         hint =

@@ -5,6 +5,7 @@
 
 #include "http_status.hpp"
 #include "platform/http.hpp"
+#include "platform/text_format.hpp"
 #include "platform/url.hpp"
 
 namespace zelvo_platform::http {
@@ -70,8 +71,11 @@ std::string Error::display() const {
     std::string text = kind_ == Kind::Status ? std::string(status_class_text(status_)) + " (" +
                                                    status_text(status_) + ")"
                                              : std::string(words_of(kind_).text);
+    // The URL may be a peer's (an endpoint from discovery, a redirect's
+    // target): it is not shown raw. A cause quotes what it quotes escaped
+    // already.
     if (!url_.empty())
-        text += " for url (" + url_ + ")";
+        text += " for url (" + debug_escape(url_) + ")";
     if (!cause_.empty())
         text += ": " + cause_;
     return text;

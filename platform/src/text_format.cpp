@@ -187,9 +187,12 @@ std::string debug_float(float value) {
 }
 
 std::string debug_quote(std::string_view text) {
+    return '"' + debug_escape(text) + '"';
+}
+
+std::string debug_escape(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
+    out.reserve(text.size());
     while (!text.empty()) {
         // An invalid sequence is shown as U+FFFD.
         const Utf8Sequence sequence = decode_utf8(text);
@@ -230,7 +233,6 @@ std::string debug_quote(std::string_view text) {
             out += bytes;
         }
     }
-    out.push_back('"');
     return out;
 }
 

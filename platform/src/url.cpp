@@ -75,7 +75,8 @@ std::string redact_user_info_in_text(std::string_view text) {
 }
 
 std::string UrlError::display() const {
-    return "invalid URL '" + redact_url_user_info(url) + "': " + cause;
+    // The text may be a peer's (a redirect's target): shown escaped.
+    return "invalid URL '" + debug_escape(redact_url_user_info(url)) + "': " + cause;
 }
 
 Record UrlError::to_record() const {

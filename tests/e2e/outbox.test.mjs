@@ -7,6 +7,7 @@
 // that far ahead.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it } from 'node:test';
@@ -155,5 +156,24 @@ describe('the outbox', {
       timeoutMs: 3 * PERIOD_MS,
     });
     assert.equal((await peers.control.submissions('properties')).length, 2);
+  });
+
+  it('a FIFO in the place of the outbox file during an outage stops neither the ticks nor SIGTERM', async (t) => {
+    const { peers, state, agent } = await startScene(t, { beforeAgent: (p) => p.control.fail(PERFORMANCE, 100, 503) });
+    const file = path.join(state, 'outbox');
+    const refused = async () => (await performance(peers)).filter((s) => s.status === 503).length;
+    await waitFor('a refused record kept on disk', () => fs.existsSync(file), { timeoutMs: 2 * PERIOD_MS });
+    // Between two ticks nothing writes the file: the next keep finds the FIFO.
+    fs.rmSync(file);
+    execFileSync('mkfifo', ['-m', '600', file]);
+    const before = await refused();
+    await waitFor('two more ticks', async () => (await refused()) >= before + 2, { timeoutMs: 4 * PERIOD_MS });
+    // One warning from the outbox (the sped-up clock brings its own).
+    const warnings = agent.lines.filter((l) => / \[WARN\] .*outbox/i.test(l.text));
+    assert.equal(warnings.length, 1, agent.text());
+    assert.ok(warnings[0].text.includes(file), warnings[0].text);
+    process.kill(agent.pid, 'SIGTERM');
+    const exit = await agent.waitForExit(10_000);
+    assert.deepEqual(exit, { code: null, signal: 'SIGTERM' });
   });
 });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package: `make deb`'s script builds it (lintian-clean, or it
-# fails; called directly, so that the test installs no build dependencies), its control fields and file list are the intended ones, and on this
+# The Debian package: `make deb`'s script builds it for this machine's suite
+# in a root of that suite (lintian-clean, or it fails), its control fields and
+# file list are the intended ones, and on this
 # machine `dpkg -i` installs a working program and enables the unit, `dpkg -r`
 # removes it but keeps the settings file, and `dpkg --purge` leaves nothing.
 # Needs root; skipped (status 77) when not root or when the package is
@@ -60,7 +61,12 @@ rm -rf "$work"
 bash "$src/packaging/build-deb.sh" "$work" | tee "$work.log" || fail "the package build failed"
 deb=$(tail -n 1 "$work.log")
 rm -f "$work.log"
-version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+# The package of this machine's own suite: the upstream version with that
+# suite's suffix.
+. "$src/packaging/suite.sh"
+suite_load "$(suite_of_machine)"
+upstream=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+version="$upstream$SUITE_SUFFIX"
 arch=$(dpkg --print-architecture)
 [ "$deb" = "$work/${package}_${version}_${arch}.deb" ] || fail "the package build's last line is '$deb'"
 [ -f "$deb" ] || fail "no package at $deb"
@@ -104,7 +110,7 @@ run_dpkg -i "$deb" || fail "dpkg -i failed"
 [ "$(status)" = ii ] || fail "status after dpkg -i: $(status)"
 [ "$(stat -c '%a %U' /etc/default/$package)" = "600 root" ] ||
     fail "the installed settings file is $(stat -c '%a %U' /etc/default/$package)"
-[ "$(/usr/bin/$package --version)" = "$package $version" ] ||
+[ "$(/usr/bin/$package --version)" = "$package $upstream" ] ||
     fail "--version says '$(/usr/bin/$package --version)'"
 demo=$(/usr/bin/$package --demo --features specs) || fail "--demo --features specs failed"
 grep -q '^System Specifications:' <<<"$demo" || fail "--demo printed:"$'\n'"$demo"

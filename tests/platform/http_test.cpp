@@ -10,6 +10,7 @@
 #include "failing_allocation_support.hpp"
 #include "http_proxy.hpp"
 #include "platform/environment.hpp"
+#include "platform/url.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -194,6 +195,27 @@ TEST(Http, RedirectStatusDecidesMethodAndBody) {
         EXPECT_EQ(seen.back().method, c.method_after);
         EXPECT_EQ(seen.back().body, c.keeps_body ? "{\"a\":1}" : "");
         EXPECT_EQ(seen.back().header("content-type").has_value(), c.keeps_body);
+    }
+}
+
+// A URL may be a peer's (a redirect's target, an endpoint it published):
+// an error shows it escaped, on its line, with no control sequence.
+TEST(Http, ErrorsShowAPeersUrlEscaped) {
+    const std::string url = "http://id.example/\x1b[1A\x1b[2K\r\n09:15:02 [ERROR] forged";
+    const struct {
+        const char* name;
+        std::string display;
+    } cases[] = {
+        {"a redirect's target", http::Error::redirect(url, "URL scheme is not allowed").display()},
+        {"a status for the URL", http::Error::status_code(url, 404).display()},
+        {"a URL that does not parse", zelvo_platform::parse_absolute_url(url).error().display()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.display.find_first_of("\x1b\r\n"), std::string::npos) << c.display;
+        EXPECT_NE(c.display.find("id.example/\\u{1b}[1A\\u{1b}[2K\\r\\n09:15:02 [ERROR] forged"),
+                  std::string::npos)
+            << c.display;
     }
 }
 

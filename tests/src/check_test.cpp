@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -86,6 +92,79 @@ TEST(CheckColour, OnATerminalWithoutNoColorOnly) {
     ::close(pipe_ends[0]);
     std::fclose(tty);
     ::close(controller);
+}
+
+// What a provider publishes reaches the check's lines escaped: an issuer or
+// a token endpoint holding ESC sequences, CR and a line break cannot erase
+// the check's lines on a terminal or forge one of its own.
+TEST(CheckProgram, APeersTextCannotEraseOrForgeLines) {
+    // In JSON: up a line, erase it, back to its start, then a new line.
+    const std::string forged = R"(\u001b[1A\u001b[2K\r\nok    identity       forged)";
+    const struct {
+        const char* name;
+        std::string issuer_suffix;
+        std::string token_endpoint_suffix;
+        const char* failed;  // the start of the line that fails
+    } cases[] = {
+        {"an issuer that is not the device's", forged, "", "FAIL  discovery      issuer mismatch"},
+        {"a token endpoint that is no URL", "", "?" + forged,
+         "FAIL  discovery      refused token_endpoint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvo_test::TestServer provider([&](const zelvo_test::RecordedRequest& request) {
+            const std::string issuer = "http://" + request.header("host").value_or("") + "/oidc";
+            if (request.target == "/oidc/.well-known/openid-configuration") {
+                return zelvo_test::json_response(
+                    R"({"issuer":")" + issuer + c.issuer_suffix +
+                    R"(","authorization_endpoint":")" + issuer + R"(/auth","jwks_uri":")" + issuer +
+                    R"(/jwks","token_endpoint":")" + issuer + "/token" + c.token_endpoint_suffix +
+                    R"(","response_types_supported":["code"],"subject_types_supported":)"
+                    R"(["public"],"id_token_signing_alg_values_supported":["RS256"]})");
+            }
+            if (request.target == "/oidc/jwks") {
+                return zelvo_test::json_response(R"({"keys":[]})");
+            }
+            if (request.target.starts_with("/oidc/token")) {
+                return zelvo_test::json_response(R"({"access_token":"t","token_type":"bearer"})");
+            }
+            return zelvo_test::json_response("{}", 404);
+        });
+        zelvo_test::TempDir dir;
+        std::string identity = zelvo_test::read_file(zelvo_test::fixture("identity/device.yml"));
+        const std::string enrolled_host = "host: https://id.example.org\n";
+        ASSERT_NE(identity.find(enrolled_host), std::string::npos);
+        identity.replace(identity.find(enrolled_host), enrolled_host.size(),
+                         "host: " + provider.url() + "\n");
+        const auto key = dir.write(
+            "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+        ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+
+        auto result = zelvo_test::run(
+            {.args = {zelvo_test::agent_binary(), "--check"},
+             .env = {{"DEVICE_CONFIG_PATH", dir.write("device.yml", identity).string()},
+                     {"PRIVATE_KEY_PATH", key.string()},
+                     {"PATH", (dir.path() / "bin").string()}},
+             .cwd = dir.path()});
+        const std::string shown = result.out + result.err;
+        EXPECT_EQ(result.exit_status, 1) << shown;
+        EXPECT_NE(result.out.find(c.failed), std::string::npos) << shown;
+        EXPECT_NE(shown.find("forged"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+        // Each line is a verdict's or a hint under it; "ok    identity"
+        // starts one line only, the real one.
+        int identity_lines = 0;
+        for (std::string_view line : zelvo_platform::split_lines(
+                 result.out, zelvo_platform::CarriageReturns::BeforeLineFeed)) {
+            EXPECT_TRUE(line.starts_with("ok ") || line.starts_with("WARN ") ||
+                        line.starts_with("FAIL ") || line.starts_with("skip ") ||
+                        line.starts_with(std::string(21, ' ')))
+                << line;
+            identity_lines += line.starts_with("ok    identity") ? 1 : 0;
+        }
+        EXPECT_EQ(identity_lines, 1) << shown;
+    }
 }
 
 }  // namespace

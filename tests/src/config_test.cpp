@@ -126,6 +126,42 @@ TEST(ConfigFailureReport, TheProgramStopsWithStatus101AndTheDiagnostic) {
     }
 }
 
+// The device's private key named as the identity file (one swapped path in
+// a drop-in, .env or LoadCredential=): service mode stops and the check
+// fails, each naming the file, and no piece of the key reaches either's
+// output.
+TEST(ConfigFailureReport, APrivateKeyGivenAsTheIdentityFileIsNeverShown) {
+    zelvo_test::TempDir dir;
+    struct Mode {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Mode modes[] = {
+        {"service mode", {zelvo_test::agent_binary()}, 101},
+        {"--check", {zelvo_test::agent_binary(), "--check"}, 1},
+    };
+    for (const char* key : {"rsa_pkcs1.pem", "rsa_pkcs8.pem"}) {
+        const auto key_path = zelvo_test::fixture(std::string("identity/") + key);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(key) + ", " + mode.name);
+            const auto result =
+                zelvo_test::run({.args = mode.args,
+                                 .env = {{"DEVICE_CONFIG_PATH", key_path.string()},
+                                         {"PRIVATE_KEY_PATH", (dir.path() / "absent.pem").string()},
+                                         {"STATE_DIRECTORY", dir.path().string()}},
+                                 .cwd = dir.path()});
+            const std::string output = result.out + result.err;
+            EXPECT_EQ(result.exit_status, mode.status) << output;
+            EXPECT_NE(output.find(key_path.string()), std::string::npos) << output;
+            EXPECT_NE(output.find("invalid type: string of "), std::string::npos) << output;
+            const auto piece =
+                zelvo_test::pem_body_piece_in(zelvo_test::read_file(key_path), output);
+            EXPECT_EQ(piece, std::nullopt) << *piece;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

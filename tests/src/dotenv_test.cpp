@@ -284,13 +284,10 @@ TEST(Dotenv, ReadsAtMostTheLimit) {
 // A value may reach 64 KiB through references, not more: the line that would
 // make it longer ends loading.
 TEST(Dotenv, ExpandedValueLimit) {
-    std::string doubling = "A" + std::string("=") + std::string(1024, 'x') + "\n";
-    for (char name = 'B'; name <= 'I'; ++name) {  // 2 KiB, 4 KiB, ... 256 KiB
-        char previous = static_cast<char>(name - 1);
-        doubling += std::string(1, name) + "=\"$" + previous + "${" + previous + "}\"\n";
-    }
-    Environment env = Environment::from_map({});
-    EXPECT_FALSE(apply_dotenv_text(doubling + "Z=1\n", env, kAnyName));
+    // Two references to a value of the environment fill the limit; a line
+    // that doubles that again is too long.
+    Environment env = Environment::from_map({{"HALF", std::string(kDotenvLimit / 2, 'x')}});
+    EXPECT_FALSE(apply_dotenv_text("G=\"$HALF${HALF}\"\nH=\"$G$G\"\nZ=1\n", env, kAnyName));
     EXPECT_EQ(env.get("G").value_or("").size(), kDotenvLimit);
     EXPECT_EQ(env.get("H"), std::nullopt);
     EXPECT_EQ(env.get("Z"), std::nullopt);
@@ -343,6 +340,69 @@ TEST(Dotenv, ExpandedValueLimitHoldsAfterLiteralText) {
             EXPECT_LE(value.size(), kDotenvLimit) << name;
         }
     }
+}
+
+// What the file holds once references are expanded, every name's last value
+// counted (and the value the file sets it to as well, when a later line
+// gives the name another), may come to 64 KiB: a file past that sets
+// nothing.
+TEST(Dotenv, ExpandedFileLimit) {
+    const std::string half(kDotenvLimit / 2, 'h');
+    const std::string quarter(kDotenvLimit / 4, 'q');
+    struct Case {
+        const char* name;
+        std::string content;
+        Variables applied;  // nothing when the file is refused
+    };
+    const Case cases[] = {
+        {"two halves fill it", "A=" + half + "\nB=$A\n", {{"A", half}, {"B", half}}},
+        {"a third copy is past it", "A=" + half + "\nB=$A\nC=x\n", {}},
+        {"a name set, then given another value: both count",
+         "A=" + half + "\nA=" + quarter + "\nB=" + quarter + "\n",
+         {{"A", half}, {"B", quarter}}},
+        {"and one byte more is past it",
+         "A=" + half + "\nA=" + quarter + "\nB=" + quarter + "\nC=x\n",
+         {}},
+        {"a name given the same value again counts once",
+         "A=" + half + "\nA=" + half + "\nB=$A\n",
+         {{"A", half}, {"B", half}}},
+        {"lines after one that cannot be parsed do not count",
+         "A=" + half + "\nB=$A\n'\nC=$A\n",
+         {{"A", half}, {"B", half}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env = Environment::from_map({});
+        auto applied = apply_dotenv_assignments(c.content, env, kAnyName);
+        EXPECT_EQ(applied.has_value(), !c.applied.empty());
+        EXPECT_TRUE(env.variables() == c.applied);
+    }
+}
+
+// A file of 64 KiB that doubles a value up to the limit (D0 ... D11) and
+// then names it on line after line under new names would hold hundreds of
+// megabytes once expanded. The program refuses it with one line, and its
+// peak memory stays small.
+TEST(DotenvProgram, AFileThatExpandsPastTheLimitIsRefusedWithOneLine) {
+    std::string content = "D0=" + std::string(kDotenvLimit >> 11, 'd') + "\n";
+    for (int n = 1; n <= 11; ++n) {
+        content += "D" + std::to_string(n) + "=$D" + std::to_string(n - 1) + "$D" +
+                   std::to_string(n - 1) + "\n";
+    }
+    for (int n = 12; content.size() < kDotenvLimit; ++n) {
+        content += "a" + std::to_string(n) + "=$D11\n";
+    }
+    content += "DEVICE_CONFIG_PATH=/from/dotenv.yml\n";
+    zelvo_test::TempDir dir;
+    const std::filesystem::path dotenv = dir.write(".env", content);
+
+    auto result = zelvo_test::run(
+        {.args = {zelvo_test::agent_binary(), "--demo", "--features", "specs"}, .cwd = dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "ignoring " + dotenv.string() +
+                              ": its values come to more than 64 KiB once references are "
+                              "expanded\n");
+    EXPECT_LT(result.peak_memory_kib, 64 * 1024);
 }
 
 // The program applies the file found above its working directory, and an

@@ -19,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
+#include <future>
+
 #include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -79,6 +84,30 @@ std::string file_bytes(const fs::path& file) {
 
 void put_bytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::size_t warnings(const std::string& out) {
+    std::size_t count = 0;
+    for (auto at = out.find("[WARN] "); at != std::string::npos; at = out.find("[WARN] ", at + 1))
+        ++count;
+    return count;
+}
+
+void put_le(std::string& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A record entry as the file holds it, whatever its sequence.
+std::string record_entry(std::uint64_t sequence, const Sample& record) {
+    const std::string payload = record.created_at + '\0' + record.body;
+    std::string out(1, 'R');
+    put_le(out, sequence, 8);
+    put_le(out, payload.size(), 4);
+    out += payload;
+    put_le(out,
+           crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), 4);
+    return out;
 }
 
 class OutboxTest : public testing::Test {
@@ -257,13 +286,6 @@ const UnreadablePlace kUnreadablePlaces[] = {
          fs::create_symlink(folder.parent_path() / "elsewhere", folder / kOutboxFileName);
      },
      "Too many levels of symbolic links", true},
-    {"a file of a later format version",
-     [](const fs::path& folder, const std::string& valid) {
-         std::string later = valid;
-         later[8] = 2;
-         put_bytes(folder / kOutboxFileName, later);
-     },
-     "it has format version 2, which this version (format 1) cannot read", true},
     {"a file of something else",
      [](const fs::path& folder, const std::string&) {
          put_bytes(folder / kOutboxFileName, "not an outbox at all\n");
@@ -287,7 +309,7 @@ TEST_F(OutboxTest, WhatIsNotAnOutboxFileIsNeitherReadNorFollowed) {
             EXPECT_EQ(outbox.on_disk(), place.disk_comes_back);
         }
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[WARN] "), std::string::npos) << out;
+        EXPECT_EQ(warnings(out), 1u) << out;
         EXPECT_NE(out.find(place.warning), std::string::npos) << out;
         if (place.disk_comes_back) {
             EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(7)}));
@@ -439,6 +461,192 @@ TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
     EXPECT_TRUE(lost.empty()) << lost.size() << " kept records never arrived, first "
                               << lost.front();
     EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// A file that a newer agent wrote: an agent that cannot read it leaves it
+// byte for byte as it is, whatever it keeps and delivers meanwhile, and says
+// so once.
+TEST_F(OutboxTest, AFileOfANewerFormatIsLeftAsItIs) {
+    std::string newer = file_of(3);
+    newer[8] = 2;
+    newer += "Z and entries of a kind this version does not know";
+    put_bytes(folder_ / kOutboxFileName, newer);
+
+    testing::internal::CaptureStdout();
+    for (int run = 0; run < 2; ++run) {
+        Outbox outbox(folder_);
+        EXPECT_EQ(outbox.size(), 0u);
+        outbox.keep(sample(7).created_at, sample(7).body);
+        outbox.keep(sample(8).created_at, sample(8).body);
+        EXPECT_EQ(outbox.size(), 2u);
+        EXPECT_FALSE(outbox.on_disk());
+        // Emptied, it would remove a file of its own.
+        while (const KeptRecord* record = outbox.next_due())
+            outbox.delivered(record->sequence);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warnings(out), 2u) << out;  // one per run
+    EXPECT_NE(out.find("has format version 2, newer than this agent reads (format 1)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(file_bytes(folder_ / kOutboxFileName), newer);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+// Format 1 as the agents that wrote it left it (records 1 to 3 kept, the
+// first delivered): read whole by this version, and written the same way.
+TEST_F(OutboxTest, AFileOfFormatOneIsReadAndWrittenAsBefore) {
+    const std::string fixture = file_bytes(zelvo_test::fixture("outbox/format-1"));
+    ASSERT_FALSE(fixture.empty());
+    put_bytes(folder_ / kOutboxFileName, fixture);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(2), sample(3)}));
+    EXPECT_EQ(warnings(testing::internal::GetCapturedStdout()), 0u);
+
+    fs::remove(folder_ / kOutboxFileName);
+    {
+        Outbox outbox(folder_);
+        for (int n = 1; n <= 3; ++n)
+            outbox.keep(sample(n).created_at, sample(n).body);
+        outbox.delivered(outbox.next_due()->sequence);
+    }
+    EXPECT_EQ(file_bytes(folder_ / kOutboxFileName), fixture);
+}
+
+// A second agent on the same state folder: it neither reads nor writes the
+// first one's file, and says who holds it.
+TEST_F(OutboxTest, ASecondOutboxOnTheFolderLeavesItToTheFirst) {
+    testing::internal::CaptureStdout();
+    {
+        Outbox first(folder_);
+        first.keep(sample(1).created_at, sample(1).body);
+        {
+            Outbox second(folder_);
+            EXPECT_EQ(second.size(), 0u);
+            second.keep(sample(2).created_at, sample(2).body);
+            second.keep(sample(3).created_at, sample(3).body);
+            EXPECT_EQ(second.size(), 2u);
+            EXPECT_FALSE(second.on_disk());
+            first.keep(sample(4).created_at, sample(4).body);
+            EXPECT_TRUE(first.on_disk());
+        }
+        first.keep(sample(5).created_at, sample(5).body);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warnings(out), 1u) << out;
+    EXPECT_NE(out.find("is in use by another agent (PID " + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(1), sample(4), sample(5)}));
+
+    // The lock goes with its outbox.
+    {
+        Outbox again(folder_);
+        EXPECT_EQ(again.size(), 3u);
+        EXPECT_TRUE(again.on_disk());
+    }
+}
+
+// A FIFO in the place of the file or of the new file: keep() never waits
+// for a reader, writes nothing into it, warns once and keeps the record in
+// memory; the next change writes a file of its own.
+TEST_F(OutboxTest, AFifoInTheFilesPlaceNeverStopsKeep) {
+    const struct {
+        const char* fifo;
+        bool reader;
+    } cases[] = {
+        {"outbox", false},
+        {"outbox", true},
+        {"outbox.new", false},
+        {"outbox.new", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fifo) + (c.reader ? " with a reader" : " without a reader"));
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+        // A damaged file makes the next keep write the file anew, through
+        // the new file; without one it appends to the file.
+        const bool through_new_file = std::string(c.fifo) == "outbox.new";
+        if (through_new_file)
+            put_bytes(folder_ / kOutboxFileName, "not an outbox");
+
+        const fs::path fifo = folder_ / c.fifo;
+        bool returned = false;
+        std::size_t size = 0;
+        bool on_disk_after_fifo = true;
+        bool on_disk_after_next = false;
+        ssize_t read_from_fifo = 0;
+        testing::internal::CaptureStdout();
+        {
+            Outbox outbox(folder_);
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            zelvo_platform::UniqueFd reader;
+            if (c.reader)
+                reader = zelvo_platform::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+            auto kept = std::async(std::launch::async,
+                                   [&] { outbox.keep(sample(1).created_at, sample(1).body); });
+            returned = kept.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            if (!returned) {
+                // Let the stuck open go, so the test can end.
+                zelvo_platform::UniqueFd release(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+                kept.wait();
+            }
+            size = outbox.size();
+            on_disk_after_fifo = outbox.on_disk();
+            if (reader) {
+                char byte = 0;
+                read_from_fifo = ::read(reader.get(), &byte, 1);
+            }
+            outbox.keep(sample(2).created_at, sample(2).body);
+            on_disk_after_next = outbox.on_disk();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(returned) << "keep() waits on the FIFO";
+        EXPECT_EQ(size, 1u);
+        EXPECT_FALSE(on_disk_after_fifo);
+        EXPECT_LE(read_from_fifo, 0) << "written into the FIFO";
+        EXPECT_TRUE(on_disk_after_next);
+        EXPECT_EQ(warnings(out), through_new_file ? 2u : 1u) << out;  // and the damaged file's
+        EXPECT_NE(out.find(fifo.string()), std::string::npos) << out;
+        EXPECT_TRUE(same(loaded(folder_), first(2)));
+    }
+}
+
+// A record whose sequence leaves no room after it (a damaged or foreign
+// file): it is damage, and what is kept after it survives every reload.
+TEST_F(OutboxTest, ASequenceAtTheTopIsDamageAndNeverWrapsAround) {
+    const struct {
+        const char* name;
+        std::uint64_t sequence;
+        bool damage;
+    } cases[] = {
+        {"the largest", ~std::uint64_t{0}, true},
+        {"the limit", kOutboxSequenceLimit, true},
+        {"just below the limit", kOutboxSequenceLimit - 1, false},
+    };
+    const std::string header = file_of(1).substr(0, 12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_bytes(folder_ / kOutboxFileName,
+                  header + record_entry(1, sample(1)) + record_entry(c.sequence, sample(2)));
+        testing::internal::CaptureStdout();
+        {
+            Outbox outbox(folder_);
+            EXPECT_EQ(outbox.size(), c.damage ? 1u : 2u);
+            outbox.keep(sample(3).created_at, sample(3).body);
+        }
+        {
+            Outbox outbox(folder_);
+            outbox.keep(sample(4).created_at, sample(4).body);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(warnings(out), c.damage ? 1u : 0u) << out;
+        const std::vector<Sample> expected =
+            c.damage ? std::vector<Sample>{sample(1), sample(3), sample(4)} : first(4);
+        EXPECT_TRUE(same(loaded(folder_), expected));
+        fs::remove(folder_ / kOutboxFileName);
+    }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -127,6 +129,48 @@ TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=discovering the provider at https://id.example.org");
     EXPECT_EQ(manager.next(), "WATCHDOG=1");
     EXPECT_EQ(manager.next(), "WATCHDOG=1");
+}
+
+// A manager whose queue is full when the agent is ready, and that reads it
+// only 3 s later, still hears "READY=1" with the status, and the first
+// failure is a warning.
+TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
+    Manager manager;
+    const auto notifier =
+        Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", manager.name}}), 1);
+    std::size_t queued = 0;
+    while (notifier.notify("FILLER=1")) {
+        ++queued;
+    }
+    ASSERT_GT(queued, 0u);
+    zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
+    testing::internal::CaptureStdout();
+    const zelvo_platform::SteadyClock clock;
+    ServiceWatch watch(notifier, clock, [] { return kAt; });
+    watch.ready(discovery_stage("https://id.example.org"));
+    std::this_thread::sleep_for(3s);
+
+    // Whatever comes after the filler, up to READY=1 or three reads that
+    // each waited 10 s in vain.
+    std::vector<std::string> received = manager.pending();
+    for (int empty = 0; empty < 3 && (received.empty() || !received.back().starts_with("READY"));) {
+        std::string next = manager.next();
+        if (next == "<nothing>") {
+            ++empty;
+        } else {
+            received.push_back(std::move(next));
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(received.size(), queued);
+    EXPECT_EQ(std::count(received.begin(), received.end(), "FILLER=1"),
+              static_cast<std::ptrdiff_t>(queued));
+    EXPECT_EQ(received.back(),
+              "READY=1\nSTATUS=discovering the provider at https://id.example.org");
+    const std::string warning =
+        "[WARN] Cannot tell the service manager yet that the agent is ready";
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
 }
 
 // Start-up on a clock the test moves, with a watchdog of 20 s (a ping due

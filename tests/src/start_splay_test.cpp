@@ -48,17 +48,38 @@ TEST(StartSplay, WholeSecondsInRangeAreTakenEverythingElseIsNamed) {
     }
 }
 
-TEST(StartSplay, TheReportShowsTheValueEscapedAndShort) {
-    auto splay = start_splay_from_env(
-        Environment::from_map({{kStartSplayVariable, "5\n" + std::string(100, 'x')}}));
-    ASSERT_FALSE(splay);
-    const std::string text = splay.error().display();
-    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-    EXPECT_EQ(text.find(std::string(41, 'x')), std::string::npos) << text;
-    EXPECT_EQ(
-        text.rfind("ZELVO_START_SPLAY must be a whole number of seconds from 0 to 86400, not ", 0),
-        0u)
-        << text;
+// The value may come from a `.env` line meant for something else: the
+// report quotes it only when it is a short attempt at a number, and gives
+// the length of anything else.
+TEST(StartSplay, TheReportQuotesOnlyAShortAttemptAtANumber) {
+    const struct {
+        const char* name;
+        std::string value;
+        const char* shown;
+    } cases[] = {
+        {"a unit", "300s", "\"300s\""},
+        {"negative", "-1", "\"-1\""},
+        {"a fraction and a unit", "1.5 h", "\"1.5 h\""},
+        {"empty", "", "the empty text"},
+        {"a word", "hunter2hunter2", "a text of 14 bytes (not shown)"},
+        {"a number then a line of text", "5\n" + std::string(100, 'x'),
+         "a text of 102 bytes (not shown)"},
+        {"a number too long to be one", std::string(21, '1'), "a text of 21 bytes (not shown)"},
+        {"a key file's first line", "-----BEGIN PRIVATE KEY-----",
+         "a text of 27 bytes (not shown)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto splay = start_splay_from_env(Environment::from_map({{kStartSplayVariable, c.value}}));
+        ASSERT_FALSE(splay);
+        EXPECT_EQ(splay.error().display(),
+                  std::string("ZELVO_START_SPLAY must be a whole number of seconds from 0 to "
+                              "86400, not ") +
+                      c.shown);
+        const std::string diagnostic = splay.error().diagnostic();
+        EXPECT_NE(diagnostic.find(std::string("value: ") + c.shown), std::string::npos)
+            << diagnostic;
+    }
 }
 
 TEST(StartSplay, TheWaitStaysBelowTheBound) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,24 @@ std::filesystem::path fixture(const std::string& relative) {
 
 std::string agent_binary() {
     return ZELVO_BINARY;
+}
+
+std::optional<std::string> pem_body_piece_in(const std::string& pem, const std::string& output,
+                                             std::size_t length) {
+    std::istringstream lines(pem);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("-----")) {
+            continue;
+        }
+        for (std::size_t start = 0; start + length <= line.size(); ++start) {
+            const std::string piece = line.substr(start, length);
+            if (output.find(piece) != std::string::npos) {
+                return piece;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 zelvo_platform::Url parsed_url(const std::string& text) {
@@ -149,8 +168,10 @@ RunResult run(const RunOptions& options) {
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peak_memory_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

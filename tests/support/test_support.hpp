@@ -42,6 +42,8 @@ struct RunResult {
     int signal = 0;
     std::string out;
     std::string err;
+    // The child's peak resident memory (its maximum resident set size).
+    long peak_memory_kib = 0;
 };
 
 struct RunOptions {
@@ -59,6 +61,12 @@ RunResult run(const RunOptions& options);
 
 // The built agent program.
 std::string agent_binary();
+
+// The first piece of `length` characters of a PEM file's body (its lines
+// other than the BEGIN and END lines) that `output` holds, or nothing: a
+// piece of a key that must never be shown.
+std::optional<std::string> pem_body_piece_in(const std::string& pem, const std::string& output,
+                                             std::size_t length = 16);
 
 // `text` parsed as an absolute URL; throws when it does not parse (a fault
 // of the test itself).

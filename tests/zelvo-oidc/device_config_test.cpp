@@ -202,7 +202,7 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          1},
         {"quoted true",
          device_yaml({{"is_managed", "is_managed: \"true\""}}),
-         {"is_managed", "invalid type: string \"true\", expected a boolean"},
+         {"is_managed: invalid type: string of 4 characters, expected a boolean"},
          6,
          13},
         {"single-quoted false",
@@ -212,7 +212,7 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          13},
         {"yes",
          device_yaml({{"is_managed", "is_managed: yes"}}),
-         {"is_managed", "string \"yes\", expected a boolean"},
+         {"is_managed: invalid type: string of 3 characters, expected a boolean"},
          6,
          13},
         {"on", device_yaml({{"is_managed", "is_managed: on"}}), {"expected a boolean"}, 6, 13},
@@ -234,7 +234,8 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          13},
         {"client_id not a UUID",
          device_yaml({{"client_id", "client_id: 67e55044-10b1-426f-9247-bb680e5fe0cz"}}),
-         {"client_id", "expected a UUID"},
+         {"client_id: invalid value: string of 36 characters, expected a UUID (invalid "
+          "character `z` at position 35)"},
          1,
          12},
         {"id empty", device_yaml({{"id", "id:"}}), {"id: invalid value", "expected a UUID"}, 0, 0},
@@ -255,7 +256,12 @@ TEST(ParseDeviceConfig, RejectsWithAMessageNamingTheCause) {
          1},
         {"top level scalar",
          "hello\n",
-         {"invalid type: string \"hello\", expected struct DeviceConfig"},
+         {"invalid type: string of 5 characters, expected struct DeviceConfig"},
+         1,
+         1},
+        {"top level scalar of one character, not ASCII",
+         "\"\u00e9\"\n",
+         {"invalid type: string of 1 character, expected struct DeviceConfig"},
          1,
          1},
         {"null document", "--- ~\n", {"invalid type: null, expected struct DeviceConfig"}, 0, 0},
@@ -419,6 +425,30 @@ TEST(LoadDeviceConfig, FileFailuresAreConfigReadErrors) {
         ASSERT_NE(read, nullptr) << config.error().diagnostic();
         EXPECT_EQ(read->error.code(), c.code);
         EXPECT_EQ(config.error().display(), c.display);
+    }
+}
+
+// The device's private key named as the identity file (one swapped path):
+// the error names the kind and length of what the file holds, and no piece
+// of the key's body reaches either of its texts.
+TEST(LoadDeviceConfig, APrivateKeyGivenAsTheIdentityFileIsNeverQuoted) {
+    for (const char* name : {"rsa_pkcs1.pem", "rsa_pkcs8.pem"}) {
+        SCOPED_TRACE(name);
+        const auto path = zelvo_test::fixture(std::string("identity/") + name);
+        auto config = load_device_config(path);
+        ASSERT_FALSE(config.has_value());
+        ASSERT_NE(config.error().get_if<DeviceError::ConfigParseError>(), nullptr)
+            << config.error().diagnostic();
+        const std::string display = config.error().display();
+        const std::string diagnostic = config.error().diagnostic();
+        EXPECT_TRUE(display.starts_with("Device config parsing error: invalid type: string of "))
+            << display;
+        EXPECT_TRUE(
+            display.ends_with(" characters, expected struct DeviceConfig at line 1 column 1"))
+            << display;
+        const auto piece =
+            zelvo_test::pem_body_piece_in(zelvo_test::read_file(path), display + diagnostic);
+        EXPECT_EQ(piece, std::nullopt) << *piece;
     }
 }
 

@@ -80,9 +80,9 @@ TEST(MakeDeviceJwt, SegmentsDecodeToTheFixedHeaderTheEightClaimsAndAVerifiableSi
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"iss", "sub", "aud", "jti", "iat", "exp", "nbf", "scope"}));
-    EXPECT_EQ(claims["iss"], client_id);
-    EXPECT_EQ(claims["sub"], client_id);
-    EXPECT_EQ(claims["aud"], issuer);
+    EXPECT_EQ(claims["iss"].get<std::string>(), client_id);
+    EXPECT_EQ(claims["sub"].get<std::string>(), client_id);
+    EXPECT_EQ(claims["aud"].get<std::string>(), issuer);
     EXPECT_TRUE(claims["scope"].is_null());
     const auto iat = claims["iat"].get<std::uint64_t>();
     EXPECT_GE(iat, before);
@@ -92,7 +92,7 @@ TEST(MakeDeviceJwt, SegmentsDecodeToTheFixedHeaderTheEightClaimsAndAVerifiableSi
     auto jti = zelvo_platform::Uuid::parse(claims["jti"].get<std::string>());
     ASSERT_TRUE(jti.has_value());
     EXPECT_EQ(jti->version(), 4);
-    EXPECT_EQ(jti->to_string(), claims["jti"]) << "lower-case hyphenated";
+    EXPECT_EQ(jti->to_string(), claims["jti"].get<std::string>()) << "lower-case hyphenated";
 
     // Compact JSON with "/" as is: exactly what the writer of the record gives.
     EXPECT_NE(s.claims.find(R"("aud":"https://id.example.org/oidc")"), std::string::npos)
@@ -116,8 +116,8 @@ TEST(MakeDeviceJwt, IssuerAndSubjectAreTheCanonicalTextOfTheClientId) {
         auto jwt = make_device_jwt(canonical, metadata(), signing_key);
         ASSERT_TRUE(jwt.has_value());
         const auto claims = nlohmann::json::parse(split(*jwt).claims);
-        EXPECT_EQ(claims["iss"], client_id);
-        EXPECT_EQ(claims["sub"], client_id);
+        EXPECT_EQ(claims["iss"].get<std::string>(), client_id);
+        EXPECT_EQ(claims["sub"].get<std::string>(), client_id);
     }
     // The base reads the subject from the identifier it is given, in any form.
     const JwtPayload base =

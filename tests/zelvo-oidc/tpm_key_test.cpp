@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,6 +43,37 @@ struct SignedParts {
 SignedParts split(const std::string& jwt) {
     const auto last_dot = jwt.rfind('.');
     return {jwt.substr(0, last_dot), zelvo_test::base64url_decode(jwt.substr(last_dot + 1))};
+}
+
+// What the agent's check says of a TPM key, run as an operator would: in
+// `folder`, with `env` (the key's URI, and no identity file, so that nothing
+// goes beyond this machine) and nothing else of the environment; the empty
+// folder as PATH, so that the packages step fails at once.
+struct KeyCheck {
+    int status = -1;
+    std::string output;    // standard output, then standard error
+    std::string key_line;  // the key step's line, without its verdict and step
+    std::string verdict;
+};
+
+KeyCheck check_key(const std::filesystem::path& folder, std::map<std::string, std::string> env) {
+    env.emplace("PATH", folder.string());
+    env.emplace("DEVICE_CONFIG_PATH", (folder / "absent.yml").string());
+    const auto result = zelvo_test::run({.args = {zelvo_test::agent_binary(), "--check"},
+                                         .env = std::move(env),
+                                         .cwd = folder,
+                                         .timeout_seconds = 60});
+    KeyCheck check{result.exit_status, result.out + result.err, "", ""};
+    // A line: the verdict in 6 columns, the step in 15, then the text.
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 21 && line.substr(6, 15).starts_with("key ")) {
+            check.verdict = line.substr(0, line.find(' '));
+            check.key_line = line.substr(21);
+        }
+    }
+    return check;
 }
 
 class TpmKeyTest : public ::testing::Test {
@@ -185,6 +222,82 @@ TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsB
     EXPECT_TRUE(reopened.error().diagnostic().starts_with(
         R"(TpmKeyError { uri: "handle:0x81000101", cause: ProviderUnavailable)"))
         << reopened.error().diagnostic();
+}
+
+// The URI names a key of the TPM, never a file: an entry of the working
+// folder named like it (a FIFO, which would block its opening for ever) is
+// not opened, and the check shows the TPM's key.
+TEST_F(TpmKeyTest, AnEntryOfTheWorkingFolderNamedLikeTheUriIsNeverOpened) {
+    tpm_->create_persistent_key("0x81000101");
+    const auto serialized = tpm_->serialized_handle("0x81000101");
+    zelvo_test::TempDir folder;
+    for (const std::string& uri :
+         {std::string("handle:0x81000101"), "object:" + serialized.string()}) {
+        SCOPED_TRACE(uri);
+        // "object:/tmp/.../handle.tr" is the path "object:" and below it.
+        const auto fifo = uri.starts_with("object:")
+                              ? folder.path() / "object:" / serialized.relative_path()
+                              : folder.path() / uri;
+        std::filesystem::create_directories(fifo.parent_path());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        const auto check = check_key(
+            folder.path(), {{"PRIVATE_KEY_URI", uri}, {"TPM2OPENSSL_TCTI", tpm_->tcti()}});
+        EXPECT_EQ(check.status, 1) << check.output;
+        EXPECT_EQ(check.verdict, "ok") << check.output;
+        EXPECT_EQ(check.key_line, "TPM key " + uri + ": RSA 2048 bits") << check.output;
+    }
+}
+
+// With TPM2OPENSSL_TCTI unset the TPM is looked for at /dev/tpmrm0 alone:
+// a TPM that anyone may serve on the simulator's port of loopback is not
+// used. The TPM stack's own messages stay out of the check's output unless
+// ZELVO_LOG=debug asks for them.
+TEST(TpmKeyUnnamedTpm, ATpmOnTheSimulatorsPortIsNeverUsed) {
+    if (const auto reason = zelvo_tpm_test::unavailable_reason()) {
+        GTEST_SKIP() << "no software TPM: " << *reason;
+    }
+    std::optional<SoftwareTpm> impostor;
+    try {
+        impostor.emplace(2321);
+    } catch (const std::runtime_error& error) {
+        GTEST_SKIP() << "the simulator's ports are taken here: " << error.what();
+    }
+    impostor->create_persistent_key("0x81000101");
+
+    // The library itself never lets the TPM stack choose.
+    ::unsetenv("TPM2OPENSSL_TCTI");
+    auto key = open_tpm_key("handle:0x81000101");
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().cause(), Cause::ProviderUnavailable);
+    EXPECT_THAT(key.error().display(), ::testing::HasSubstr("TPM2OPENSSL_TCTI is unset"));
+
+    const std::regex stack_line("^(WARNING|ERROR):", std::regex::multiline);
+    const bool no_device = !std::filesystem::exists("/dev/tpmrm0");
+    zelvo_test::TempDir folder;
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "ZELVO_LOG=debug" : "ZELVO_LOG unset");
+        std::map<std::string, std::string> env{{"PRIVATE_KEY_URI", "handle:0x81000101"}};
+        if (debug) {
+            env.emplace("ZELVO_LOG", "debug");
+        }
+        const auto check = check_key(folder.path(), env);
+        EXPECT_EQ(check.status, 1) << check.output;
+        EXPECT_EQ(check.verdict, "FAIL") << check.output;
+        EXPECT_THAT(check.key_line, ::testing::Not(::testing::HasSubstr("RSA 2048 bits")));
+        const bool stack_lines = std::regex_search(check.output, stack_line);
+        if (!debug) {
+            EXPECT_FALSE(stack_lines) << check.output;
+        }
+        // Where this machine has no TPM, the reason the stack would have
+        // given is in the line, and with debugging the stack gives it too.
+        if (no_device) {
+            EXPECT_THAT(
+                check.key_line,
+                ::testing::HasSubstr("through device:/dev/tpmrm0: /dev/tpmrm0: No such file"))
+                << check.output;
+            EXPECT_EQ(stack_lines, debug) << check.output;
+        }
+    }
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ SoftwareTpm::SoftwareTpm() {
     throw std::runtime_error("swtpm did not start on a pair of free loopback ports");
 }
 
+SoftwareTpm::SoftwareTpm(int port) {
+    if (!start_on(port)) {
+        throw std::runtime_error("swtpm did not start on ports " + std::to_string(port) + " and " +
+                                 std::to_string(port + 1));
+    }
+    port_ = port;
+    tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
+}
+
 void SoftwareTpm::restart() {
     stop();
     if (!start_on(port_)) {

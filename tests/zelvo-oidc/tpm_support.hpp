@@ -24,6 +24,10 @@ class SoftwareTpm {
   public:
     // Starts swtpm with a fresh state; throws when it cannot.
     SoftwareTpm();
+    // Starts swtpm with a fresh state on `port` and the next one (2321 and
+    // 2322 are where the TPM stack looks for a simulator that no setting
+    // names); throws when it cannot, as when another program has one.
+    explicit SoftwareTpm(int port);
     ~SoftwareTpm();
     SoftwareTpm(const SoftwareTpm&) = delete;
     SoftwareTpm& operator=(const SoftwareTpm&) = delete;

@@ -210,7 +210,7 @@ TEST(WellKnownDecode, EachKindOfFaultFailsTheWholeBody) {
         {"type with a line break and a forged log line",
          R"({"applications":[{"id":"a","type":"x\n09:15:02 [ERROR] forged\u001b[0m","name":"n",)"
          R"("hostname":"h"}],"total":1})",
-         "unknown variant \"x\\n09:15:02 [ERROR] forged\\u001b[0m\", expected one of `server`"},
+         "unknown variant \"x\\n09:15:02 [ERROR] forged\\u{1b}[0m\", expected one of `server`"},
         {"type as a number",
          R"({"applications":[{"id":"a","type":3,"name":"n",)"
          R"("hostname":"h"}],"total":1})",

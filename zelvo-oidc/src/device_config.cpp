@@ -10,7 +10,6 @@
 
 #include "platform/file.hpp"
 #include "platform/text.hpp"
-#include "platform/text_format.hpp"
 
 namespace zelvo_oidc {
 
@@ -73,11 +72,32 @@ struct Node {
     }
 };
 
-// How a node is named in "invalid type" messages.
+// The number of characters of a text that is valid UTF-8.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        // Every byte but a continuation byte starts a character.
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// How a node is named in "invalid type" messages: its kind, and a
+// scalar's length, never its text. A file named in the wrong place (the
+// device's private key given as the identity file) must not reach a
+// report or a log through the error about it.
 std::string describe(const Node& node) {
     switch (node.kind) {
-        case Node::Kind::Scalar:
-            return node.is_null() ? "null" : "string " + zelvo_platform::debug_quote(node.text);
+        case Node::Kind::Scalar: {
+            if (node.is_null()) {
+                return "null";
+            }
+            const std::size_t length = characters(node.text);
+            return "string of " + std::to_string(length) +
+                   (length == 1 ? " character" : " characters");
+        }
         case Node::Kind::Sequence:
             return "sequence";
         case Node::Kind::Map:
@@ -351,8 +371,7 @@ std::expected<zelvo_platform::Uuid, YamlError> read_uuid(std::string_view key, c
     }
     auto uuid = zelvo_platform::Uuid::parse(*text);
     if (!uuid) {
-        return std::unexpected(error_at(std::string(key) + ": invalid value: string " +
-                                            zelvo_platform::debug_quote(*text) +
+        return std::unexpected(error_at(std::string(key) + ": invalid value: " + describe(node) +
                                             ", expected a UUID (" + uuid.error().display() + ")",
                                         node.mark));
     }

@@ -104,22 +104,28 @@ json::Result check_jwks(const Node& root) {
 
 }  // namespace
 
+// Every text of these came from the provider, or may have (the JWK set's
+// URL is the document's): each is shown escaped.
 std::string DiscoveryError::display() const {
-    using zelvo_platform::json_quote;
+    using zelvo_platform::debug_escape;
+    using zelvo_platform::debug_quote;
     return visit<std::string>(
         [](const Request& e) { return e.error.display(); },
         [](const Status& e) { return e.error.display(); },
         [](const ContentType& e) {
-            return "unexpected content type " + json_quote(e.content_type) + " for url (" + e.url +
-                   ")";
+            return "unexpected content type " + debug_quote(e.content_type) + " for url (" +
+                   debug_escape(e.url) + ")";
         },
-        [](const Document& e) { return "invalid document from url (" + e.url + "): " + e.message; },
+        [](const Document& e) {
+            // The reader's message quotes the document's values escaped.
+            return "invalid document from url (" + debug_escape(e.url) + "): " + e.message;
+        },
         [](const IssuerMismatch& e) {
-            return "issuer mismatch: expected " + json_quote(e.expected) + ", found " +
-                   json_quote(e.found);
+            return "issuer mismatch: expected " + debug_quote(e.expected) + ", found " +
+                   debug_quote(e.found);
         },
         [](const InsecureEndpoint& e) {
-            return "refused " + e.endpoint + " " + json_quote(e.url) + ": " + e.reason;
+            return "refused " + e.endpoint + " " + debug_quote(e.url) + ": " + e.reason;
         });
 }
 
@@ -168,10 +174,11 @@ std::expected<void, DiscoveryError> check_endpoint_scheme(const zelvo_platform::
     const std::string scheme = parsed ? parsed->scheme() : std::string();
     if (scheme_strength(scheme) >= scheme_strength(issuer_url.scheme()))
         return {};
-    std::string reason = scheme.empty()
-                             ? "it has no scheme"
-                             : "its scheme " + zelvo_platform::json_quote(scheme) + " is weaker";
-    reason += " than the issuer's " + zelvo_platform::json_quote(issuer_url.scheme());
+    const std::string issuer_scheme = zelvo_platform::json_quote(issuer_url.scheme());
+    std::string reason =
+        scheme.empty() ? "it is not a URL with a scheme (the issuer's is " + issuer_scheme + ")"
+                       : "its scheme " + zelvo_platform::json_quote(scheme) +
+                             " is weaker than the issuer's " + issuer_scheme;
     return std::unexpected(DiscoveryError::InsecureEndpoint{
         std::string(endpoint), zelvo_platform::redact_url_user_info(url), std::move(reason)});
 }

@@ -177,7 +177,7 @@ std::string describe(const Node& node, bool with_value) {
         case Node::Kind::Float:
             return shown("floating point", "`" + float_text(node.number) + "`");
         case Node::Kind::String:
-            return shown("string", zelvo_platform::json_quote(node.text));
+            return shown("string", zelvo_platform::debug_quote(node.text));
         case Node::Kind::Array:
             return "sequence";
         case Node::Kind::Object:

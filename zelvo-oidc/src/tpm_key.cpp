@@ -9,6 +9,13 @@
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/io_error.hpp"
 #include "rs256.hpp"
 #include "tpm_session.hpp"
 
@@ -20,6 +27,18 @@ namespace {
 // on the TPM's key to the default provider, which fails for want of the
 // private key.
 constexpr const char* tpm2_properties = "?provider=tpm2";
+
+// The key's store is the tpm2 provider's alone, a requirement rather than a
+// preference: OpenSSL tries its "file" loader with the whole URI before the
+// loader of the URI's scheme, so that an entry named "handle:0x81000101" in
+// the working directory (a FIFO that blocks the open for ever, a link to
+// another file) would be opened in place of the TPM's key. No provider but
+// the default one has a "file" loader in this library context.
+constexpr const char* tpm2_store_properties = "provider=tpm2";
+
+// The variables of the TPM stack read from the process's environment.
+constexpr const char* tcti_variable = "TPM2OPENSSL_TCTI";
+constexpr const char* stack_log_variable = "TSS2_LOG";
 
 // What a probe signature is made over at start-up.
 constexpr std::string_view probe_text = "zelvo-system-stats device key check";
@@ -77,8 +96,9 @@ struct StoreInfoDeleter {
 // The first key of the store at `uri`, or nullptr. UI_null: a key that
 // wants a password fails instead of asking on a terminal.
 EVP_PKEY* load_key(OSSL_LIB_CTX* library, const std::string& uri) {
-    std::unique_ptr<OSSL_STORE_CTX, StoreDeleter> store(OSSL_STORE_open_ex(
-        uri.c_str(), library, tpm2_properties, UI_null(), nullptr, nullptr, nullptr, nullptr));
+    std::unique_ptr<OSSL_STORE_CTX, StoreDeleter> store(
+        OSSL_STORE_open_ex(uri.c_str(), library, tpm2_store_properties, UI_null(), nullptr, nullptr,
+                           nullptr, nullptr));
     if (!store) {
         return nullptr;
     }
@@ -95,6 +115,46 @@ EVP_PKEY* load_key(OSSL_LIB_CTX* library, const std::string& uri) {
         }
     }
     return nullptr;
+}
+
+// The way to the TPM the provider is given (TPM2OPENSSL_TCTI), or nothing
+// when it is unset or empty.
+std::optional<std::string> configured_tcti() {
+    const char* value = std::getenv(tcti_variable);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// Why the provider did not start: the way to the TPM it was given, and the
+// reason. The TPM stack's own messages are silenced (settle_tpm_environment),
+// so the reason is found here: for a device, whether it can be opened; for
+// any other way, the first error the provider left in OpenSSL's queue (the
+// TPM stack's response code: "tcti:IO failure"), before what OpenSSL made of
+// it.
+std::string provider_failure(const std::string& tcti) {
+    std::string reason;
+    constexpr std::string_view device_prefix = "device:";
+    if (tcti.starts_with(device_prefix)) {
+        const std::string device = tcti.substr(device_prefix.size());
+        if (!device.empty() && ::access(device.c_str(), R_OK | W_OK) != 0) {
+            reason = device + ": " + zelvo_platform::IoError::from_errno(errno).display();
+        }
+    }
+    if (reason.empty()) {
+        const char* data = nullptr;
+        int flags = 0;
+        const unsigned long code = ERR_peek_error_data(&data, &flags);
+        const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
+            reason = (text != nullptr ? std::string(text) + ": " : std::string()) + data;
+        } else if (text != nullptr) {
+            reason = text;
+        }
+    }
+    ERR_clear_error();
+    return "through " + tcti + ": " + (reason.empty() ? "the provider did not load" : reason);
 }
 
 // The public half of a TPM's key as a key of OpenSSL's default provider,
@@ -166,11 +226,18 @@ std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const s
     if (context->library == nullptr) {
         return fail(Cause::ProviderUnavailable, openssl_reason("out of memory"));
     }
+    // Never the TPM stack's own list of places to try: it ends with a
+    // simulator's port on loopback, which any local user may serve.
+    const auto tcti = configured_tcti();
+    if (!tcti) {
+        return fail(Cause::ProviderUnavailable,
+                    std::string(tcti_variable) + " is unset, and no TPM is looked for");
+    }
     // The provider of the 1.1 series connects to the TPM as it starts: an
     // unreachable TPM fails here, like a missing provider.
     context->tpm2 = OSSL_PROVIDER_load(context->library, "tpm2");
     if (context->tpm2 == nullptr) {
-        return fail(Cause::ProviderUnavailable, openssl_reason("the provider did not load"));
+        return fail(Cause::ProviderUnavailable, provider_failure(*tcti));
     }
     context->default_provider = OSSL_PROVIDER_load(context->library, "default");
     if (context->default_provider == nullptr) {
@@ -248,6 +315,16 @@ std::expected<std::string, SigningError> TpmSession::sign_rs256(std::string_view
 
 std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri) {
     return TpmSession::open(uri);
+}
+
+void settle_tpm_environment(bool stack_messages) {
+    if (!configured_tcti()) {
+        ::setenv(tcti_variable, std::string(kDefaultTcti).c_str(), 1);
+    }
+    if (!stack_messages) {
+        // Kept when the operator set it.
+        ::setenv(stack_log_variable, "all+none", 0);
+    }
 }
 
 }  // namespace zelvo_oidc

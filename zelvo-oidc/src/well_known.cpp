@@ -56,7 +56,7 @@ Result read_type(const Node& node, ApplicationType& out) {
     // The peer's text escaped and quoted, as in every other message: a line
     // break in it must not start a forged log line.
     std::string message =
-        "unknown variant " + zelvo_platform::json_quote(node.text) + ", expected one of ";
+        "unknown variant " + zelvo_platform::debug_quote(node.text) + ", expected one of ";
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
         if (i > 0)
             message += ", ";

@@ -27,6 +27,12 @@ std::string json_float(float value);
 // quote and printable characters unchanged. Invalid UTF-8 is shown as U+FFFD.
 std::string debug_quote(std::string_view text);
 
+// The text of debug_quote without the quotes around it: how a text that came
+// from outside (a peer's URL, header or message) is shown inside a line of
+// the log or of the check. It stays on its line, and no control sequence
+// reaches the terminal: "a\x1b[2K\r\nb" is shown as a\u{1b}[2K\r\nb.
+std::string debug_escape(std::string_view text);
+
 // A 32-bit float in record text: NaN, inf, -inf, 0.0, -0.0; plain decimal
 // with at least one fraction digit between about 1e-4 and 1e16, exponent form
 // outside (1e-5, 10000000000000.0, 1e16).

@@ -53,11 +53,13 @@ struct DeviceConfig {
 
 // Reads the text of an identity file. The error message names the cause and
 // the key: "missing field `title`", "duplicate field `host`",
-// "is_managed: invalid type: string \"true\", expected a boolean",
+// "is_managed: invalid type: string of 4 characters, expected a boolean",
 // "invalid type: sequence, expected struct DeviceConfig",
 // "invalid type: sequence, expected a field identifier", or the YAML
 // reader's own message for text that is not YAML; with the 1-based line and
-// column where known.
+// column where known. It never holds the file's text beyond a field's name:
+// a value is named by its kind and length, as the file may be another one
+// than meant (the private key, with DEVICE_CONFIG_PATH naming it).
 [[nodiscard]] std::expected<DeviceConfig, YamlError> parse_device_config(std::string_view text);
 
 // The most an identity file may hold: some hundred bytes are usual.

@@ -7,8 +7,11 @@
 // else of the process (TLS above all) ever goes through the TPM; and only
 // when a TPM key is opened, so a device whose key is a file loads nothing of
 // it. The provider finds the TPM through its own environment variable
-// TPM2OPENSSL_TCTI ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=2321");
-// unset, the TPM software stack tries its usual places.
+// TPM2OPENSSL_TCTI ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=2321"),
+// which must be set: the TPM software stack's own list of places to try
+// ends with a simulator's port on loopback, which any local user may serve.
+// The key is loaded through the provider's own store only, never looked up
+// as a file named by the URI.
 #pragma once
 
 #include <expected>
@@ -64,5 +67,18 @@ inline constexpr int kMinTpmKeyBits = 2048;
 // next one loads the key anew, so signing resumes once a TPM that went away
 // (a TPM reset, a restarted resource manager) is back.
 [[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
+
+// The way to the TPM when TPM2OPENSSL_TCTI is unset or empty: the kernel's
+// resource manager, and nothing else.
+inline constexpr std::string_view kDefaultTcti = "device:/dev/tpmrm0";
+
+// Settles the TPM software stack's settings in the process's environment,
+// where the provider and the stack read them: TPM2OPENSSL_TCTI, unset or
+// empty, becomes kDefaultTcti; and unless `stack_messages`, TSS2_LOG, unless
+// the operator set it, silences the stack's own messages, which it writes
+// to standard error past the log (a TpmKeyError carries their reason). It
+// changes the environment: call it while the process has one thread, before
+// a TPM key is opened.
+void settle_tpm_environment(bool stack_messages);
 
 }  // namespace zelvo_oidc

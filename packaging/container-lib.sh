@@ -1,0 +1,174 @@
+# shellcheck shell=bash disable=SC2154,SC2034 # the caller sets src, root, work, package; boot_ms is read by it
+# Sourced by the container checks: a Debian root booted under systemd-nspawn
+# and the local test peers that the packaged agent inside it talks to.
+#
+# The caller sets `src` (the source tree), `root` (the container's root
+# folder), `work` (a temporary folder of its own) and `package`, and calls
+# container_stop from its EXIT trap.
+#
+#   fail MESSAGE            ends the run with "FAIL: MESSAGE"
+#   root_only FOLDER        refuses a link, or a folder not root's alone
+#   root_folder SUITE [INCLUDE]
+#                           checks `root` and its parent, and makes the root
+#                           with debootstrap when it holds no system yet
+#   boot, power_off         boot the container and wait for the end of the
+#                           boot (sets leader, state, boot_ms); power it off
+#   in_container CMD...     runs a command inside the booted container
+#   start_peers             the peers with a throw-away device, enrolled in
+#                           the container (identity file, key, the run's CA
+#                           and debug logging in the settings file)
+#   control, submission_count, performance_records, log_mark,
+#   submissions_since, answers_since, waiting_records_are, unit_value,
+#   now_ms, since_ms        the peers' control API and what they received
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+root_only() {
+    local folder=$1 owner mode
+    [ ! -L "$folder" ] || fail "$folder is a symbolic link"
+    owner=$(stat -c %u "$folder")
+    mode=$(stat -c %a "$folder")
+    [ "$owner" -eq 0 ] || fail "$folder is owned by uid $owner, not by root"
+    [ $((8#$mode & 8#022)) -eq 0 ] || fail "$folder may be written by group or others (mode $mode)"
+}
+
+root_folder() {
+    local suite=$1 include=${2:-}
+    [ -d "$(dirname "$root")" ] || install -d -m 0700 "$(dirname "$root")"
+    root_only "$(dirname "$root")"
+    if [ -e "$root" ] || [ -L "$root" ]; then
+        root_only "$root"
+    else
+        mkdir -m 0755 "$root"
+    fi
+    if [ ! -x "$root/lib/systemd/systemd" ]; then
+        echo "Making a Debian $suite root in $root"
+        debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,ca-certificates${include:+,$include}" \
+            "$suite" "$root" http://deb.debian.org/debian
+        echo "$package-check" >"$root/etc/hostname"
+    fi
+}
+
+nspawn_pid=""
+leader=""
+peers_pid=""
+boot() {
+    local t0
+    t0=$(date +%s%3N)
+    systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
+        >"$work/nspawn.log" 2>&1 &
+    nspawn_pid=$!
+    leader=""
+    state=""
+    for _ in $(seq 120); do
+        leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
+        if [ -n "$leader" ]; then
+            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+            [ "$state" = running ] || [ "$state" = degraded ] && break
+        fi
+        kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not boot:"$'\n'"$(cat "$work/nspawn.log")"
+        sleep 0.25
+    done
+    boot_ms=$(($(date +%s%3N) - t0))
+    [ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
+}
+power_off() {
+    nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || kill "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+    nspawn_pid=""
+    leader=""
+}
+in_container() { nsenter -t "$leader" -a "$@"; }
+
+container_stop() {
+    if [ -n "$nspawn_pid" ]; then
+        if [ -n "$leader" ]; then
+            power_off
+        else
+            kill "$nspawn_pid" 2>/dev/null || true
+            wait "$nspawn_pid" 2>/dev/null || true
+        fi
+    fi
+    if [ -n "$peers_pid" ]; then
+        kill "$peers_pid" 2>/dev/null || true
+        wait "$peers_pid" 2>/dev/null || true
+    fi
+}
+
+forget_device() {
+    rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
+        "$root/etc/ssl/$package-check-ca.crt"
+}
+
+start_peers() {
+    node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
+        >"$work/peers.log" 2>"$work/peers.err" &
+    peers_pid=$!
+    for _ in $(seq 150); do
+        [ -f "$work/peers.env" ] && break
+        sleep 0.2
+    done
+    [ -f "$work/peers.env" ] || fail "the peers did not start:"$'\n'"$(cat "$work/peers.err")"
+    install -D -m 0644 "$work/device.yml" "$root/etc/kelto-device-identity/device.yml"
+    install -d -m 0700 "$root/root/.local" "$root/root/.local/share" \
+        "$root/root/.local/share/kelto-device-identity"
+    install -m 0600 "$work/private.pem" "$root/root/.local/share/kelto-device-identity/private.pem"
+    # shellcheck disable=SC1091
+    source "$work/peers.env"
+    install -m 0644 "$CA_BUNDLE" "$root/etc/ssl/$package-check-ca.crt"
+    printf 'ZELVO_LOG=debug\nSSL_CERT_FILE=/etc/ssl/%s\n' "$package-check-ca.crt" >>"$root/etc/default/$package"
+    chmod 600 "$root/etc/default/$package"
+}
+
+now_ms() { date +%s%3N; }
+since_ms() { echo $(($(now_ms) - $1)); }
+unit_value() { in_container systemctl show "$package" -p "$1" --value; }
+log_mark() { wc -l <"$work/peers.log"; }
+submissions_since() {
+    local mark=$1 seconds=$2 kind missing
+    for _ in $(seq $((seconds * 4))); do
+        missing=0
+        for kind in software properties performance; do
+            tail -n +$((mark + 1)) "$work/peers.log" | grep -q -E "\] [0-9:]+ $kind -> 201" || missing=1
+        done
+        [ "$missing" -eq 0 ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+control() {
+    node -e 'fetch(process.argv[1], { method: "POST", body: process.argv[2] }).then((r) => { if (!r.ok) process.exit(1); })' \
+        "http://127.0.0.1:$CONTROL_PORT/control/$1" "$2"
+}
+submission_count() {
+    node -e 'fetch(process.argv[1]).then((r) => r.json()).then((s) => console.log(s.submissions.length))' \
+        "http://127.0.0.1:$CONTROL_PORT/control/state"
+}
+performance_records() {
+    # shellcheck disable=SC2016 # JavaScript, not the shell, expands these
+    node -e '
+fetch(process.argv[1]).then((r) => r.json()).then((s) => {
+  for (const entry of s.submissions.slice(Number(process.argv[2]))) {
+    if (entry.kind === "performance") console.log(`${entry.status} ${entry.body?.created_at}`);
+  }
+});' "http://127.0.0.1:$CONTROL_PORT/control/state" "$1"
+}
+answers_since() {
+    local mark=$1 kind=$2 status=$3 count=$4 seconds=$5
+    for _ in $(seq $((seconds * 4))); do
+        [ "$(tail -n +$((mark + 1)) "$work/peers.log" | grep -c -E "\] [0-9:]+ $kind -> $status:")" -ge "$count" ] &&
+            return 0
+        sleep 0.25
+    done
+    return 1
+}
+waiting_records_are() {
+    for _ in $(seq $(($2 * 4))); do
+        grep -q "; waiting performance records: $1;" <<<"$(unit_value StatusText)" && return 0
+        sleep 0.25
+    done
+    return 1
+}

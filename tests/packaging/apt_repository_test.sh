@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# The apt repository of packaging/publish-repo.sh, as a device's apt sees it:
+# small stand-in packages (dpkg-deb) are published with a key made here for
+# the run, the repository is served on 127.0.0.1 by a static HTTP server, and
+# apt-get, in a configuration of its own (its lists, cache and trusted keys
+# in a temporary folder, dpkg working on a root of its own there), updates
+# from it through the published .sources file and keyring, installs,
+# upgrades and downgrades. A new publish keeps the newest versions only; a
+# changed Packages or InRelease file is refused by apt-get update; a publish
+# without REPO_KEY, or that would replace a published file, is refused.
+# Needs root (apt-get and dpkg), apt-ftparchive, gpg and python3; skipped
+# (status 77) without them.
+set -euo pipefail
+src=$1
+package=zelvo-system-stats
+publish_script=$src/packaging/publish-repo.sh
+
+[ "$(id -u)" -eq 0 ] || {
+    echo "SKIP: apt-get and dpkg need root"
+    exit 77
+}
+for tool in apt-ftparchive gpg gpgconf dpkg-deb apt-get python3 flock; do
+    command -v "$tool" >/dev/null || {
+        echo "SKIP: $tool is not installed (scripts/deps.sh repo)"
+        exit 77
+    }
+done
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    [ ! -d "$work/gnupg" ] || GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+# "ok" for a group of checks only when none of them failed.
+reported=0
+ok() {
+    [ "$failures" -eq "$reported" ] && echo "ok: $*"
+    reported=$failures
+}
+
+# The signing key, made for the run: the product never makes one.
+install -d -m 0700 "$work/gnupg"
+GNUPGHOME=$work/gnupg gpg --batch --quiet --passphrase '' \
+    --quick-gen-key 'repository test <repository-test@example.invalid>' ed25519 sign never 2>/dev/null
+GNUPGHOME=$work/gnupg gpg --batch --armor --export-secret-keys >"$work/key.asc"
+fingerprint=$(GNUPGHOME=$work/gnupg gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+
+arch=$(dpkg --print-architecture)
+# make_deb VERSION [ARCH [NOTE]]: a stand-in package that puts its version
+# (and NOTE) into /usr/share/$package/version; prints its path.
+make_deb() {
+    local version=$1 deb_arch=${2:-$arch} note=${3:-} tree
+    tree=$work/trees/$version-$deb_arch$note
+    mkdir -p "$tree/DEBIAN" "$tree/usr/share/$package" "$work/debs"
+    echo "$version$note" >"$tree/usr/share/$package/version"
+    printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: test <test@example.invalid>\nDescription: stand-in package\n' \
+        "$package" "$version" "$deb_arch" >"$tree/DEBIAN/control"
+    dpkg-deb --root-owner-group --build "$tree" "$work/debs/${version}_$deb_arch$note.deb" >/dev/null
+    echo "$work/debs/${version}_$deb_arch$note.deb"
+}
+
+repo=$work/repo
+mkdir -p "$repo"
+# The static server: the repository folder on a port the system picks.
+python3 -u -m http.server --bind 127.0.0.1 --directory "$repo" 0 >"$work/http.log" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/http.log")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || {
+    echo "FAIL: the HTTP server did not start: $(cat "$work/http.log")"
+    exit 1
+}
+url=http://127.0.0.1:$port/
+
+publish() { REPO_KEY=$work/key.asc REPO_URL=$url bash "$publish_script" "$repo" "$@"; }
+
+# A device's apt: its own configuration, lists, cache and dpkg root under
+# FOLDER; the source is the published .sources file for SUITE, with the
+# keyring where the file says, under FOLDER.
+device() {
+    local folder=$1 suite=$2 keyring
+    rm -rf "$folder"
+    mkdir -p "$folder"/etc/{sources.list.d,apt.conf.d,preferences.d} "$folder"/state/lists/partial \
+        "$folder"/cache/archives/partial "$folder/log" "$folder"/root/var/lib/dpkg/{info,updates,triggers}
+    touch "$folder/root/var/lib/dpkg/status"
+    keyring=$(sed -n 's/^Signed-By: //p' "$repo/$package.sources")
+    install -D -m 0644 "$repo/$package-archive-keyring.pgp" "$folder$keyring"
+    sed -e "s|^Suites: .*|Suites: $suite|" -e "s|^Signed-By: |Signed-By: $folder|" \
+        "$repo/$package.sources" >"$folder/etc/sources.list.d/$package.sources"
+    cat >"$folder/apt.conf" <<CONF
+Dir::Etc "$folder/etc";
+Dir::State "$folder/state";
+Dir::State::status "$folder/root/var/lib/dpkg/status";
+Dir::Cache "$folder/cache";
+Dir::Log "$folder/log";
+APT::Sandbox::User "root";
+APT::Architectures { "$arch"; };
+DPkg::Options { "--root=$folder/root"; };
+CONF
+}
+# apt-get and apt-cache of the device in FOLDER.
+device_apt() {
+    local folder=$1 tool=$2
+    shift 2
+    APT_CONFIG=$folder/apt.conf DEBIAN_FRONTEND=noninteractive "$tool" -q "$@"
+}
+installed_version() { cat "$1/root/usr/share/$package/version" 2>/dev/null || echo none; }
+pool_versions() {
+    find "$repo/pool/$1" -name "*_$2.deb" -printf '%f\n' | sed -E 's/^[^_]+_([^_]+)_.*/\1/' | sort -V | paste -sd ' '
+}
+index_versions() {
+    sed -n 's/^Version: //p' "$repo/dists/$1/main/binary-$2/Packages" | sort -V | paste -sd ' '
+}
+
+# Refused without REPO_KEY: one line, naming the setting, and nothing made;
+# `make repo` stops before building anything.
+deb10=$(make_deb 1.0)
+if output=$(REPO_KEY='' bash "$publish_script" "$work/none" "bookworm=$deb10" 2>&1); then
+    fail "publish without REPO_KEY succeeded"
+elif [ "$(wc -l <<<"$output")" -ne 1 ] || ! grep -q 'REPO_KEY' <<<"$output"; then
+    fail "publish without REPO_KEY said: $output"
+elif [ -e "$work/none" ]; then
+    fail "publish without REPO_KEY made the folder"
+else
+    ok "publish without REPO_KEY refused: $output"
+fi
+if output=$(make -s -C "$src" repo REPO_KEY= REPO_DIR="$work/none" 2>&1); then
+    fail "make repo without REPO_KEY succeeded"
+elif [ "$(wc -l <<<"$output")" -ne 1 ] || ! grep -q 'REPO_KEY' <<<"$output"; then
+    fail "make repo without REPO_KEY said: $output"
+else
+    ok "make repo without REPO_KEY refused: $output"
+fi
+# A key file without a secret key, or with one behind a passphrase.
+GNUPGHOME=$work/gnupg gpg --batch --armor --export >"$work/public.asc"
+install -d -m 0700 "$work/gnupg-locked"
+GNUPGHOME=$work/gnupg-locked gpg --batch --quiet --pinentry-mode loopback --passphrase secret \
+    --quick-gen-key 'locked <locked@example.invalid>' ed25519 sign never 2>/dev/null
+GNUPGHOME=$work/gnupg-locked gpg --batch --armor --pinentry-mode loopback --passphrase secret \
+    --export-secret-keys >"$work/locked.asc"
+GNUPGHOME=$work/gnupg-locked gpgconf --kill gpg-agent
+for case in "public.asc|one secret key" "locked.asc|without a passphrase"; do
+    IFS='|' read -r file expected <<<"$case"
+    if output=$(REPO_KEY=$work/$file bash "$publish_script" "$work/none" "bookworm=$deb10" 2>&1); then
+        fail "publish with $file succeeded"
+    elif [ "$(wc -l <<<"$output")" -ne 1 ] || ! grep -q "$expected" <<<"$output"; then
+        fail "publish with $file said: $output"
+    else
+        ok "publish with $file refused: $output"
+    fi
+done
+
+# First publish: two suites, two architectures in one of them.
+deb10_arm=$(make_deb 1.0 arm64)
+last=$(publish "bookworm=$deb10" "bookworm=$deb10_arm" "trixie=$deb10" 2>"$work/publish.err" | tail -n 1)
+[ "$last" = "$repo" ] || fail "publish's last line is '$last'"
+for suite in bookworm trixie; do
+    release=$repo/dists/$suite/Release
+    for field in "Origin: $package" "Label: $package" "Suite: $suite" "Codename: $suite" "Components: main"; do
+        grep -qx "$field" "$release" || fail "$suite's Release lacks '$field'"
+    done
+    gpgv --keyring "$repo/$package-archive-keyring.pgp" "$repo/dists/$suite/InRelease" 2>/dev/null ||
+        fail "$suite's InRelease is not signed by the published key"
+    gpgv --keyring "$repo/$package-archive-keyring.pgp" "$repo/dists/$suite/Release.gpg" "$release" 2>/dev/null ||
+        fail "$suite's Release.gpg does not sign Release"
+done
+grep -qx "Architectures: $(printf '%s\n' "$arch" arm64 | sort -u | paste -sd ' ')" "$repo/dists/bookworm/Release" ||
+    fail "bookworm's Architectures: $(grep Architectures "$repo/dists/bookworm/Release")"
+grep -qx "Architectures: $arch" "$repo/dists/trixie/Release" || fail "trixie's Architectures: $(grep Architectures "$repo/dists/trixie/Release")"
+# The public keyring: binary, the run's key, no secret part; and no file of
+# the repository holds the secret key.
+keys=$(gpg --batch --with-colons --show-keys "$repo/$package-archive-keyring.pgp" 2>/dev/null)
+grep -q "^fpr:::::::::$fingerprint:" <<<"$keys" || fail "the keyring does not hold the signing key"
+grep -q '^sec' <<<"$keys" && fail "the keyring holds a secret key"
+head -c 5 "$repo/$package-archive-keyring.pgp" | grep -q -- '-----' && fail "the keyring is armoured, not binary"
+grep -rlq -e 'PRIVATE KEY' "$repo" && fail "a file of the repository holds a secret key"
+while read -r file; do
+    gpg --batch --list-packets "$file" 2>/dev/null | grep -q 'secret key packet' && fail "$file holds a secret key packet"
+done < <(find "$repo" -type f)
+sources=$(grep -v '^#' "$repo/$package.sources")
+expected_sources="Types: deb
+URIs: $url
+Suites: bookworm
+Components: main
+Signed-By: /etc/apt/keyrings/$package-archive-keyring.pgp"
+[ "$sources" = "$expected_sources" ] || fail "the .sources file:"$'\n'"$sources"
+ok "published: Release fields, signatures, the public keyring and the .sources file"
+
+# A device installs from it over HTTP, with the published source and keyring.
+dev=$work/device
+device "$dev" bookworm
+device_apt "$dev" apt-get update --error-on=any >"$work/apt.log" 2>&1 || fail "apt-get update failed: $(cat "$work/apt.log")"
+device_apt "$dev" apt-get install -y $package >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(cat "$work/apt.log")"
+[ "$(installed_version "$dev")" = 1.0 ] || fail "installed $(installed_version "$dev"), not 1.0"
+# What unattended-upgrades matches an origin pattern against.
+device_apt "$dev" apt-cache policy | grep -q "release o=$package,a=bookworm,n=bookworm,l=$package,c=main,b=$arch" ||
+    fail "apt-cache policy shows no release o=$package: $(device_apt "$dev" apt-cache policy)"
+ok "apt-get update and install over http://127.0.0.1:$port, the source's origin o=$package,l=$package"
+
+# Each new publish adds a version; the newest three of each suite and
+# architecture stay, in the pool and the index, and the other suite and
+# architecture keep theirs.
+for version in 1.1 1.2 1.3; do
+    publish "bookworm=$(make_deb "$version")" >/dev/null 2>"$work/publish.err" ||
+        fail "publish of $version failed: $(cat "$work/publish.err")"
+done
+[ "$(pool_versions bookworm "$arch")" = "1.1 1.2 1.3" ] || fail "bookworm's pool holds $(pool_versions bookworm "$arch")"
+[ "$(index_versions bookworm "$arch")" = "1.1 1.2 1.3" ] || fail "bookworm's index names $(index_versions bookworm "$arch")"
+[ "$(pool_versions bookworm arm64)" = "1.0" ] || fail "bookworm's arm64 pool holds $(pool_versions bookworm arm64)"
+[ "$(index_versions trixie "$arch")" = "1.0" ] || fail "trixie's index names $(index_versions trixie "$arch")"
+grep -q "Removed ${package}_1.0_$arch.deb" "$work/publish.err" || fail "the publish did not say what it removed"
+# Debian's order of versions, not the text's: 1.10 is newer than 1.9 and a
+# ~ suffix is older than none.
+publish "trixie=$(make_deb 1.9)" "trixie=$(make_deb 1.10~rc1)" "trixie=$(make_deb 1.10)" >/dev/null 2>&1 ||
+    fail "publish of 1.9, 1.10~rc1 and 1.10 failed"
+[ "$(index_versions trixie "$arch" | tr ' ' '\n' | sort | paste -sd ' ')" = "1.10 1.10~rc1 1.9" ] ||
+    fail "trixie keeps $(index_versions trixie "$arch"), not 1.9 1.10~rc1 1.10"
+ok "publishing again keeps the newest three versions"
+
+# Upgrade to the newest, then a downgrade to an older kept version.
+device_apt "$dev" apt-get update --error-on=any >"$work/apt.log" 2>&1 || fail "apt-get update failed: $(cat "$work/apt.log")"
+device_apt "$dev" apt-get upgrade -y >"$work/apt.log" 2>&1 || fail "apt-get upgrade failed: $(cat "$work/apt.log")"
+[ "$(installed_version "$dev")" = 1.3 ] || fail "upgraded to $(installed_version "$dev"), not 1.3"
+device_apt "$dev" apt-get install -y --allow-downgrades "$package=1.1" >"$work/apt.log" 2>&1 ||
+    fail "the downgrade failed: $(cat "$work/apt.log")"
+[ "$(installed_version "$dev")" = 1.1 ] || fail "downgraded to $(installed_version "$dev"), not 1.1"
+ok "apt-get upgrade to 1.3, apt-get install $package=1.1 downgrades"
+
+# The same version again with other contents is refused; nothing changes.
+before=$(cd "$repo" && find . -type f -exec sha256sum {} + | sort)
+if output=$(publish "bookworm=$(make_deb 1.3 "$arch" -rebuilt)" 2>&1); then
+    fail "a second 1.3 with other contents was published"
+elif ! grep -q 'already, with other contents' <<<"$output"; then
+    fail "a second 1.3 was refused with: $output"
+fi
+[ "$before" = "$(cd "$repo" && find . -type f -exec sha256sum {} + | sort)" ] || fail "the refused publish changed the repository"
+# The same file again is no change to the pool.
+publish "bookworm=$work/debs/1.3_$arch.deb" >/dev/null 2>&1 || fail "publishing the same file again failed"
+[ "$(pool_versions bookworm "$arch")" = "1.1 1.2 1.3" ] || fail "after the same file again the pool holds $(pool_versions bookworm "$arch")"
+ok "a published version with other contents is refused"
+
+# Tampering: a file changed after signing is refused by apt-get update, and
+# the device is offered nothing from it.
+packages_index=$repo/dists/bookworm/main/binary-$arch/Packages
+# Packages offers a version the publisher never signed.
+tamper_packages() {
+    sed -i 's/^Version: 1.3$/Version: 9.9/' "$packages_index"
+    gzip -9 -n -c "$packages_index" >"$packages_index.gz"
+}
+# The same, with InRelease's hashes and sizes made to match the new index.
+tamper_inrelease() {
+    local file old new
+    declare -A old_hash=()
+    for file in Packages Packages.gz; do old_hash[$file]=$(sha256sum <"$packages_index${file#Packages}" | cut -d ' ' -f 1); done
+    tamper_packages
+    for file in Packages Packages.gz; do
+        old=${old_hash[$file]}
+        new=$(sha256sum <"$packages_index${file#Packages}" | cut -d ' ' -f 1)
+        sed -i -E "s/^ $old +[0-9]+ /  $new $(stat -c %s "$packages_index${file#Packages}") /" "$repo/dists/bookworm/InRelease"
+        grep -q " $new " "$repo/dists/bookworm/InRelease" || fail "tamper_inrelease: no hash of $file replaced"
+    done
+}
+# InRelease names another origin.
+tamper_inrelease_origin() {
+    sed -i "s/^Origin: $package\$/Origin: someone-else/" "$repo/dists/bookworm/InRelease"
+}
+for case in tamper_packages tamper_inrelease tamper_inrelease_origin; do
+    cp -a "$repo" "$work/repo.signed"
+    $case
+    cmp -s "$repo/dists/bookworm/InRelease" "$work/repo.signed/dists/bookworm/InRelease" &&
+        cmp -s "$repo/dists/bookworm/main/binary-$arch/Packages" "$work/repo.signed/dists/bookworm/main/binary-$arch/Packages" &&
+        fail "$case changed nothing"
+    device "$work/tampered" bookworm
+    if device_apt "$work/tampered" apt-get update --error-on=any >"$work/apt.log" 2>&1; then
+        fail "$case: apt-get update accepted it: $(cat "$work/apt.log")"
+    elif device_apt "$work/tampered" apt-cache policy $package 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+        fail "$case: the refused source still offers $package"
+    else
+        ok "$case refused: $(grep -m 1 -E '^(E|W): ' "$work/apt.log")"
+    fi
+    rm -rf "$repo"
+    mv "$work/repo.signed" "$repo"
+done
+
+[ "$failures" -eq 0 ] || exit 1
