@@ -9,7 +9,6 @@
 
 #include "outbox.hpp"
 #include "platform/text_format.hpp"
-#include "service.hpp"
 #include "startup_steps.hpp"
 #include "zelvo_oidc/provider_hints.hpp"
 
@@ -184,27 +183,27 @@ class CheckRoad {
     }
 
     void identity() {
-        auto config = read_identity(settings_.env);
+        auto config = read_identity(settings_.agent.identity);
         if (!config) {
             add(failed_line(std::string(kIdentity), config.error()));
             return;
         }
         config_ = std::move(*config);
         add({Verdict::Ok, std::string(kIdentity),
-             config_paths(settings_.env).device_config_path + " (client " +
+             settings_.agent.identity.device_config_path + " (client " +
                  config_->client_id.to_string() + ")",
              ""});
     }
 
     void key() {
-        if (auto conflict = key_settings_conflict(settings_.env)) {
+        if (settings_.agent.key_conflict) {
             add({Verdict::Fail, std::string(kKey),
                  "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
                  "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to use the "
                  "key file"});
             return;
         }
-        const ConfigPaths paths = config_paths(settings_.env);
+        const ConfigPaths& paths = settings_.agent.identity;
         auto key = read_device_key(paths.private_key_path, paths.private_key_uri);
         if (!key) {
             add(failed_line(std::string(kKey), key.error()));
@@ -295,7 +294,7 @@ class CheckRoad {
         const Stopwatch watch;
         auto token = get_access_token(client);
         if (!token) {
-            CheckLine line = failed_line(std::string(kToken), token.error());
+            CheckLine line = failed_line(std::string(kToken), token_failure(token.error(), client));
             // A refusal with a clock the provider disagrees with: the clock
             // is the likelier cause.
             if (clock_words_)
@@ -359,7 +358,7 @@ class CheckRoad {
     // changing anything. A folder the agent could not use leaves it with its
     // records in memory: worth mending, not a failure.
     void state() {
-        const auto folder = state_folder_from_environment(settings_.env);
+        const auto& folder = settings_.agent.state_folder;
         if (!folder) {
             add({Verdict::Ok, std::string(kState),
                  "no state folder (STATE_DIRECTORY unset): records that could not be sent are "

@@ -22,6 +22,7 @@
 
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
+#include "settings.hpp"
 #include "stats/packages.hpp"
 
 namespace zelvo_system_stats {
@@ -61,12 +62,12 @@ class CheckReport {
 };
 
 // What the check starts from: what was done with the `.env` file, the
-// folder its search started in, the environment that came of it, and where
-// the package listing looks.
+// folder its search started in, the agent's settings that came of it, and
+// where the package listing looks.
 struct CheckSettings {
     DotenvUse dotenv;
     std::filesystem::path working_directory;
-    const zelvo_platform::Environment& env;
+    const Settings& agent;
     PackageSources packages;
 };
 

@@ -16,7 +16,10 @@ ConfigPaths config_paths(const zelvo_platform::Environment& env) {
 
 std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
     const zelvo_platform::Environment& env) {
-    ConfigPaths paths = config_paths(env);
+    return get_config(config_paths(env));
+}
+
+std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(ConfigPaths paths) {
     // The key file is not looked at here; it is read after provider discovery.
     auto device = zelvo_oidc::load_device_config(paths.device_config_path);
     if (!device) {

@@ -45,8 +45,7 @@ struct ConfigPaths {
 // DEVICE_CONFIG_PATH and PRIVATE_KEY_PATH, each as given when set (even
 // empty) to valid UTF-8 text, otherwise its default; PRIVATE_KEY_URI as
 // given when set.
-ConfigPaths config_paths(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+ConfigPaths config_paths(const zelvo_platform::Environment& env);
 
 // Loads the identity file named by DEVICE_CONFIG_PATH and takes the key path
 // from PRIVATE_KEY_PATH, each falling back to its default only when unset
@@ -55,12 +54,16 @@ ConfigPaths config_paths(
 // the empty text kept (and then failing to open). The errors are those of
 // zelvo_oidc::load_device_config (ConfigReadError, ConfigParseError).
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+    const zelvo_platform::Environment& env);
+
+// The same from paths already read.
+[[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
+    ConfigPaths paths);
 
 // The report when both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set, which
 // start-up refuses: the device has one identity, and the agent cannot tell
 // which of the two keys its provider knows. Nothing when at most one is set.
 [[nodiscard]] std::optional<std::string> key_settings_conflict(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+    const zelvo_platform::Environment& env);
 
 }  // namespace zelvo_system_stats

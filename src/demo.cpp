@@ -58,8 +58,10 @@ bool run_demo(const std::set<std::string>& features, const DemoSources& sources,
     return true;
 }
 
-void run_demo(const std::set<std::string>& features) {
-    (void)run_demo(features, DemoSources{}, stdout);
+void run_demo(const std::set<std::string>& features, const std::string& search_path) {
+    DemoSources sources;
+    sources.packages.search_path = search_path;
+    (void)run_demo(features, sources, stdout);
 }
 
 }  // namespace zelvo_system_stats

@@ -35,12 +35,13 @@ struct DemoSources {
     PackageSources packages;
 };
 
-// Runs demo mode on the real machine, printing to standard output. Standard
+// Runs demo mode on the real machine, printing to standard output, with
+// the listing commands looked for on `search_path`. Standard
 // output that cannot be written (a pipe whose reader has gone, a closed
 // descriptor) ends the demo quietly: writing stops at the first failed
 // write. The program ignores SIGPIPE, so a write to a pipe without reader
 // fails instead of ending it.
-void run_demo(const std::set<std::string>& features);
+void run_demo(const std::set<std::string>& features, const std::string& search_path);
 
 // The same, with the collectors' sources and the output given. Returns false
 // when a write to `out` failed (the demo stopped there), true otherwise.

@@ -19,7 +19,6 @@ zelvo_platform::log::LevelFilter loglevel_from_text(std::optional<std::string_vi
 
 // The level filter from ZELVO_LOG of `env`, read as text (a value that is
 // not valid UTF-8 counts as unset).
-zelvo_platform::log::LevelFilter loglevel_from_env(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+zelvo_platform::log::LevelFilter loglevel_from_env(const zelvo_platform::Environment& env);
 
 }  // namespace zelvo_system_stats

@@ -18,12 +18,12 @@
 #include "config.hpp"
 #include "demo.hpp"
 #include "dotenv.hpp"
-#include "log_level.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/service_manager.hpp"
 #include "service.hpp"
 #include "service_watch.hpp"
+#include "settings.hpp"
 #include "start_splay.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 
@@ -140,32 +140,34 @@ int main(int argc, char** argv) {
     }
 
     DotenvUse dotenv = apply_dotenv();
+    // Every setting, read once, now that the .env file has been applied.
+    const auto env = zelvo_platform::Environment::process();
+    const Settings settings = read_settings(env);
     // The TPM stack reads its settings from the environment: settled while
     // the process has one thread. Its own messages only for debugging.
-    zelvo_oidc::settle_tpm_environment(loglevel_from_env() ==
+    zelvo_oidc::settle_tpm_environment(settings.log_level ==
                                        zelvo_platform::log::LevelFilter::Debug);
 
     if (cli->demo) {
-        run_demo(cli->features ? validate_features(*cli->features) : all_features());
+        run_demo(cli->features ? validate_features(*cli->features) : all_features(),
+                 settings.search_path);
         return kStatusSuccess;
     }
-    const auto env = zelvo_platform::Environment::process();
     if (cli->check) {
         std::error_code no_folder;
-        const CheckSettings settings{std::move(dotenv), std::filesystem::current_path(no_folder),
-                                     env, PackageSources{}};
-        return run_check(settings, stdout, check_colour(stdout, env)) ? kStatusSuccess
-                                                                      : kStatusError;
+        const CheckSettings check{std::move(dotenv), std::filesystem::current_path(no_folder),
+                                  settings, PackageSources{.search_path = settings.search_path}};
+        return run_check(check, stdout, check_colour(stdout, env)) ? kStatusSuccess : kStatusError;
     }
 
-    auto config = read_identity(env);
+    auto config = read_identity(settings.identity);
     if (!config) {
         return end_with(config.error());
     }
-    if (auto conflict = key_settings_conflict(env)) {
-        return end_with(StartupFailure{StartupStep::ReadPrivateKey, std::move(*conflict)});
+    if (settings.key_conflict) {
+        return end_with(StartupFailure{StartupStep::ReadPrivateKey, *settings.key_conflict});
     }
-    auto splay = start_splay_from_env(env);
+    const auto& splay = settings.start_splay;
     if (!splay) {
         return end_with(StartupFailure{StartupStep::ReadStartSplay,
                                        std::string("Failed to read ") + kStartSplayVariable + ": " +
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
     }
     namespace service_manager = zelvo_platform::service_manager;
     const auto journal = env.get("JOURNAL_STREAM");
-    zelvo_platform::log::install({loglevel_from_env(), zelvo_platform::log::colour_allowed_by_env(),
+    zelvo_platform::log::install({settings.log_level,
+                                  zelvo_platform::log::colour_allowed_by_env(env),
                                   service_manager::is_journal_stream(journal, STDOUT_FILENO),
                                   service_manager::is_journal_stream(journal, STDERR_FILENO)});
 
@@ -195,8 +198,12 @@ int main(int argc, char** argv) {
 
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
+    ServiceSources sources;
+    sources.packages.search_path = settings.search_path;
+    sources.package_watch = settings.package_watch;
+    sources.state_folder = settings.state_folder;
     auto service =
-        run_service(*config, ServiceSources{}, clock, start_wait, std::stop_token{},
+        run_service(*config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
     return service ? kStatusSuccess : end_with(service.error());
 }

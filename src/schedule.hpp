@@ -29,4 +29,8 @@ class PeriodicSchedule {
     std::uint64_t next_tick_ = 0;
 };
 
+// The periods of service mode's two tasks.
+inline constexpr std::chrono::seconds kPerformancePeriod{300};
+inline constexpr std::chrono::seconds kPackagePeriod{60};
+
 }  // namespace zelvo_system_stats

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "delivery.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
@@ -25,21 +26,10 @@ std::unexpected<StartupFailure> failed(StartupStep step, std::string report) {
     return std::unexpected(StartupFailure{step, std::move(report)});
 }
 
-// A fresh access token's text, or the display text of why there is none.
-std::expected<std::string, ErrorText> fresh_token(const OpenIdconnectClient& client) {
-    auto response = client.device_access_token();
-    if (!response) {
-        return std::unexpected(response.error().display());
-    }
-    return std::move(response->access_token);
-}
-
-template <typename Result>
-std::expected<void, ErrorText> as_error_text(const Result& result) {
-    if (!result) {
-        return std::unexpected(result.error().display());
-    }
-    return {};
+// The tasks' token step: a fresh access token's text at each call, or the
+// display text of why there is none.
+TokenStep fresh_tokens(const OpenIdconnectClient& client) {
+    return [&client] { return as_error_text(get_access_token(client)); };
 }
 
 // The performance task: its outbox lives on its thread, loaded from the
@@ -55,7 +45,7 @@ void run_performance_task(const OpenIdconnectClient& client, const std::string& 
     zelvo_platform::MonotonicClock::time_point cycle_start{};
     const PerformanceCycleSteps steps{
         [&] { return performance_envelope(get_performance(sources.host)); },
-        [&] { return fresh_token(client); },
+        fresh_tokens(client),
         [&](const std::string& token, const std::string& body) {
             return submit_performance_envelope(server_url, token, body);
         },
@@ -95,7 +85,7 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
             }
             return std::move(*listed);
         },
-        [&] { return fresh_token(client); },
+        fresh_tokens(client),
         [&](const std::string& token, const SystemPackages& packages) {
             return as_error_text(submit_packages(server_url, token, packages));
         },
@@ -167,7 +157,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     auto directory_token = get_access_token(client);
     if (!directory_token)
-        return std::unexpected(std::move(directory_token.error()));
+        return std::unexpected(token_failure(directory_token.error(), client));
     progress.startup_stage(directory_stage());
     auto server_url = find_stats_service(discovery->metadata, *directory_token, *issuer_url);
     if (!server_url)
@@ -189,14 +179,17 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     progress.startup_stage(token_stage());
     auto package_token = get_access_token(client);
     if (!package_token)
-        return std::unexpected(std::move(package_token.error()));
+        return std::unexpected(token_failure(package_token.error(), client));
     progress.startup_stage(inventory_stage());
-    if (auto submitted = submit_packages(stats_server_url, *package_token, *package_state.packages);
-        !submitted) {
+    if (deliver(
+            DeliveryKind::StartupInventory,
+            [&]() -> std::expected<std::string, ErrorText> { return std::move(*package_token); },
+            [&](const std::string& token) {
+                return as_error_text(
+                    submit_packages(stats_server_url, token, *package_state.packages));
+            }) != Delivery::Delivered) {
         // The service does not have this inventory: forget it as known, so
         // the package task submits it at its first tick.
-        ZELVO_LOG(Error, kLogTarget,
-                  "Failed to submit package information: " + submitted.error().display());
         package_state.packages.reset();
     } else {
         progress.submitted(SubmissionKind::Packages);
@@ -225,18 +218,23 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     progress.startup_stage(specs_stage());
     const Spec specs = get_system_specs(sources.host);
-    if (submit_with_fresh_token([&] { return fresh_token(client); },
-                                [&](const std::string& token) {
-                                    return as_error_text(
-                                        submit_specs(stats_server_url, token, specs));
-                                },
-                                "Failed to get access token for system specs submission: ",
-                                "Failed to submit system specs: ")) {
-        progress.submitted(SubmissionKind::Specs);
-    } else {
-        // The performance task submits it after its next tick's own record,
-        // and at each tick after that until the service has it.
-        pending_specs.set(specs);
+    // The rule of the performance task: properties the service refused are
+    // dropped; after any other failure the task submits them after its next
+    // tick's own record, and at each tick after that until the service has
+    // them.
+    switch (deliver(
+        DeliveryKind::Specs, fresh_tokens(client),
+        [&](const std::string& token) { return submit_specs(stats_server_url, token, specs); },
+        "the system specs")) {
+        case Delivery::Delivered:
+            progress.submitted(SubmissionKind::Specs);
+            break;
+        case Delivery::Refused:
+            break;
+        case Delivery::TokenFailed:
+        case Delivery::SubmitFailed:
+            pending_specs.set(specs);
+            break;
     }
     progress.started();
 

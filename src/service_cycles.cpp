@@ -1,10 +1,12 @@
 // The rules of one cycle of the periodic work, apart from the start-up.
+#include "service_cycles.hpp"
+
 #include <exception>
 #include <string>
 
+#include "log_target.hpp"
 #include "platform/log.hpp"
 #include "schedule.hpp"
-#include "service.hpp"
 
 namespace zelvo_system_stats {
 
@@ -20,16 +22,15 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
     }
-    auto token = steps.token();
-    if (!token) {
-        ZELVO_LOG(Error, kLogTarget,
-                  "Failed to get access token for package submission: " + token.error());
-        return PackageCycleOutcome::TokenFailed;
-    }
-    auto submitted = steps.submit(*token, *listed);
-    if (!submitted) {
-        ZELVO_LOG(Error, kLogTarget, "Failed to submit package changes: " + submitted.error());
-        return PackageCycleOutcome::SubmitFailed;
+    switch (deliver(DeliveryKind::PackageChanges, steps.token,
+                    [&](const std::string& token) { return steps.submit(token, *listed); })) {
+        case Delivery::Delivered:
+        case Delivery::Refused:  // never for an inventory
+            break;
+        case Delivery::TokenFailed:
+            return PackageCycleOutcome::TokenFailed;
+        case Delivery::SubmitFailed:
+            return PackageCycleOutcome::SubmitFailed;
     }
     state.packages = std::move(*listed);
     ZELVO_LOG(Debug, kLogTarget, "Package changes submitted");
@@ -51,39 +52,12 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
 
 namespace {
 
-enum class Delivery { Delivered, Failed, Refused };
-
-// A token, then `submit` with it; logs a failure with `token_failure` or
-// `submit_failure` and the error text, and a refusal with a WARN that
-// `what` is dropped.
-Delivery deliver(
-    const PerformanceCycleSteps& steps,
-    const std::function<std::expected<void, SubmissionError>(const std::string&)>& submit,
-    const std::string& token_failure, const std::string& submit_failure, const std::string& what) {
-    auto token = steps.token();
-    if (!token) {
-        ZELVO_LOG(Error, kLogTarget, token_failure + token.error());
-        return Delivery::Failed;
-    }
-    auto submitted = submit(*token);
-    if (submitted)
-        return Delivery::Delivered;
-    ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error().display());
-    if (!is_refusal(submitted.error()))
-        return Delivery::Failed;
-    ZELVO_LOG(Warn, kLogTarget,
-              "The statistics service refused " + what + " with status " +
-                  std::to_string(submitted.error().http_error().status()) +
-                  ": it is dropped and not sent again");
-    return Delivery::Refused;
-}
-
 Delivery deliver_record(const PerformanceCycleSteps& steps, const std::string& created_at,
                         const std::string& body) {
     return deliver(
-        steps, [&](const std::string& token) { return steps.submit(token, body); },
-        "Failed to get access token for performance submission: ",
-        "Failed to submit performance metrics: ", "the performance record of " + created_at);
+        DeliveryKind::Performance, steps.token,
+        [&](const std::string& token) { return steps.submit(token, body); },
+        "the performance record of " + created_at);
 }
 
 }  // namespace
@@ -94,7 +68,8 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
     PerformanceCycleReport report;
     PerformanceEnvelopeText record = steps.record();
     switch (deliver_record(steps, record.created_at, record.body)) {
-        case Delivery::Failed:
+        case Delivery::TokenFailed:
+        case Delivery::SubmitFailed:
             outbox.keep(std::move(record.created_at), std::move(record.body));
             return report;
         case Delivery::Delivered:
@@ -106,10 +81,10 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
 
     if (auto waiting = specs.get(); waiting && steps.may_go_on()) {
         const Delivery delivery = deliver(
-            steps, [&](const std::string& token) { return steps.submit_specs(token, *waiting); },
-            "Failed to get access token for system specs submission: ",
-            "Failed to submit system specs: ", "the system specs");
-        if (delivery == Delivery::Failed)
+            DeliveryKind::Specs, steps.token,
+            [&](const std::string& token) { return steps.submit_specs(token, *waiting); },
+            "the system specs");
+        if (delivery == Delivery::TokenFailed || delivery == Delivery::SubmitFailed)
             return report;
         specs.clear();
         report.specs_delivered = delivery == Delivery::Delivered;
@@ -121,7 +96,8 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
             break;
         const std::uint64_t sequence = kept->sequence;
         switch (deliver_record(steps, kept->created_at, kept->body)) {
-            case Delivery::Failed:
+            case Delivery::TokenFailed:
+            case Delivery::SubmitFailed:
                 return report;
             case Delivery::Delivered:
                 outbox.delivered(sequence);
@@ -133,17 +109,6 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
         }
     }
     return report;
-}
-
-std::optional<std::filesystem::path> state_folder_from_environment(
-    const zelvo_platform::Environment& env) {
-    const std::optional<std::string> value = env.get("STATE_DIRECTORY");
-    if (!value)
-        return std::nullopt;
-    const std::string first = value->substr(0, value->find(':'));
-    if (first.empty())
-        return std::nullopt;
-    return std::filesystem::path(first);
 }
 
 namespace {
@@ -180,22 +145,6 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
             cycle_ended();
         }
     }
-}
-
-bool submit_with_fresh_token(
-    const std::function<std::expected<std::string, ErrorText>()>& token,
-    const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit,
-    const std::string& token_failure, const std::string& submit_failure) {
-    auto access_token = token();
-    if (!access_token) {
-        ZELVO_LOG(Error, kLogTarget, token_failure + access_token.error());
-        return false;
-    }
-    if (auto submitted = submit(*access_token); !submitted) {
-        ZELVO_LOG(Error, kLogTarget, submit_failure + submitted.error());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace zelvo_system_stats

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <ctime>
 
+#include "log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "service.hpp"
+#include "schedule.hpp"
 
 namespace zelvo_system_stats {
 

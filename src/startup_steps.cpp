@@ -1,8 +1,8 @@
 #include "startup_steps.hpp"
 
+#include "log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
-#include "service.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -83,10 +83,9 @@ std::string network_hint(const http::Error& error, std::string_view what) {
     return {};
 }
 
-std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
-    const zelvo_platform::Environment& env) {
-    const std::string path = config_paths(env).device_config_path;
-    auto config = get_config(env);
+std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(const ConfigPaths& paths) {
+    const std::string& path = paths.device_config_path;
+    auto config = get_config(paths);
     if (config)
         return std::move(*config);
     const zelvo_oidc::DeviceError& error = config.error();
@@ -185,12 +184,16 @@ std::expected<DeviceKey, StartupFailure> read_device_key(
                   file_hint(io, "PRIVATE_KEY_PATH", "the device's private key"));
 }
 
-std::expected<std::string, StartupFailure> get_access_token(
+std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(
     const zelvo_oidc::OpenIdconnectClient& client) {
     auto response = client.device_access_token();
-    if (response)
-        return std::move(response->access_token);
-    const zelvo_oidc::DeviceError& error = response.error();
+    if (!response)
+        return std::unexpected(std::move(response.error()));
+    return std::move(response->access_token);
+}
+
+StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
+                             const zelvo_oidc::OpenIdconnectClient& client) {
     std::string display = error.display();
     std::string hint;
     if (const auto* request = error.get_if<zelvo_oidc::DeviceError::TokenRequest>()) {
@@ -202,8 +205,8 @@ std::expected<std::string, StartupFailure> get_access_token(
             hint = network_hint(request->error, "the provider's token endpoint");
         }
     }
-    return failed(StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
-                  std::move(hint));
+    return StartupFailure{StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
+                          std::move(hint)};
 }
 
 std::expected<std::string, StartupFailure> find_stats_service(

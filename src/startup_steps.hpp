@@ -18,7 +18,6 @@
 #include <string>
 
 #include "config.hpp"
-#include "platform/environment.hpp"
 #include "platform/http_error.hpp"
 #include "platform/url.hpp"
 #include "records.hpp"
@@ -28,6 +27,10 @@
 #include "zelvo_oidc/oidc.hpp"
 
 namespace zelvo_system_stats {
+
+// The name the statistics service is registered under in the provider's
+// directory of applications.
+inline constexpr const char* kStatsClientIdentifier = "stats-api";
 
 // The start-up step of service mode that failed, in the order they run.
 enum class StartupStep {
@@ -57,9 +60,9 @@ struct StartupFailure {
 };
 
 // The identity file named by DEVICE_CONFIG_PATH and the key's path
-// (get_config). LoadDeviceConfig.
+// (get_config), as the settings give them. LoadDeviceConfig.
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
-    const zelvo_platform::Environment& env);
+    const ConfigPaths& paths);
 
 // The identity file's issuer URL, parsed as an absolute URL. ParseIssuerUrl.
 [[nodiscard]] std::expected<zelvo_platform::Url, StartupFailure> parse_issuer(
@@ -92,10 +95,15 @@ struct DeviceKey {
 [[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(
     const std::string& private_key_path, const std::optional<std::string>& private_key_uri);
 
-// A fresh access token's text from `client`. GetAccessToken; a refusal
-// names the provider's reason (its OAuth error and description).
-[[nodiscard]] std::expected<std::string, StartupFailure> get_access_token(
+// A fresh access token's text from `client`: the one way the agent asks
+// for a token, at start-up, in the check and for every submission.
+[[nodiscard]] std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(
     const zelvo_oidc::OpenIdconnectClient& client);
+
+// Why start-up (or the check) got no token from `client`: GetAccessToken; a
+// refusal names the provider's reason (its OAuth error and description).
+[[nodiscard]] StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
+                                           const zelvo_oidc::OpenIdconnectClient& client);
 
 // The statistics service's base URL: "stats-api" looked up in the
 // directory with `token`, its host name made a URL after `issuer_url`.

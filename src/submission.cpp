@@ -132,13 +132,6 @@ zelvo_platform::Record SubmissionError::to_record() const {
     return Record::tuple(name).item(http_error().to_record());
 }
 
-std::expected<void, SubmissionError> submit_performance(std::string_view base_url,
-                                                        std::string_view access_token,
-                                                        const Performance& data,
-                                                        const UtcClock& clock) {
-    return submit<NewSystemPerformance>(kPerformance, base_url, access_token, data, clock);
-}
-
 PerformanceEnvelopeText performance_envelope(const Performance& data, const UtcClock& clock) {
     const NewSystemPerformance envelope_value{data, clock()};
     return {format_created_at(envelope_value.created_at), to_json(envelope_value)};

@@ -1,10 +1,12 @@
 // The statistics service client: wraps one record in its envelope, stamped
 // with the time of submission, and POSTs it as JSON to the service.
 //
-//   submit_performance  -> base_url + "/v1/a/stats/performance"  {"data":...,"created_at":"..."}
-//   submit_packages     -> base_url + "/v1/a/stats/software"
-//   {"system_packages":[...],"created_at":"..."} submit_specs        -> base_url +
-//   "/v1/a/stats/properties"   {"data":...,"created_at":"..."}
+//   submit_performance_envelope -> base_url + "/v1/a/stats/performance"
+//                                  {"data":...,"created_at":"..."} (performance_envelope)
+//   submit_packages             -> base_url + "/v1/a/stats/software"
+//                                  {"system_packages":[...],"created_at":"..."}
+//   submit_specs                -> base_url + "/v1/a/stats/properties"
+//                                  {"data":...,"created_at":"..."}
 //
 // Each call writes its debug line under "zelvo_system_stats::submission",
 // opens its own connection, sends "authorization: Bearer <token>" and
@@ -88,13 +90,11 @@ class SubmissionError : public zelvo_platform::VariantError<SubmissionError, Sub
     zelvo_platform::Record to_record() const;
 };
 
-// `base_url`: scheme, host and optional port/path prefix of the service; the
-// endpoint path is appended as plain text (a trailing slash on base_url gives
-// a double slash). `access_token`: sent as the bearer credential, not
-// inspected. `clock`: read once, when the envelope is built.
-[[nodiscard]] std::expected<void, SubmissionError> submit_performance(
-    std::string_view base_url, std::string_view access_token, const Performance& data,
-    const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
+// For each submission: `base_url`: scheme, host and optional port/path
+// prefix of the service; the endpoint path is appended as plain text (a
+// trailing slash on base_url gives a double slash). `access_token`: sent as
+// the bearer credential, not inspected. `clock`: read once, when the
+// envelope is built.
 
 // A performance record in its envelope, stamped now by `clock`: the
 // created_at text and the request body, which submit_performance_envelope
@@ -107,7 +107,7 @@ PerformanceEnvelopeText performance_envelope(
     const Performance& data, const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
 
 // Sends a performance envelope built earlier by performance_envelope, with
-// its own created_at: what submit_performance does after building one.
+// its own created_at, now or after it was kept in the outbox.
 [[nodiscard]] std::expected<void, SubmissionError> submit_performance_envelope(
     std::string_view base_url, std::string_view access_token, std::string body);
 

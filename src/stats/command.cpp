@@ -239,7 +239,7 @@ std::string command_text(std::string_view program, const std::vector<std::string
 }
 
 std::string environment_search_path(const zelvo_platform::Environment& env) {
-    return env.get("PATH").value_or("/bin:/usr/bin");
+    return env.get("PATH").value_or(std::string(kDefaultSearchPath));
 }
 
 std::expected<std::string, IoError> find_program(std::string_view program,

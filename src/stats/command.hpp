@@ -64,9 +64,11 @@ struct CommandLimits {
 [[nodiscard]] std::string command_text(std::string_view program,
                                        const std::vector<std::string>& args);
 
-// The PATH of `env` as bytes, or "/bin:/usr/bin" when PATH is unset.
-[[nodiscard]] std::string environment_search_path(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+// Where programs are looked for when PATH is unset.
+inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+// The PATH of `env` as bytes, or kDefaultSearchPath when PATH is unset.
+[[nodiscard]] std::string environment_search_path(const zelvo_platform::Environment& env);
 
 // The file that `program` names on `search_path`, as exec would find it: a
 // name holding "/" is taken as it is; otherwise the first executable regular

@@ -47,7 +47,7 @@ struct PackageWatchPaths {
 // `DPKG_ADMINDIR` (dpkg's own variable) when set and not empty, else
 // "/var/lib/dpkg"; `HOME` (empty when unset).
 [[nodiscard]] PackageWatchPaths package_watch_paths_from_environment(
-    const zelvo_platform::Environment& env = zelvo_platform::Environment::process());
+    const zelvo_platform::Environment& env);
 
 struct WatchedFile {
     std::string path;  // as examined; for Guix the generation the profile leads to

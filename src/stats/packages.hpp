@@ -36,7 +36,8 @@ inline constexpr const char* kDebianMarker = "/etc/debian_version";
 // and the limits of each listing command.
 struct PackageSources {
     std::filesystem::path debian_marker = kDebianMarker;
-    std::string search_path = environment_search_path();
+    // Where the listing commands are found (the agent passes its PATH).
+    std::string search_path = std::string(kDefaultSearchPath);
     CommandLimits limits = {};
 };
 

@@ -758,6 +758,95 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     EXPECT_EQ(provider.requests().size(), provider_requests);
 }
 
+// A loopback provider that names `stats` in its directory and gives every
+// request for a token a new one, counted in `tokens`.
+zelvo_test::TestServer::Handler token_giving_provider(const zelvo_test::TestServer& stats,
+                                                      std::atomic<int>& tokens) {
+    return provider_handler(
+        "127.0.0.1:" + std::to_string(stats.port()), [&tokens](const RecordedRequest&) {
+            return json_response(R"({"access_token":"token-)" + std::to_string(++tokens) +
+                                 R"(","token_type":"bearer"})");
+        });
+}
+
+// A device enrolled at `provider`, its key in `dir`, open to its owner only.
+ZelvoSystemStatsConfig enrolled_at(const zelvo_test::TestServer& provider,
+                                   const zelvo_test::TempDir& dir) {
+    const auto key = dir.write(
+        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
+    EXPECT_EQ(::chmod(key.c_str(), 0600), 0);
+    return ZelvoSystemStatsConfig{
+        .client_id = *zelvo_platform::Uuid::parse("3f1e2d4c-5b6a-4789-8abc-def012345678"),
+        .issuer_url = provider.url("/oidc"),
+        .private_key_path = key.string(),
+    };
+}
+
+// Hardware properties the service refuses for themselves at start-up follow
+// the performance task's rule: dropped, with a WARN, and never sent again;
+// after any other failure they follow the next tick's own record.
+TEST(ServiceRun, HardwarePropertiesAtStartUpAreSentAgainOnlyWhenNotRefused) {
+    struct Case {
+        int properties_status;  // the answer to the start-up submission
+        std::size_t properties_after_a_tick;
+        bool warned;
+    };
+    const Case cases[] = {{422, 1, true}, {503, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.properties_status);
+        const IgnoredSigpipe sigpipe;
+        zelvo_test::ScopedEnv env;
+        zelvo_test::TempDir dir;
+        ScriptedMachine machine(System::Debian);
+        std::atomic<bool> first_properties = true;
+        zelvo_test::TestServer stats([&](const RecordedRequest& request) {
+            if (request.target == "/v1/a/stats/properties" && first_properties.exchange(false))
+                return json_response("{}", c.properties_status);
+            return json_response("{}", 201);
+        });
+        std::atomic<int> tokens = 0;
+        zelvo_test::TestServer provider(token_giving_provider(stats, tokens));
+        const ZelvoSystemStatsConfig config = enrolled_at(provider, dir);
+        const ServiceSources sources{
+            .host = {zelvo_test::fixture("stats/x86-swap/proc"),
+                     zelvo_test::fixture("stats/x86-swap/sys")},
+            .packages = machine.sources(),
+            .package_watch = watch_paths(machine),
+        };
+        zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
+        FakeClock clock(FakeClock::Sleeps::Wait);
+        testing::internal::CaptureStdout();
+        // Stopped by its own token, also when an assertion ends the case.
+        std::jthread service([&](std::stop_token stop) {
+            (void)run_service(config, sources, clock, {}, std::move(stop));
+        });
+
+        // Start-up's inventory and properties, the first tick's record; then
+        // the next performance tick.
+        ASSERT_TRUE(stats.wait_for_requests(3, std::chrono::seconds(30)));
+        ASSERT_TRUE(clock.wait_for_idle_sleepers(3));
+        const std::size_t before_tick = stats.requests().size();
+        clock.advance(kPerformancePeriod);
+        ASSERT_TRUE(stats.wait_for_requests(before_tick + 1, std::chrono::seconds(30)));
+        ASSERT_TRUE(clock.wait_for_idle_sleepers(3));
+        service.request_stop();
+        service.join();
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        std::size_t properties = 0;
+        for (const RecordedRequest& request : stats.requests()) {
+            if (request.target == "/v1/a/stats/properties")
+                ++properties;
+        }
+        EXPECT_EQ(properties, c.properties_after_a_tick);
+        EXPECT_EQ(out.find("[WARN] The statistics service refused the system specs with status " +
+                           std::to_string(c.properties_status) +
+                           ": it is dropped and not sent again") != std::string::npos,
+                  c.warned)
+            << out;
+    }
+}
+
 // A clock that fails on the thread that made it once service mode idles:
 // the periodic tasks, on threads of their own, wait on it until stopped.
 class FailingIdleClock final : public zelvo_platform::MonotonicClock {
@@ -787,19 +876,8 @@ TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
     ScriptedMachine machine(System::Debian);
     zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
     std::atomic<int> tokens = 0;
-    zelvo_test::TestServer provider(
-        provider_handler("127.0.0.1:" + std::to_string(stats.port()), [&](const RecordedRequest&) {
-            return json_response(R"({"access_token":"token-)" + std::to_string(++tokens) +
-                                 R"(","token_type":"bearer"})");
-        }));
-    const auto key = dir.write(
-        "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
-    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-    const ZelvoSystemStatsConfig config{
-        .client_id = *zelvo_platform::Uuid::parse("3f1e2d4c-5b6a-4789-8abc-def012345678"),
-        .issuer_url = provider.url("/oidc"),
-        .private_key_path = key.string(),
-    };
+    zelvo_test::TestServer provider(token_giving_provider(stats, tokens));
+    const ZelvoSystemStatsConfig config = enrolled_at(provider, dir);
     ServiceSources sources;
     sources.host = {zelvo_test::fixture("stats/x86-swap/proc"),
                     zelvo_test::fixture("stats/x86-swap/sys")};

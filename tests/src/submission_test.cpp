@@ -98,7 +98,8 @@ std::vector<Operation> operations() {
     return {
         {"performance", "/v1/a/stats/performance",
          [=](std::string_view url, std::string_view token) {
-             return submit_performance(url, token, kPerformance, clock);
+             return submit_performance_envelope(url, token,
+                                                performance_envelope(kPerformance, clock).body);
          },
          to_json(NewSystemPerformance{kPerformance, reading(250'000)})},
         {"packages", "/v1/a/stats/software",
@@ -136,7 +137,8 @@ TEST(Submission, EachRecordIsPostedToItsEndpointWithTheToken) {
 TEST(Submission, BaseUrlIsJoinedAsPlainText) {
     ScopedEnv env;
     TestServer server([](const RecordedRequest&) { return CannedResponse{200, {}, ""}; });
-    auto result = submit_performance(server.url("/"), "t", kPerformance);
+    auto result =
+        submit_performance_envelope(server.url("/"), "t", performance_envelope(kPerformance).body);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(server.requests().back().target, "//v1/a/stats/performance");
 }

@@ -1,0 +1,63 @@
+// One way to deliver a submission: a fresh access token, the submission
+// with it, and the log lines of a failure, worded by the kind of submission
+// from one table. Start-up and both periodic tasks deliver through it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "submission.hpp"
+
+namespace zelvo_system_stats {
+
+// A failure as the periodic work logs it: the error's display text.
+using ErrorText = std::string;
+
+// `result` with its error replaced by the error's display text.
+template <typename Value, typename Error>
+std::expected<Value, ErrorText> as_error_text(std::expected<Value, Error> result) {
+    if (!result)
+        return std::unexpected(result.error().display());
+    if constexpr (std::is_void_v<Value>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// What is delivered; each kind has its own log texts.
+enum class DeliveryKind {
+    StartupInventory,  // the package inventory at start-up
+    PackageChanges,    // a changed package inventory, from the package task
+    Specs,             // the hardware properties
+    Performance,       // a performance record, new or kept in the outbox
+};
+
+enum class Delivery { Delivered, TokenFailed, SubmitFailed, Refused };
+
+// A fresh access token.
+using TokenStep = std::function<std::expected<std::string, ErrorText>()>;
+
+// Gets a token with `token` and submits with it by `submit`. A token that
+// cannot be had or a submission that fails is logged at error level with
+// the kind's text and the error's display text. For a performance record
+// or the hardware properties, a submission the service refuses for itself
+// (is_refusal) is Refused: a WARN says that `what` ("the system specs",
+// "the performance record of <created_at>") is dropped and not sent again.
+// For an inventory a refusal is a failure like any other: the inventory is
+// tried again while it is not known to the service.
+Delivery deliver(
+    DeliveryKind kind, const TokenStep& token,
+    const std::function<std::expected<void, SubmissionError>(const std::string& token)>& submit,
+    std::string_view what);
+
+// The same for a submission whose failure is known by its text alone,
+// which is never a refusal.
+Delivery deliver(
+    DeliveryKind kind, const TokenStep& token,
+    const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit);
+
+}  // namespace zelvo_system_stats
