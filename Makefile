@@ -62,7 +62,6 @@ test:
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-arm64
 	$(MAKE) --no-print-directory test-armhf
-	$(MAKE) --no-print-directory test-packages
 
 # The native build's unit, network, end-to-end and packaging tests.
 test-native:
@@ -128,6 +127,8 @@ test-arm64 test-armhf: test-%:
 # apt in a copy of that root and run there with --demo (the Arm ones under
 # qemu-user with that suite's libraries); Debian 13's armhf program checked
 # for 64-bit time. Each suite's root is made once and serves all three.
+# Not yet part of `make test`: the six builds take about twenty minutes on
+# two cores, on top of a run that already takes about forty.
 SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
 PACKAGE_ARCHS ?= amd64 arm64 armhf
 test-packages:
