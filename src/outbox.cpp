@@ -137,6 +137,17 @@ std::expected<void, StoreError> write_all(int fd, std::string_view bytes, const 
     return {};
 }
 
+// Refuses an opened `file` that is anything but a regular file (a FIFO, a
+// device, a folder).
+std::expected<void, StoreError> require_regular_file(int fd, const std::string& file) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return store_error("cannot examine " + file);
+    if (!S_ISREG(info.st_mode))
+        return store_error(file + " is not a regular file", EINVAL);
+    return {};
+}
+
 // Opens `name` in the opened state folder `folder` (`file` its path, for
 // messages) for writing with `flags`: never through a link, never waiting
 // (a FIFO without a reader fails at once), and only a regular file.
@@ -146,11 +157,8 @@ std::expected<UniqueFd, StoreError> open_for_writing(int folder, const char* nam
         ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600));
     if (!fd)
         return store_error("cannot open " + file);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return store_error("cannot examine " + file);
-    if (!S_ISREG(info.st_mode))
-        return store_error(file + " is not a regular file", EINVAL);
+    if (auto regular = require_regular_file(fd.get(), file); !regular)
+        return std::unexpected(regular.error());
     return fd;
 }
 
@@ -192,11 +200,8 @@ std::expected<std::optional<std::string>, StoreError> read_outbox_file(int folde
             return std::nullopt;
         return store_error("cannot open " + file);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return store_error("cannot examine " + file);
-    if (!S_ISREG(info.st_mode))
-        return store_error(file + " is not a regular file", EINVAL);
+    if (auto regular = require_regular_file(fd.get(), file); !regular)
+        return std::unexpected(regular.error());
     std::string bytes(kReadLimit, '\0');
     auto read = zelvo_platform::read_into(fd.get(), bytes);
     if (!read)
