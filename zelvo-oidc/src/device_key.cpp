@@ -209,10 +209,11 @@ zelvo_platform::Record SigningError::to_record() const {
     return Record::structure("SigningError").field("reason", Record::quoted(reason));
 }
 
-std::string openssl_reason(std::string_view fallback) {
+std::string openssl_reason(std::string_view fallback, ErrorEnd end) {
     const char* data = nullptr;
     int flags = 0;
-    const unsigned long code = ERR_peek_last_error_data(&data, &flags);
+    const unsigned long code = end == ErrorEnd::Last ? ERR_peek_last_error_data(&data, &flags)
+                                                     : ERR_peek_error_data(&data, &flags);
     // The detail lives in the error queue: copy it before clearing the queue
     // empties it.
     const std::string detail =

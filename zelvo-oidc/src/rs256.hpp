@@ -29,9 +29,14 @@ struct MdCtxDeleter {
                                                                        const char* properties,
                                                                        std::string_view data);
 
-// The reason of the most recent OpenSSL error of this thread, with the
-// detail its source attached (the TPM's own text for the tpm2 provider),
-// clearing the queue; `fallback` when the queue is empty.
-std::string openssl_reason(std::string_view fallback);
+// Which error of the thread's queue a reason is taken from: the most recent
+// (what OpenSSL made of a failure), or the earliest (what its source said
+// first, such as the TPM stack's response code).
+enum class ErrorEnd { Last, First };
+
+// The reason of one OpenSSL error of this thread, with the detail its
+// source attached (the TPM's own text for the tpm2 provider), clearing the
+// queue; `fallback` when the queue is empty.
+std::string openssl_reason(std::string_view fallback, ErrorEnd end = ErrorEnd::Last);
 
 }  // namespace zelvo_oidc

@@ -143,18 +143,11 @@ std::string provider_failure(const std::string& tcti) {
         }
     }
     if (reason.empty()) {
-        const char* data = nullptr;
-        int flags = 0;
-        const unsigned long code = ERR_peek_error_data(&data, &flags);
-        const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr;
-        if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-            reason = (text != nullptr ? std::string(text) + ": " : std::string()) + data;
-        } else if (text != nullptr) {
-            reason = text;
-        }
+        reason = openssl_reason("the provider did not load", ErrorEnd::First);
+    } else {
+        ERR_clear_error();
     }
-    ERR_clear_error();
-    return "through " + tcti + ": " + (reason.empty() ? "the provider did not load" : reason);
+    return "through " + tcti + ": " + reason;
 }
 
 // The public half of a TPM's key as a key of OpenSSL's default provider,
