@@ -58,6 +58,15 @@ struct TlsFiles {
 TlsFiles make_tls_files(const std::filesystem::path& folder,
                         const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
 
+// The same, with the server certificate valid only between two UTC times
+// given as ASN.1 GeneralizedTime text ("20390101000000Z"); the CA is valid
+// from an hour before now for a day.
+struct Validity {
+    std::string not_before;
+    std::string not_after;
+};
+TlsFiles make_tls_files(const std::filesystem::path& folder, const Validity& server_validity);
+
 // An HTTP server on 127.0.0.1 and a free port, serving from its own threads
 // until it is destroyed. Every request is recorded before the handler runs.
 class TestServer {

@@ -92,7 +92,10 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TlsFiles make_tls_files(const std::filesystem::path& folder, const std::string& subject_alt_names) {
+namespace {
+
+TlsFiles make_tls_files(const std::filesystem::path& folder, const std::string& subject_alt_names,
+                        const Validity* server_validity) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     check(ca_key && server_key, "key generation");
@@ -104,6 +107,14 @@ TlsFiles make_tls_files(const std::filesystem::path& folder, const std::string& 
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
 
     Cert server = make_cert(server_key.get(), "test server", ca.get(), 2);
+    if (server_validity) {
+        check(ASN1_TIME_set_string_X509(X509_getm_notBefore(server.get()),
+                                        server_validity->not_before.c_str()) == 1,
+              "not before");
+        check(ASN1_TIME_set_string_X509(X509_getm_notAfter(server.get()),
+                                        server_validity->not_after.c_str()) == 1,
+              "not after");
+    }
     add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
@@ -117,6 +128,16 @@ TlsFiles make_tls_files(const std::filesystem::path& folder, const std::string& 
     write_pem(files.server_cert, server.get(), nullptr);
     write_pem(files.server_key, nullptr, server_key.get());
     return files;
+}
+
+}  // namespace
+
+TlsFiles make_tls_files(const std::filesystem::path& folder, const std::string& subject_alt_names) {
+    return make_tls_files(folder, subject_alt_names, nullptr);
+}
+
+TlsFiles make_tls_files(const std::filesystem::path& folder, const Validity& server_validity) {
+    return make_tls_files(folder, "IP:127.0.0.1,DNS:localhost", &server_validity);
 }
 
 // ---- canned answers -----------------------------------------------------------
