@@ -2,10 +2,12 @@
 # (scripts/deps.sh names the groups), configures and builds, then runs:
 #   make demo    the agent built into build/ and run once with --demo
 #   make check   the unit and network tests only, for the edit-compile-test loop
-#   make test    the whole suite: unit, network, end-to-end and packaging tests,
-#                the sanitizer builds, and the arm64 and armhf cross builds
-#                under qemu-user (what CI runs). As root it also installs and
-#                purges the Debian package on this machine.
+#   make test    the whole suite (what CI runs): unit, network, end-to-end and
+#                packaging tests, the sanitizer builds, and the arm64 and armhf
+#                cross builds under qemu-user; the other Debian suite's native
+#                and armhf tests in a root of that suite; as root, every
+#                package of both suites and three architectures built,
+#                installed and run, and both suites' containers booted.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -18,7 +20,7 @@ CLANG_VERSION ?= $(call suite_fact,CLANG)
 
 .PHONY: all deps configure configure-tests build build-tests demo check test bench try
 .PHONY: install install-files uninstall deb clean format
-.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages test-suite-unit fuzz
+.PHONY: test-native test-asan test-tsan test-arm64 test-armhf test-packages test-suite fuzz
 
 all: build
 
@@ -56,12 +58,17 @@ build-tests: configure-tests
 check: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
 
+# The native end-to-end suite mostly waits for the agent's real ticks: it
+# runs beside the sanitizer builds (tests/beside.sh), its log shown after them.
 test:
-	$(MAKE) --no-print-directory test-native
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory build-tests TEST_DEPS=test
+	bash tests/beside.sh $(BUILD_DIR)/e2e.log "cd $(BUILD_DIR) && ctest --output-on-failure -L e2e" \
+		"cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE e2e" \
+		"$(MAKE) --no-print-directory test-asan" "$(MAKE) --no-print-directory test-tsan"
 	$(MAKE) --no-print-directory test-arm64
 	$(MAKE) --no-print-directory test-armhf
+	$(MAKE) --no-print-directory test-suite
+	$(MAKE) --no-print-directory test-packages
 
 # The native build's unit, network, end-to-end and packaging tests.
 test-native:
@@ -125,30 +132,30 @@ test-arm64 test-armhf: test-%:
 # Every package of every suite (packaging/suites) and architecture, built in
 # that suite's root, lintian-clean with that suite's lintian, installed with
 # apt in a copy of that root and run there with --demo (the Arm ones under
-# qemu-user with that suite's libraries); Debian 13's armhf program checked
-# for 64-bit time. Each suite's root is made once and serves all three.
-# Not yet part of `make test`: the six builds take about twenty minutes on
-# two cores, on top of a run that already takes about forty.
+# qemu-user with that suite's libraries), Debian 13's armhf program checked
+# for 64-bit time; this machine's own installed, removed and purged here; and
+# each suite's booted in a container: the quick container check and the
+# upgrade through the signed apt repository (tests/packaging/packages_test.sh).
+# Each suite's root is made once and serves all three architectures.
 SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
 PACKAGE_ARCHS ?= amd64 arm64 armhf
 test-packages:
-	@bash scripts/deps.sh container
-	@set -e; for suite in $(SUITES); do for arch in $(PACKAGE_ARCHS); do \
-		echo "== package $$suite $$arch"; \
-		JOBS=$(JOBS) bash tests/packaging/suite_package_test.sh $(CURDIR) $$suite $$arch \
-			$(CURDIR)/build-deb/test/$$suite-$$arch; \
-	done; done
+	@bash scripts/deps.sh container repo peers
+	SUITES="$(SUITES)" PACKAGE_ARCHS="$(PACKAGE_ARCHS)" JOBS=$(JOBS) \
+		bash tests/packaging/packages_test.sh $(CURDIR) $(CURDIR)/build-deb/test
 
-# The unit and network tests built with another suite's compiler and
-# libraries (default: Debian 13), in a copy of that suite's root.
-TEST_SUITE ?= trixie
-test-suite-unit:
+# The tests on the other Debian suite (on Debian 12, 13; on 13, 12), in a
+# throw-away copy of that suite's root, built with its compiler and
+# libraries into build-SUITE/ (tests/suite_test.sh): the native build's unit,
+# network, end-to-end and TPM tests, the armhf build's unit and network tests
+# under qemu-user with that suite's armhf libraries (built like
+# test-armhf's), and with a 64-bit time_t the clock, a file's time and a
+# certificate check with the clock past 2038 (tests/past_2038.sh).
+TEST_SUITE ?= $(firstword $(filter-out $(SUITE),$(SUITES)))
+test-suite:
 	@bash scripts/deps.sh container
-	bash packaging/run-in-root.sh $(TEST_SUITE) build-$(TEST_SUITE) bash -euc '\
-		cmake -S /srv/src -B /srv/work -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELVO_BUILD_TESTS=ON \
-			-DZELVO_BUILD_BENCH=OFF; \
-		cmake --build /srv/work -j $(JOBS); \
-		cd /srv/work && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"'
+	BUILD_TYPE=$(BUILD_TYPE) ARM_BUILD_TYPE=$(ARM_BUILD_TYPE) ARM_OPTIMIZE="$(ARM_OPTIMIZE)" JOBS=$(JOBS) \
+		bash tests/suite_test.sh $(TEST_SUITE) build-$(TEST_SUITE)
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's
 # clang: 16 on Debian 12, 19 on Debian 13),
@@ -232,7 +239,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf build-deb
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) build-arm64 build-armhf build-deb build-$(TEST_SUITE)
 
 # A signed apt repository in REPO_DIR of the packages of SUITES and ARCHES,
 # built with `make deb` (packaging/publish-repo.sh: its usage, what a new

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package: `make deb`'s script builds it for this machine's suite
-# in a root of that suite (lintian-clean, or it fails), its control fields and
-# file list are the intended ones, and on this
-# machine `dpkg -i` installs a working program and enables the unit, `dpkg -r`
-# removes it but keeps the settings file, and `dpkg --purge` leaves nothing.
-# Needs root; skipped (status 77) when not root or when the package is
-# installed already, which this test must not disturb.
+# The Debian package of this machine's suite and architecture, as `make deb`
+# built it: its control fields and file list are the intended ones, and on
+# this machine `dpkg -i` installs a working program and enables the unit,
+# `dpkg -r` removes it but keeps the settings file, and `dpkg --purge` leaves
+# nothing. Needs root; skipped (status 77) when not root or when the package
+# is installed already, which this test must not disturb.
+#
+# Usage: debian_package_test.sh SOURCE_DIR DEB
 set -euo pipefail
 src=$1
-work=$2
+deb=$2
 package=zelvo-system-stats
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -56,20 +57,15 @@ traces() {
     find /etc /lib /usr /var -xdev -path /var/tmp -prune -o -name "*$package*" -print 2>/dev/null | sort
 }
 
-# Build.
-rm -rf "$work"
-bash "$src/packaging/build-deb.sh" "$work" | tee "$work.log" || fail "the package build failed"
-deb=$(tail -n 1 "$work.log")
-rm -f "$work.log"
 # The package of this machine's own suite: the upstream version with that
-# suite's suffix.
+# suite's suffix, its unit where that suite's systemd keeps units.
 . "$src/packaging/suite.sh"
 suite_load "$(suite_of_machine)"
 upstream=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 version="$upstream$SUITE_SUFFIX"
 arch=$(dpkg --print-architecture)
-[ "$deb" = "$work/${package}_${version}_${arch}.deb" ] || fail "the package build's last line is '$deb'"
 [ -f "$deb" ] || fail "no package at $deb"
+unit_path=$SUITE_UNITDIR/$package.service
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -77,8 +73,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for needed in 'libcurl4 (>= ' libc6 libssl3 libyaml-0-2 'libstdc++6'; do
-    grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
+# (Debian 13 renamed libcurl4 and libssl3 for its 64-bit time_t: the t64 names.)
+for needed in 'libcurl4(t64)? \(>= ' libc6 'libssl3(t64)?' libyaml-0-2 'libstdc\+\+6'; do
+    grep -qE "(^|, )$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 [ "$conffiles" = /etc/default/$package ] || fail "conffiles: $conffiles"
@@ -86,7 +83,7 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 # File list: exactly these files, nothing else (directories aside).
 expected_files=$(printf '%s\n' \
     ./etc/default/$package \
-    ./lib/systemd/system/$package.service \
+    ".$unit_path" \
     ./usr/bin/$package \
     ./usr/share/doc/$package/changelog.gz \
     ./usr/share/doc/$package/copyright \
@@ -96,7 +93,7 @@ expected_files=$(printf '%s\n' \
     ./usr/share/man/man8/$package.8.gz | sort)
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ { print $NF }' | sort)
 [ "$files" = "$expected_files" ] || fail "file list differs:"$'\n'"$(diff <(echo "$expected_files") <(echo "$files"))"
-unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/$package.service)
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ".$unit_path")
 grep -qx "ExecStart=/usr/bin/$package" <<<"$unit" || fail "the unit does not start /usr/bin/$package"
 # The settings file may hold proxy passwords: root's alone.
 settings_mode=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - ./etc/default/$package | awk '{ print $1 " " $2 }')
@@ -115,14 +112,14 @@ run_dpkg -i "$deb" || fail "dpkg -i failed"
 demo=$(/usr/bin/$package --demo --features specs) || fail "--demo --features specs failed"
 grep -q '^System Specifications:' <<<"$demo" || fail "--demo printed:"$'\n'"$demo"
 [ "$(readlink /etc/systemd/system/multi-user.target.wants/$package.service)" = \
-    /lib/systemd/system/$package.service ] || fail "the unit is not enabled"
+    "$unit_path" ] || fail "the unit is not enabled"
 echo "ok: installed, runs, unit enabled"
 
 # Remove: the program goes, the settings file stays.
 run_dpkg -r "$package" || fail "dpkg -r failed"
 [ "$(status)" = rc ] || fail "status after dpkg -r: $(status)"
 [ ! -e /usr/bin/$package ] || fail "dpkg -r left /usr/bin/$package"
-[ ! -e /lib/systemd/system/$package.service ] || fail "dpkg -r left the unit"
+[ ! -e "$unit_path" ] || fail "dpkg -r left the unit"
 [ -f /etc/default/$package ] || fail "dpkg -r took the settings file"
 echo "ok: removed, settings kept"
 

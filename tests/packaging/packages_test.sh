@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Every package of every suite (packaging/suites) and architecture, as devices
+# get them:
+#   - built in that suite's root, lintian-clean with that suite's lintian,
+#     installed with apt in a copy of the root and run with --demo (the Arm
+#     ones under qemu-user with that suite's libraries): suite_package_test.sh;
+#   - the package of this machine's suite and architecture installed, removed
+#     and purged on this machine: debian_package_test.sh;
+#   - for this machine's architecture, under a real systemd in a booted
+#     container of each suite: the quick container check (ready, the first
+#     three submissions, the watchdog) and the upgrade through a signed apt
+#     repository that loses nothing (packaging/check-upgrade-in-container.sh).
+# The container checks mostly wait (for the service manager, the agent's
+# ticks, apt), so each suite's run goes on in the background while the next
+# packages build; their logs are shown when they end.
+#
+# The upgrade goes from an older package to the one built here. The older one
+# is the same files under a lower version (the built one's with "~pre1"
+# appended, which dpkg orders before it): what an upgrade does to a device
+# (dpkg's handling of the settings file, the maintainer scripts, the restart,
+# the kept records) depends on the two versions, not on how their programs
+# differ, and a second build of each suite would add minutes to every run.
+# packaging/check-upgrade-in-container.sh OLD_DEB run by hand builds a real
+# newer version.
+#
+# Usage: packages_test.sh SOURCE_DIR WORK_DIR
+# Settings, from the environment: SUITES and PACKAGE_ARCHS (default: every
+# suite of packaging/suites, and amd64 arm64 armhf), JOBS.
+# Needs root; skipped otherwise.
+set -euo pipefail
+src=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+package=zelvo-system-stats
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the suites' roots and containers need root"
+    exit 0
+fi
+. "$src/packaging/suite.sh"
+suites=${SUITES:-$(suite_names | paste -sd ' ')}
+archs=${PACKAGE_ARCHS:-amd64 arm64 armhf}
+machine_arch=$(dpkg --print-architecture)
+machine_suite=$(suite_of_machine)
+
+# The container checks running in the background, each in a process group
+# of its own (job control): PID and suite of each. Should this run end early,
+# each is sent SIGTERM, on which the checks stop the containers and servers
+# they started, and is waited for.
+set -m
+declare -A checks=()
+stop_checks() {
+    for pid in "${!checks[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_checks EXIT
+trap 'exit 143' TERM INT HUP
+
+# The quick container check, then the upgrade check, of SUITE's package DEB.
+container_checks() {
+    local suite=$1 deb=$2 older
+    bash "$src/packaging/check-in-container.sh" --quick "$deb" "$suite" || return 1
+    older=$work/$suite-older/$(basename "$deb")
+    bash "$src/tests/packaging/repack_version.sh" "$deb" "$(dpkg-deb -f "$deb" Version)~pre1" "$older" ||
+        return 1
+    bash "$src/packaging/check-upgrade-in-container.sh" "$older" "$deb" "$suite"
+}
+
+# The machine's architecture first, so that the container checks go on
+# beside the Arm builds.
+ordered=$machine_arch
+for arch in $archs; do
+    [ "$arch" = "$machine_arch" ] || ordered+=" $arch"
+done
+failed=0
+for arch in $ordered; do
+    for suite in $suites; do
+        echo "== package $suite $arch"
+        t0=$(date +%s)
+        JOBS=${JOBS:-$(nproc)} bash "$src/tests/packaging/suite_package_test.sh" "$src" "$suite" "$arch" \
+            "$work/$suite-$arch"
+        echo "== package $suite $arch: $(($(date +%s) - t0)) s"
+        [ "$arch" = "$machine_arch" ] || continue
+        deb=$(tail -n 1 "$work/$suite-$arch/build.log")
+        if [ "$suite" = "$machine_suite" ]; then
+            echo "== package $suite $arch on this machine"
+            status=0
+            bash "$src/tests/packaging/debian_package_test.sh" "$src" "$deb" || status=$?
+            [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
+        fi
+        echo "== container checks $suite (in the background, log $work/$suite-containers.log)"
+        container_checks "$suite" "$deb" >"$work/$suite-containers.log" 2>&1 &
+        checks[$!]="$suite"
+    done
+done
+
+for pid in "${!checks[@]}"; do
+    suite=${checks[$pid]}
+    status=0
+    wait "$pid" || status=$?
+    unset "checks[$pid]"
+    echo "== container checks $suite"
+    cat "$work/$suite-containers.log"
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: the container checks of $suite ended with status $status"
+        failed=1
+    fi
+done
+exit "$failed"
