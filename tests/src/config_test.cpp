@@ -149,7 +149,10 @@ TEST(ConfigFailureReport, APrivateKeyGivenAsTheIdentityFileIsNeverShown) {
                 zelvo_test::run({.args = mode.args,
                                  .env = {{"DEVICE_CONFIG_PATH", key_path.string()},
                                          {"PRIVATE_KEY_PATH", (dir.path() / "absent.pem").string()},
-                                         {"STATE_DIRECTORY", dir.path().string()}},
+                                         {"STATE_DIRECTORY", dir.path().string()},
+                                         // No package manager to list: the
+                                         // machine's own apt may take seconds.
+                                         {"PATH", (dir.path() / "bin").string()}},
                                  .cwd = dir.path()});
             const std::string output = result.out + result.err;
             EXPECT_EQ(result.exit_status, mode.status) << output;
