@@ -154,7 +154,7 @@ test-packages:
 TEST_SUITE ?= $(firstword $(filter-out $(SUITE),$(SUITES)))
 test-suite:
 	@bash scripts/deps.sh container
-	BUILD_TYPE=$(BUILD_TYPE) ARM_BUILD_TYPE=$(ARM_BUILD_TYPE) ARM_OPTIMIZE="$(ARM_OPTIMIZE)" JOBS=$(JOBS) \
+	ARM_BUILD_TYPE=$(ARM_BUILD_TYPE) ARM_OPTIMIZE="$(ARM_OPTIMIZE)" JOBS=$(JOBS) \
 		bash tests/suite_test.sh $(TEST_SUITE) build-$(TEST_SUITE)
 
 # Fuzzes every parser for FUZZ_SECONDS each with libFuzzer (the suite's

@@ -9,8 +9,10 @@
 #                    certificate check with the clock past 2038.
 #
 # Usage: suite_test.sh SUITE WORK_DIR
-# Settings, from the environment: BUILD_TYPE, ARM_BUILD_TYPE, ARM_OPTIMIZE
-# (as the Makefile's), JOBS. Needs root (the root's overlay and
+# Settings, from the environment: ARM_BUILD_TYPE and ARM_OPTIMIZE (as the
+# Makefile's), JOBS. Both builds are made like the Makefile's Arm builds, at
+# -O1 without debug information: compiling dominates their time, and the
+# suite's packages are built with Debian's own flags besides. Needs root (the root's overlay and
 # systemd-nspawn); skipped otherwise.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,10 +30,10 @@ suite_load "$suite"
 # the agents and peers are served first), and its log is shown at the end.
 # Should a step fail meanwhile, the container's end stops what it left.
 bash "$src/packaging/run-in-root.sh" "$suite" "$work" bash -euc '
-    jobs=$1 build_type=$2 arm_build_type=$3 arm_optimize=$4 time64=$5
+    jobs=$1 arm_build_type=$2 arm_optimize=$3 time64=$4
     echo "== $0: native build"
-    cmake -S /srv/src -B native -DCMAKE_BUILD_TYPE="$build_type" -DZELVO_BUILD_TESTS=ON \
-        -DZELVO_BUILD_BENCH=OFF
+    cmake -S /srv/src -B native -DCMAKE_BUILD_TYPE="$arm_build_type" \
+        -DCMAKE_CXX_FLAGS_RELEASE="$arm_optimize" -DZELVO_BUILD_TESTS=ON -DZELVO_BUILD_BENCH=OFF
     cmake --build native -j "$jobs"
     (cd native && ctest --output-on-failure -L e2e >e2e.log 2>&1) &
     e2e=$!
@@ -51,5 +53,5 @@ bash "$src/packaging/run-in-root.sh" "$suite" "$work" bash -euc '
     echo "== $0: native end-to-end"
     cat native/e2e.log
     exit $status
-' "$suite" "${JOBS:-$(nproc)}" "${BUILD_TYPE:-RelWithDebInfo}" "${ARM_BUILD_TYPE:-Release}" \
+' "$suite" "${JOBS:-$(nproc)}" "${ARM_BUILD_TYPE:-Release}" \
     "${ARM_OPTIMIZE:--O1 -Wno-maybe-uninitialized}" "$SUITE_TIME64"
