@@ -136,6 +136,7 @@ forget_device() {
     in_container systemctl daemon-reload
 }
 
+# shellcheck disable=SC2120 # the settings are optional
 start_peers() {
     node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
         >"$work/peers.log" 2>"$work/peers.err" &
