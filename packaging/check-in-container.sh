@@ -105,7 +105,7 @@ trap 'exit 130' INT TERM HUP
 
 root_folder "$suite"
 boot
-echo "Container up: Debian $SUITE_RELEASE ($suite), $(in_container systemd --version | head -n 1), booted in $boot_ms ms"
+echo "Container up: Debian $SUITE_RELEASE ($suite), $(in_container systemctl --version | head -n 1), booted in $boot_ms ms"
 
 # A run that stopped half-way may have left its package and device behind.
 in_container dpkg --purge $package >/dev/null 2>&1 || true
