@@ -43,8 +43,9 @@
 #
 # Usage: bash packaging/check-in-container.sh [--quick] DEB [SUITE [ROOT]]
 #   DEB    the package (`make deb` prints its path)
-#   SUITE  the container's Debian suite (packaging/suites); by default the
-#          package's own, found from its version's suffix (~deb12u1: bookworm)
+#   SUITE  the container's Debian suite (packaging/suites); by default (or
+#          with "-") the package's own, found from its version's suffix
+#          (~deb12u1: bookworm)
 #   ROOT   the container's root folder; made with debootstrap when missing
 #          (default /var/lib/zelvo-system-stats-check/root-SUITE, the upgrade
 #          check's too), kept for reuse. It is booted as root, so it and the
@@ -77,9 +78,10 @@ for tool in systemd-nspawn debootstrap nsenter node flock; do
 done
 
 # The suite whose suffix the package's version carries.
-suite=${2:-}
-if [ -z "$suite" ]; then
+suite=${2:--}
+if [ "$suite" = - ]; then
     version=$(dpkg-deb -f "$deb" Version 2>/dev/null) || fail "$deb is not a Debian package"
+    suite=""
     for name in $(suite_names); do
         suite_load "$name"
         [[ "$version" != *"$SUITE_SUFFIX"* ]] || suite=$name
