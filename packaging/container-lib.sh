@@ -87,7 +87,9 @@ peers_pid=""
 boot() {
     local t0
     t0=$(date +%s%3N)
-    systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
+    # A machine name of this run's own: nspawn names what it keeps in /run
+    # after it, and two roots of the same base name may boot side by side.
+    systemd-nspawn -D "$root" --machine="$package-check-$$" --boot --console=passive --register=no --keep-unit \
         >"$work/nspawn.log" 2>&1 &
     nspawn_pid=$!
     leader=""
