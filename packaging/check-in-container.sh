@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Shows the packaged service at work under a real systemd: boots a minimal
-# Debian 12 container (systemd-nspawn), installs the .deb there, checks that
-# the enabled unit is skipped while the machine is not enrolled, enrols a
-# throw-away device of the local test peers (over HTTPS, with a CA made for
-# the run), sets ZELVO_LOG, the proxy and that CA in
-# /etc/default/zelvo-system-stats, starts the unit and waits until the
-# statistics service has received the packages, the specs and the performance
-# figures, through the proxy. Then it rates the unit with systemd-analyze
-# inside the container, and shows the service manager's side: `systemctl
-# start` returns as soon as the agent is ready, before its first request,
-# `systemctl status` shows the agent's status line. The unit has made its
-# state folder; during an outage of the statistics service a performance
-# record is kept in the outbox file there, survives `systemctl restart` and is
-# delivered with its first created_at at the next tick once the service
-# answers again. The device key is then sealed to the container with
-# systemd-creds (its host key: the container has no TPM) and handed over by
-# the packaged drop-in; the submissions go through with it, and the sealed
+# Debian container of the package's suite (systemd-nspawn) and installs the
+# .deb there.
+#
+# With --quick it shows only what each package must pass on each suite, in a
+# few minutes: the installed unit is enabled; with a throw-away device of the
+# local test peers enrolled, `systemctl start` returns once the agent is
+# ready, before its first request; the inventory, the properties and the
+# performance figures arrive at the peers; an agent that is stopped (SIGSTOP)
+# is ended by the watchdog and started again, ready again, while a healthy
+# one is left running. Each step with its timing, and the total at the end.
+#
+# Without it, the whole check: it checks that the enabled unit is skipped
+# while the machine is not enrolled, enrols a throw-away device of the local
+# test peers (over HTTPS, with a CA made for the run), sets ZELVO_LOG, the
+# proxy and that CA in /etc/default/zelvo-system-stats, starts the unit and
+# waits until the statistics service has received the packages, the specs and
+# the performance figures, through the proxy. Then it rates the unit with
+# systemd-analyze inside the container, and shows the service manager's side:
+# `systemctl start` returns as soon as the agent is ready, before its first
+# request, `systemctl status` shows the agent's status line. The unit has
+# made its state folder; during an outage of the statistics service a
+# performance record is kept in the outbox file there, survives `systemctl
+# restart` and is delivered with its first created_at at the next tick once
+# the service answers again. The device key is then sealed to the container
+# with systemd-creds (its host key: the container has no TPM) and handed over
+# by the packaged drop-in; the submissions go through with it, and the sealed
 # file does not open with another host key. The rest of the run uses the
 # sealed key: `journalctl -p err` shows a failing cycle's error line (the
 # statistics service stopped answering), and an agent that is stopped
@@ -24,154 +34,175 @@
 # 600-s start splay: each boot finishes within seconds, the status line says
 # what the agent waits for, and the first submissions go through once the
 # provider is back or the splay is over. Last, a discovery that hangs is ended
-# by its own limit and the service is restarted. Each with its timing. At the
-# end it powers the container off and stops the peers and the proxy it
-# started.
+# by its own limit and the service is restarted. Each with its timing.
 #
-# Usage: bash packaging/check-in-container.sh DEB [ROOT]
-#   DEB   the package (`make deb` prints its path)
-#   ROOT  the container's root folder; made with debootstrap when missing
-#         (default /var/lib/zelvo-system-stats-check/root), kept for reuse.
-#         It is booted as root, so it and the folder that holds it must be
-#         root's alone: a folder another user owns or may write is refused
-#         (in a folder anyone may create entries in, such as /var/tmp, a
-#         user could have made it first and put a system of their own there).
+# At the end, and on any failure, it powers the container off and stops the
+# peers and the proxy it started. Checks of different suites may run at the
+# same time (each root, work folder and port is their own); a root already
+# booted by another check is refused.
+#
+# Usage: bash packaging/check-in-container.sh [--quick] DEB [SUITE [ROOT]]
+#   DEB    the package (`make deb` prints its path)
+#   SUITE  the container's Debian suite (packaging/suites); by default (or
+#          with "-") the package's own, found from its version's suffix
+#          (~deb12u1: bookworm)
+#   ROOT   the container's root folder; made with debootstrap when missing
+#          (default /var/lib/zelvo-system-stats-check/root-SUITE, the upgrade
+#          check's too), kept for reuse. It is booted as root, so it and the
+#          folder that holds it must be root's alone: a folder another user
+#          owns or may write is refused (in a folder anyone may create entries
+#          in, such as /var/tmp, a user could have made it first and put a
+#          system of their own there).
 # Needs root, systemd-nspawn and debootstrap (`scripts/deps.sh container`),
-# node and the test peers' packages (`make deps`). Takes about 20 minutes,
-# most of it waiting for the watchdog, the splay, the outbox's next
-# performance period (300 s) and the restarts.
+# node and the test peers' packages (`make deps`). The whole check takes about
+# 20 minutes, most of it waiting for the watchdog, the splay, the outbox's
+# next performance period (300 s) and the restarts; --quick about one and a
+# half.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-deb=$(realpath "${1:?usage: check-in-container.sh DEB [ROOT]}")
-root=${2:-/var/lib/zelvo-system-stats-check/root}
+usage="usage: check-in-container.sh [--quick] DEB [SUITE [ROOT]]"
+quick=no
+if [ "${1:-}" = --quick ]; then
+    quick=yes
+    shift
+fi
+deb=$(realpath "${1:?$usage}")
 package=zelvo-system-stats
+# shellcheck source=packaging/container-lib.sh
+source "$src/packaging/container-lib.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 [ "$(id -u)" -eq 0 ] || fail "needs root"
-
-# Refuses a folder that is a link, or that a user other than root owns or
-# that group or others may write.
-root_only() {
-    local folder=$1 owner mode
-    [ ! -L "$folder" ] || fail "$folder is a symbolic link"
-    owner=$(stat -c %u "$folder")
-    mode=$(stat -c %a "$folder")
-    [ "$owner" -eq 0 ] || fail "$folder is owned by uid $owner, not by root"
-    [ $((8#$mode & 8#022)) -eq 0 ] || fail "$folder may be written by group or others (mode $mode)"
-}
-if [ -z "${2:-}" ]; then
-    install -d -m 0700 "$(dirname "$root")"
-fi
-[ -d "$(dirname "$root")" ] || fail "$(dirname "$root") is not a folder"
-root_only "$(dirname "$root")"
-if [ -e "$root" ] || [ -L "$root" ]; then
-    root_only "$root"
-else
-    mkdir -m 0755 "$root" # fails if someone made it since
-fi
-for tool in systemd-nspawn debootstrap nsenter node; do
+for tool in systemd-nspawn debootstrap nsenter node flock; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
-if [ ! -x "$root/lib/systemd/systemd" ]; then
-    echo "Making a Debian 12 root in $root"
-    debootstrap --variant=minbase \
-        --include=systemd,systemd-sysv,dbus,libcurl4,libyaml-0-2,libssl3,ca-certificates \
-        bookworm "$root" http://deb.debian.org/debian
-    echo "$package-check" >"$root/etc/hostname"
+# The suite whose suffix the package's version carries.
+suite=${2:--}
+if [ "$suite" = - ]; then
+    version=$(dpkg-deb -f "$deb" Version 2>/dev/null) || fail "$deb is not a Debian package"
+    suite=""
+    for name in $(suite_names); do
+        suite_load "$name"
+        [[ "$version" != *"$SUITE_SUFFIX"* ]] || suite=$name
+    done
+    [ -n "$suite" ] || fail "the version $version carries no suite's suffix; name the SUITE"
 fi
+suite_load "$suite" || exit 1
+root=${3:-/var/lib/zelvo-system-stats-check/root-$suite}
 
+run_t0=$(now_ms)
 work=$(mktemp -d)
-nspawn_pid=""
-leader=""
-peers_pid=""
 proxy_pid=""
 stop() {
-    if [ -n "$nspawn_pid" ]; then
-        # Power the container off from inside; a SIGTERM to nspawn is lost when
-        # it comes before the container's systemd is ready for it.
-        if [ -n "$leader" ]; then
-            power_off
-        else
-            kill "$nspawn_pid" 2>/dev/null || true
-            wait "$nspawn_pid" 2>/dev/null || true
-        fi
+    container_stop
+    if [ -n "$proxy_pid" ]; then
+        kill "$proxy_pid" 2>/dev/null || true
+        wait "$proxy_pid" 2>/dev/null || true
     fi
-    for pid in "$peers_pid" "$proxy_pid"; do
-        [ -n "$pid" ] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
     rm -rf "$work"
 }
 trap stop EXIT
+trap 'exit 130' INT TERM HUP
 
-# Boots the container and waits until its systemd says the boot is over; it
-# shares the host's network, so it reaches the peers on 127.0.0.1. Sets
-# `leader` (the container's PID 1), `state` (what is-system-running answered)
-# and `boot_ms` (from starting nspawn until then).
-boot() {
-    local t0
-    t0=$(date +%s%3N)
-    systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
-        >"$work/nspawn.log" 2>&1 &
-    nspawn_pid=$!
-    leader=""
-    state=""
-    for _ in $(seq 120); do
-        # The container's PID 1, once nspawn has started it.
-        leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d ' ' | head -n 1 || true)
-        if [ -n "$leader" ]; then
-            state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
-            [ "$state" = running ] || [ "$state" = degraded ] && break
-        fi
-        kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not boot:"$'\n'"$(cat "$work/nspawn.log")"
-        sleep 0.25
-    done
-    boot_ms=$(($(date +%s%3N) - t0))
-}
-# Powers the container off from inside and waits until nspawn has ended.
-power_off() {
-    nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || kill "$nspawn_pid" 2>/dev/null || true
-    wait "$nspawn_pid" 2>/dev/null || true
-    nspawn_pid=""
-    leader=""
-}
+root_folder "$suite"
 boot
-in_container() { nsenter -t "$leader" -a "$@"; }
-[ "$state" = running ] || [ "$state" = degraded ] || fail "the container's systemd is '$state'"
-echo "Container up: $(in_container systemd --version | head -n 1)"
+echo "Container up: Debian $SUITE_RELEASE ($suite), $(in_container systemctl --version | head -n 1), booted in $boot_ms ms"
 
 # A run that stopped half-way may have left its package and device behind.
-forget_device() {
-    rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt" \
-        "$root/etc/systemd/system/$package.service.d"
-    in_container systemctl daemon-reload
-}
 in_container dpkg --purge $package >/dev/null 2>&1 || true
 forget_device
 
-# Install. Not enrolled yet: the unit is enabled but skipped, not failed.
+t0=$(now_ms)
 cp "$deb" "$root/root/$package.deb"
 in_container dpkg -i "/root/$package.deb" >/dev/null
 [ "$(in_container systemctl is-enabled $package)" = enabled ] || fail "the unit is not enabled"
+echo "ok: $(dpkg-deb -f "$deb" Package Version | paste -sd ' ' | sed 's/Package: //; s/ Version: / /') installed and enabled in $(since_ms "$t0") ms"
+
+# Starts the enrolled agent: Type=notify, so `systemctl start` returns once the
+# agent is ready, before its first request; the first submissions follow.
+# Prints both times.
+start_enrolled() {
+    local mark t0 start_ms
+    mark=$(log_mark)
+    t0=$(now_ms)
+    in_container systemctl start $package
+    start_ms=$(since_ms "$t0")
+    [ "$(unit_value ActiveState)" = active ] || fail "the unit is not active after systemctl start"
+    submissions_since "$mark" 60 || fail "the first submissions did not arrive"
+    echo "ok: systemctl start returned after $start_ms ms (READY); the inventory, the properties and the figures arrived after $(since_ms "$t0") ms"
+}
+
+if [ "$quick" = yes ]; then
+    t0=$(now_ms)
+    start_peers
+    echo "ok: the peers started and the device enrolled in $(since_ms "$t0") ms"
+    start_enrolled
+
+    # The watchdog. The packaged WatchdogSec= (300 s) and RestartSec= (30 s)
+    # would make this step wait over five minutes; the agent pings at half of
+    # whatever WATCHDOG_USEC systemd hands it, so a drop-in made here shortens
+    # both for this step only, and goes again afterwards. A healthy agent must
+    # then run through several such periods untouched; a stopped one (SIGSTOP)
+    # must be ended by the watchdog and started again.
+    watchdog_s=10
+    dropin=/etc/systemd/system/$package.service.d/check-watchdog.conf
+    install -D -m 0644 /dev/stdin "$root$dropin" <<DROPIN
+[Service]
+WatchdogSec=${watchdog_s}s
+RestartSec=1s
+DROPIN
+    in_container systemctl daemon-reload
+    t0=$(now_ms)
+    in_container systemctl restart $package
+    [ "$(unit_value WatchdogUSec)" = "${watchdog_s}s" ] || fail "the drop-in's WatchdogSec= is not in force: $(unit_value WatchdogUSec)"
+    pid=$(unit_value MainPID)
+    restarts=$(unit_value NRestarts)
+    ping_us=$(unit_value WatchdogTimestampMonotonic)
+    sleep $((watchdog_s * 3))
+    [ "$(unit_value MainPID)" = "$pid" ] && [ "$(unit_value NRestarts)" = "$restarts" ] &&
+        [ "$(unit_value ActiveState)" = active ] ||
+        fail "the healthy agent did not stay up under a ${watchdog_s}-s watchdog:"$'\n'"$(in_container journalctl -b -u $package --no-pager -n 20)"
+    [ "$(unit_value WatchdogTimestampMonotonic)" -gt "$ping_us" ] || fail "the healthy agent did not feed the watchdog"
+    ! in_container journalctl -b -u $package --no-pager --since=@$((t0 / 1000)) | grep -q 'Watchdog timeout' ||
+        fail "the watchdog ended the healthy agent"
+    echo "ok: under WatchdogSec=${watchdog_s}s the healthy agent fed the watchdog and ran untouched for $(since_ms "$t0") ms"
+
+    t0=$(now_ms)
+    in_container sh -c "kill -STOP $pid" # the shell's own kill: the minimal root has no kill program
+    # WatchdogSec=, RestartSec= and a start-up, with room to spare.
+    for _ in $(seq $(((watchdog_s + 60) * 4))); do
+        new_pid=$(unit_value MainPID)
+        [ "$new_pid" != "$pid" ] && [ "$new_pid" != 0 ] && [ "$(unit_value ActiveState)" = active ] && break
+        sleep 0.25
+    done
+    back_ms=$(since_ms "$t0")
+    [ "$(unit_value NRestarts)" -gt "$restarts" ] && [ "$(unit_value ActiveState)" = active ] ||
+        fail "the stopped agent was not restarted"
+    in_container journalctl -b -u $package --no-pager --since=@$((t0 / 1000)) | grep -q 'Watchdog timeout' ||
+        fail "the watchdog did not end the stopped agent"
+    echo "ok: the stopped agent was ended by the watchdog and ready again after $back_ms ms"
+    rm -f "$root$dropin"
+    in_container systemctl daemon-reload
+    # The running agent keeps the watchdog it was started with; the unit's
+    # next start has the packaged one.
+    ! grep -q -F "$dropin" <<<"$(unit_value DropInPaths)" || fail "the drop-in $dropin is still in force"
+
+    in_container systemctl stop $package
+    in_container dpkg --purge $package >/dev/null
+    forget_device
+    echo "ok: purged; $package on Debian $SUITE_RELEASE ($suite) passed the quick check in $(since_ms "$run_t0") ms in all"
+    exit 0
+fi
+
+# Not enrolled yet: the unit is enabled but skipped, not failed.
 in_container systemctl start $package
 result=$(in_container systemctl show $package -p ConditionResult -p ActiveState -p Result)
 grep -qx 'ConditionResult=no' <<<"$result" && grep -qx 'Result=success' <<<"$result" ||
     fail "without an identity file the unit should be skipped:"$'\n'"$result"
-echo "ok: installed, enabled, skipped while not enrolled"
+echo "ok: skipped while not enrolled"
 
-# The peers with a throw-away device, and a proxy that logs the tunnels it
-# opens.
-node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
-    >"$work/peers.log" 2>"$work/peers.err" &
-peers_pid=$!
-# The proxy: in "tunnel" mode it opens the tunnels asked for; in "void" mode
+# A proxy that logs the tunnels it opens: in "tunnel" mode it opens the tunnels asked for; in "void" mode
 # it takes connections in and never answers, as a network whose far side is
 # down: the provider is unreachable.
 cat >"$work/proxy.js" <<'PROXY'
@@ -212,58 +243,11 @@ stop_proxy() {
     # The next proxy's port line is the only one.
     sed -i '/^PORT /d' "$work/proxy.log"
 }
+# The peers, reached through the proxy.
 start_proxy tunnel 0
-for _ in $(seq 150); do
-    [ -f "$work/peers.env" ] && break
-    sleep 0.2
-done
-[ -f "$work/peers.env" ] || fail "the peers did not start:"$'\n'"$(cat "$work/peers.err")"
+start_peers "HTTPS_PROXY=http://127.0.0.1:$proxy_port"
 
-# Enrol the container: the identity file and a key only root may read; the
-# settings file with debug logging, the proxy and the run's CA (in /etc/ssl,
-# which the sandbox can read).
-install -D -m 0644 "$work/device.yml" "$root/etc/kelto-device-identity/device.yml"
-install -d -m 0700 "$root/root/.local" "$root/root/.local/share" \
-    "$root/root/.local/share/kelto-device-identity"
-install -m 0600 "$work/private.pem" "$root/root/.local/share/kelto-device-identity/private.pem"
-# shellcheck disable=SC1091
-source "$work/peers.env"
-install -m 0644 "$CA_BUNDLE" "$root/etc/ssl/$package-check-ca.crt"
-printf 'ZELVO_LOG=debug\nHTTPS_PROXY=http://127.0.0.1:%s\nSSL_CERT_FILE=/etc/ssl/%s\n' \
-    "$proxy_port" "$package-check-ca.crt" >>"$root/etc/default/$package"
-chmod 600 "$root/etc/default/$package"
-
-# Milliseconds since the epoch, and since a time taken with it.
-now_ms() { date +%s%3N; }
-since_ms() { echo $(($(now_ms) - $1)); }
-unit_value() { in_container systemctl show $package -p "$1" --value; }
-
-# The lines of the peers' log so far, to look only at what comes after.
-log_mark() { wc -l <"$work/peers.log"; }
-# Waits up to SECONDS for the inventory, the properties and performance
-# figures to arrive after MARK; true when all three did.
-submissions_since() {
-    local mark=$1 seconds=$2 kind missing
-    for _ in $(seq $((seconds * 4))); do
-        missing=0
-        for kind in software properties performance; do
-            tail -n +$((mark + 1)) "$work/peers.log" | grep -q -E "\] [0-9:]+ $kind -> 201" || missing=1
-        done
-        [ "$missing" -eq 0 ] && return 0
-        sleep 0.25
-    done
-    return 1
-}
-
-# Type=notify: `systemctl start` returns once the agent is ready, before its
-# first request; the first submissions follow.
-mark=$(log_mark)
-t0=$(now_ms)
-in_container systemctl start $package
-start_ms=$(since_ms "$t0")
-[ "$(unit_value ActiveState)" = active ] || fail "the unit is not active after systemctl start"
-submissions_since "$mark" 60 || fail "the first submissions did not arrive"
-echo "ok: systemctl start returned after $start_ms ms; the inventory, the properties and the figures arrived after $(since_ms "$t0") ms"
+start_enrolled
 echo "--- the statistics service received:"
 grep '^\[stats-service\]' "$work/peers.log" || true
 echo "--- the proxy forwarded:"
@@ -283,48 +267,6 @@ grep -q -E "^last submissions \(UTC\): packages $date_time, performance $date_ti
 in_container systemctl status $package --no-pager | grep -F "Status: \"$status_text\"" ||
     fail "systemctl status does not show the status line"
 echo "ok: systemctl status shows the status line"
-
-# The peers' control API: CONTROL JSON makes them misbehave.
-control() {
-    node -e 'fetch(process.argv[1], { method: "POST", body: process.argv[2] }).then((r) => { if (!r.ok) process.exit(1); })' \
-        "http://127.0.0.1:$CONTROL_PORT/control/$1" "$2"
-}
-# How many submissions the statistics service has received so far.
-submission_count() {
-    node -e 'fetch(process.argv[1]).then((r) => r.json()).then((s) => console.log(s.submissions.length))' \
-        "http://127.0.0.1:$CONTROL_PORT/control/state"
-}
-# The performance records the statistics service received after the first
-# COUNT submissions, one line each: "STATUS CREATED_AT".
-performance_records() {
-    # shellcheck disable=SC2016 # JavaScript, not the shell, expands these
-    node -e '
-fetch(process.argv[1]).then((r) => r.json()).then((s) => {
-  for (const entry of s.submissions.slice(Number(process.argv[2]))) {
-    if (entry.kind === "performance") console.log(`${entry.status} ${entry.body?.created_at}`);
-  }
-});' "http://127.0.0.1:$CONTROL_PORT/control/state" "$1"
-}
-# Waits up to SECONDS until the peers' log holds COUNT lines of KIND -> STATUS
-# after MARK.
-answers_since() {
-    local mark=$1 kind=$2 status=$3 count=$4 seconds=$5
-    for _ in $(seq $((seconds * 4))); do
-        [ "$(tail -n +$((mark + 1)) "$work/peers.log" | grep -c -E "\] [0-9:]+ $kind -> $status:")" -ge "$count" ] &&
-            return 0
-        sleep 0.25
-    done
-    return 1
-}
-# Waits up to SECONDS until the status line counts COUNT waiting performance
-# records.
-waiting_records_are() {
-    for _ in $(seq $(($2 * 4))); do
-        grep -q "; waiting performance records: $1;" <<<"$(unit_value StatusText)" && return 0
-        sleep 0.25
-    done
-    return 1
-}
 
 # The state folder: systemd made it for the dynamic user (StateDirectory=),
 # in /var/lib/private, with the link the agent is given; no outbox file while

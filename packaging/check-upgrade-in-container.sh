@@ -60,6 +60,7 @@ stop() {
     rm -rf "$work"
 }
 trap stop EXIT
+trap 'exit 130' INT TERM HUP
 
 old_version=$(dpkg-deb -f "$old_deb" Version)
 if [ "$new_deb" = - ]; then
@@ -84,11 +85,7 @@ new_deb=$(realpath "$new_deb")
 new_version=$(dpkg-deb -f "$new_deb" Version)
 dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version is not newer than $old_version"
 
-case "$suite" in
-    bookworm) libraries=libcurl4,libyaml-0-2,libssl3 ;;
-    *) libraries=libcurl4t64,libyaml-0-2,libssl3t64 ;;
-esac
-root_folder "$suite" "$libraries"
+root_folder "$suite"
 
 # The repository, its key made here, and the server.
 install -d -m 0700 "$work/gnupg"
@@ -229,6 +226,5 @@ device_apt purge -y $package >"$work/apt.log" 2>&1 || fail "apt-get purge failed
 [ ! -e "$root$state_dir" ] && [ ! -e "$root/var/lib/$package" ] || fail "purge left the state folder"
 echo "ok: remove kept the state folder, purge removed it"
 
-forget_device
 rm -rf "$root/etc/apt/$package-check.d" "$root$keyring"
-in_container systemctl daemon-reload
+forget_device

@@ -8,18 +8,26 @@
 #
 #   fail MESSAGE            ends the run with "FAIL: MESSAGE"
 #   root_only FOLDER        refuses a link, or a folder not root's alone
-#   root_folder SUITE [INCLUDE]
-#                           checks `root` and its parent, and makes the root
-#                           with debootstrap when it holds no system yet
+#   root_folder SUITE       checks `root` and its parent, takes the root's
+#                           lock (one check at a time boots a root) and makes
+#                           the root with debootstrap, with the suite's
+#                           libraries, when it holds no system yet
 #   boot, power_off         boot the container and wait for the end of the
 #                           boot (sets leader, state, boot_ms); power it off
 #   in_container CMD...     runs a command inside the booted container
-#   start_peers             the peers with a throw-away device, enrolled in
-#                           the container (identity file, key, the run's CA
-#                           and debug logging in the settings file)
+#   start_peers [SETTING]...
+#                           the peers with a throw-away device, enrolled in
+#                           the container (identity file, key, the run's CA,
+#                           debug logging and the SETTINGs in the settings
+#                           file); they write their ports to a ready-file in
+#                           `work`, so that checks run side by side
+#   forget_device           what an earlier run may have left in the root
 #   control, submission_count, performance_records, log_mark,
 #   submissions_since, answers_since, waiting_records_are, unit_value,
 #   now_ms, since_ms        the peers' control API and what they received
+
+# shellcheck source=packaging/suite.sh
+source "$src/packaging/suite.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -35,18 +43,39 @@ root_only() {
     [ $((8#$mode & 8#022)) -eq 0 ] || fail "$folder may be written by group or others (mode $mode)"
 }
 
+# The libraries the package depends on, by their names in SUITE: Debian 13
+# renamed libcurl and libssl for the 64-bit time_t transition.
+suite_libraries() {
+    suite_load "$1" || exit 1
+    if [ "$SUITE_RELEASE" -le 12 ]; then
+        echo libcurl4,libyaml-0-2,libssl3
+    else
+        echo libcurl4t64,libyaml-0-2,libssl3t64
+    fi
+}
+
+root_lock_fd=""
 root_folder() {
-    local suite=$1 include=${2:-}
-    [ -d "$(dirname "$root")" ] || install -d -m 0700 "$(dirname "$root")"
-    root_only "$(dirname "$root")"
+    local suite=$1 libraries parent lock
+    suite_load "$suite" || exit 1
+    libraries=$(suite_libraries "$suite")
+    parent=$(dirname "$root")
+    [ -d "$parent" ] || install -d -m 0700 "$parent"
+    root_only "$parent"
+    # A root booted twice at once would be two machines on one disk. The
+    # lock sits beside the root, in a folder that is root's alone, and is
+    # held until the check ends (its container and peers inherit it).
+    lock="$parent/.$(basename "$root").lock"
+    exec {root_lock_fd}>>"$lock"
+    flock -n "$root_lock_fd" || fail "$root is in use by another check (lock $lock)"
     if [ -e "$root" ] || [ -L "$root" ]; then
         root_only "$root"
     else
-        mkdir -m 0755 "$root"
+        mkdir -m 0755 "$root" # fails if someone made it since
     fi
     if [ ! -x "$root/lib/systemd/systemd" ]; then
-        echo "Making a Debian $suite root in $root"
-        debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,ca-certificates${include:+,$include}" \
+        echo "Making a Debian $SUITE_RELEASE ($suite) root in $root"
+        debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,ca-certificates,$libraries" \
             "$suite" "$root" http://deb.debian.org/debian
         echo "$package-check" >"$root/etc/hostname"
     fi
@@ -58,7 +87,9 @@ peers_pid=""
 boot() {
     local t0
     t0=$(date +%s%3N)
-    systemd-nspawn -D "$root" --boot --console=passive --register=no --keep-unit \
+    # A machine name of this run's own: nspawn names what it keeps in /run
+    # after it, and two roots of the same base name may boot side by side.
+    systemd-nspawn -D "$root" --machine="$package-check-$$" --boot --console=passive --register=no --keep-unit \
         >"$work/nspawn.log" 2>&1 &
     nspawn_pid=$!
     leader=""
@@ -85,6 +116,8 @@ in_container() { nsenter -t "$leader" -a "$@"; }
 
 container_stop() {
     if [ -n "$nspawn_pid" ]; then
+        # Power the container off from inside; a SIGTERM to nspawn is lost
+        # when it comes before the container's systemd is ready for it.
         if [ -n "$leader" ]; then
             power_off
         else
@@ -100,9 +133,12 @@ container_stop() {
 
 forget_device() {
     rm -rf "$root/etc/kelto-device-identity" "$root/root/.local/share/kelto-device-identity" \
-        "$root/etc/ssl/$package-check-ca.crt"
+        "$root/root/$package.deb" "$root/etc/ssl/$package-check-ca.crt" \
+        "$root/etc/systemd/system/$package.service.d"
+    in_container systemctl daemon-reload
 }
 
+# shellcheck disable=SC2120 # the settings are optional
 start_peers() {
     node "$src/tests/e2e/peers.mjs" --enrol "$work" --https --summaries --ready-file "$work/peers.env" \
         >"$work/peers.log" 2>"$work/peers.err" &
@@ -120,6 +156,7 @@ start_peers() {
     source "$work/peers.env"
     install -m 0644 "$CA_BUNDLE" "$root/etc/ssl/$package-check-ca.crt"
     printf 'ZELVO_LOG=debug\nSSL_CERT_FILE=/etc/ssl/%s\n' "$package-check-ca.crt" >>"$root/etc/default/$package"
+    [ $# -eq 0 ] || printf '%s\n' "$@" >>"$root/etc/default/$package"
     chmod 600 "$root/etc/default/$package"
 }
 
