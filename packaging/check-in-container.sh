@@ -79,15 +79,7 @@ done
 
 # The suite whose suffix the package's version carries.
 suite=${2:--}
-if [ "$suite" = - ]; then
-    version=$(dpkg-deb -f "$deb" Version 2>/dev/null) || fail "$deb is not a Debian package"
-    suite=""
-    for name in $(suite_names); do
-        suite_load "$name"
-        [[ "$version" != *"$SUITE_SUFFIX"* ]] || suite=$name
-    done
-    [ -n "$suite" ] || fail "the version $version carries no suite's suffix; name the SUITE"
-fi
+[ "$suite" != - ] || suite=$(package_suite "$deb")
 suite_load "$suite" || exit 1
 root=${3:-/var/lib/zelvo-system-stats-check/root-$suite}
 

@@ -24,7 +24,8 @@
 #   NEW_DEB  the package upgraded to; without it (or with "-") it is built
 #            from this tree with a higher version: a changelog entry in a
 #            copy of the tree, built by packaging/build-deb.sh
-#   SUITE    the container's Debian suite (default bookworm)
+#   SUITE    the container's Debian suite (default, or "-": the suite whose
+#            suffix the older package's version carries)
 #   ROOT     the container's root folder (default
 #            /var/lib/zelvo-system-stats-check/root-SUITE), made with
 #            debootstrap when missing and kept for reuse; root's alone
@@ -37,11 +38,13 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 old_deb=$(realpath "${1:?usage: check-upgrade-in-container.sh OLD_DEB [NEW_DEB] [SUITE] [ROOT]}")
 new_deb=${2:--}
-suite=${3:-bookworm}
-root=${4:-/var/lib/zelvo-system-stats-check/root-$suite}
 package=zelvo-system-stats
 # shellcheck source=packaging/container-lib.sh
 source "$src/packaging/container-lib.sh"
+suite=${3:--}
+[ "$suite" != - ] || suite=$(package_suite "$old_deb")
+suite_load "$suite" || exit 1
+root=${4:-/var/lib/zelvo-system-stats-check/root-$suite}
 
 [ "$(id -u)" -eq 0 ] || fail "needs root"
 for tool in systemd-nspawn debootstrap nsenter node python3 apt-ftparchive gpg; do
@@ -79,7 +82,7 @@ if [ "$new_deb" = - ]; then
                 cat "$work/tree/debian/changelog"
             } >"$work/changelog" && mv "$work/changelog" "$work/tree/debian/changelog"
         }
-    new_deb=$(bash "$work/tree/packaging/build-deb.sh" "$work/newdeb" | tail -n 1)
+    new_deb=$(SUITE=$suite bash "$work/tree/packaging/build-deb.sh" "$work/newdeb" | tail -n 1)
 fi
 new_deb=$(realpath "$new_deb")
 new_version=$(dpkg-deb -f "$new_deb" Version)

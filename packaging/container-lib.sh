@@ -8,6 +8,8 @@
 #
 #   fail MESSAGE            ends the run with "FAIL: MESSAGE"
 #   root_only FOLDER        refuses a link, or a folder not root's alone
+#   package_suite DEB       prints the suite whose suffix (packaging/suites)
+#                           the package's version carries
 #   root_folder SUITE       checks `root` and its parent, takes the root's
 #                           lock (one check at a time boots a root) and makes
 #                           the root with debootstrap, with the suite's
@@ -45,6 +47,17 @@ root_only() {
 
 # The libraries the package depends on, by their names in SUITE: Debian 13
 # renamed libcurl and libssl for the 64-bit time_t transition.
+package_suite() {
+    local version name found=""
+    version=$(dpkg-deb -f "$1" Version 2>/dev/null) || fail "$1 is not a Debian package"
+    for name in $(suite_names); do
+        suite_load "$name"
+        [[ "$version" != *"$SUITE_SUFFIX"* ]] || found=$name
+    done
+    [ -n "$found" ] || fail "the version $version carries no suite's suffix; name the SUITE"
+    echo "$found"
+}
+
 suite_libraries() {
     suite_load "$1" || exit 1
     if [ "$SUITE_RELEASE" -le 12 ]; then
