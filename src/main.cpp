@@ -67,13 +67,16 @@ Ending ending_of(StartupStep step) {
         case StartupStep::ParseIssuerUrl:
         case StartupStep::DiscoverProvider:
             return {kStatusError, stderr, "Error: "};
+        case StartupStep::ApplyDotenv:
         case StartupStep::LoadDeviceConfig:
         case StartupStep::ReadStartSplay:
         case StartupStep::ReadPrivateKey:
         case StartupStep::GetAccessToken:
         case StartupStep::FindStatsService:
         case StartupStep::ReachStatsService:
+        case StartupStep::CompareClock:
         case StartupStep::ListPackages:
+        case StartupStep::LookAtStateFolder:
         case StartupStep::RunService:
             return {kStatusFatal, stderr};
     }
@@ -164,8 +167,10 @@ int main(int argc, char** argv) {
     if (!config) {
         return end_with(config.error());
     }
-    if (settings.key_conflict) {
-        return end_with(StartupFailure{StartupStep::ReadPrivateKey, *settings.key_conflict});
+    if (auto source = key_source(settings.identity.private_key_path,
+                                 settings.identity.private_key_uri, settings.key_conflict);
+        !source) {
+        return end_with(source.error());
     }
     const auto& splay = settings.start_splay;
     if (!splay) {

@@ -51,6 +51,8 @@
 // Not thread-safe: one task (the performance task) owns it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -84,14 +86,41 @@ struct KeptRecord {
     std::size_t size() const { return created_at.size() + body.size(); }
 };
 
+// What makes a state folder unfit for the outbox's file.
+enum class FolderFault {
+    // It belongs to another user than the one it is judged for.
+    Owner,
+    // Its group or others can write to it.
+    Mode,
+};
+
+// Whom a state folder must belong to: one user, or whoever owns it. The
+// agent judges for itself (this_user); root, which can read any folder,
+// looks at a folder the service's own user owns and judges its mode alone
+// (for_check).
+struct FolderOwner {
+    // Empty: any owner.
+    std::optional<uid_t> uid;
+
+    // The process's own user (its effective user).
+    static FolderOwner this_user();
+    // Anyone when the process runs as root, otherwise this_user().
+    static FolderOwner for_check();
+};
+
 // Why the state folder or the outbox file could not be used: the step (which
-// names the folder or file) and the operating system's error.
+// names the folder or file) and the operating system's error; for a folder
+// the agent will not use, what is wrong with it.
 struct OutboxError : zelvo_platform::RecordDiagnostic<OutboxError> {
-    OutboxError(std::string step, zelvo_platform::IoError cause)
-        : step(std::move(step)), cause(std::move(cause)) {}
+    OutboxError(std::string step, zelvo_platform::IoError cause,
+                std::optional<FolderFault> fault = std::nullopt)
+        : step(std::move(step)), cause(std::move(cause)), fault(fault) {}
 
     std::string step;
     zelvo_platform::IoError cause;
+    // Set when the folder opened but is not fit for use: its owner (the
+    // first wrong thing, when both are) or its mode.
+    std::optional<FolderFault> fault;
 
     // "cannot open the state folder /var/lib/x: No such file or directory
     // (os error 2)"
@@ -111,9 +140,15 @@ struct OutboxLook {
 };
 
 // Reads the outbox file under `state_folder` without changing anything:
-// no file is created, mended or removed, whoever owns the folder.
+// no file is created, mended or removed. A folder is read only when it is
+// fit for `owner`: it belongs to that user (any, for FolderOwner{}) and
+// neither its group nor others can write to it, the rule the outbox itself
+// keeps for its own user. Otherwise the error names the folder and each
+// thing that is wrong: "the state folder /x is not this user's alone (it
+// belongs to nobody, uid 65534, not to daemon, uid 1; its group can write
+// to it)", with its fault set.
 [[nodiscard]] std::expected<OutboxLook, OutboxError> look_at_outbox(
-    const std::filesystem::path& state_folder);
+    const std::filesystem::path& state_folder, const FolderOwner& owner);
 
 class Outbox {
   public:

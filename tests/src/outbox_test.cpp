@@ -196,7 +196,7 @@ TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
             put_bytes(folder_ / kOutboxFileName, *c.file);
         put_bytes(folder_ / "outbox.new", "left by a kill");
 
-        const auto look = look_at_outbox(folder_);
+        const auto look = look_at_outbox(folder_, FolderOwner::this_user());
         ASSERT_TRUE(look) << look.error().display();
         EXPECT_EQ(look->records, c.records);
         EXPECT_EQ(look->oldest, c.oldest);
@@ -209,7 +209,7 @@ TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
             EXPECT_FALSE(fs::exists(folder_ / kOutboxFileName));
     }
 
-    const auto missing = look_at_outbox(dir_.path() / "absent");
+    const auto missing = look_at_outbox(dir_.path() / "absent", FolderOwner::this_user());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().display().find((dir_.path() / "absent").string()), std::string::npos);
 }
@@ -354,6 +354,67 @@ TEST_F(OutboxTest, AFolderOthersCanWriteToIsNotUsed) {
     {
         Outbox outbox(folder_);
         EXPECT_EQ(outbox.size(), 3u);
+    }
+}
+
+// The rule a state folder must pass, judged for a given owner: each thing
+// that is wrong is named, and a folder that fails is not read.
+TEST_F(OutboxTest, AFolderIsUsedOnlyWhenItsOwnerAndModeAreRight) {
+    const uid_t self = ::geteuid();
+    const uid_t stranger = self + 4711;
+    put_bytes(folder_ / kOutboxFileName, file_of(2));
+    const struct {
+        const char* name;
+        fs::perms mode;
+        FolderOwner owner;
+        std::optional<FolderFault> fault;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"its own user's, others kept out",
+         fs::perms::owner_all,
+         FolderOwner{self},
+         std::nullopt,
+         {}},
+        {"any owner's, judged by mode alone",
+         fs::perms::owner_all | fs::perms::group_read,
+         FolderOwner{},
+         std::nullopt,
+         {}},
+        {"another user's",
+         fs::perms::owner_all,
+         FolderOwner{stranger},
+         FolderFault::Owner,
+         {"not to uid " + std::to_string(stranger)}},
+        {"its group can write",
+         fs::perms::owner_all | fs::perms::group_write,
+         FolderOwner{self},
+         FolderFault::Mode,
+         {"its group can write to it"}},
+        {"others can write, any owner",
+         fs::perms::owner_all | fs::perms::others_write,
+         FolderOwner{},
+         FolderFault::Mode,
+         {"(others can write to it)"}},
+        {"both wrong: the owner comes first",
+         fs::perms::all,
+         FolderOwner{stranger},
+         FolderFault::Owner,
+         {"not to uid " + std::to_string(stranger), "its group and others"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(folder_, c.mode, fs::perm_options::replace);
+        const auto look = look_at_outbox(folder_, c.owner);
+        if (!c.fault) {
+            ASSERT_TRUE(look) << look.error().display();
+            EXPECT_EQ(look->records, 2u);
+            continue;
+        }
+        ASSERT_FALSE(look);
+        EXPECT_EQ(look.error().fault, c.fault);
+        EXPECT_NE(look.error().step.find(folder_.string()), std::string::npos) << look.error().step;
+        for (const auto& part : c.named)
+            EXPECT_NE(look.error().step.find(part), std::string::npos) << look.error().step;
     }
 }
 
