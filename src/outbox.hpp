@@ -171,11 +171,13 @@ class Outbox {
     // The oldest kept record, if any: the next one to submit again.
     const KeptRecord* next_due() const { return records_.empty() ? nullptr : &records_.front(); }
 
-    // The oldest record reached the service (delivered) or was refused by
-    // it for good (dropped): it leaves the outbox. `sequence` must be the
-    // one of next_due(); another is ignored.
-    void delivered(std::uint64_t sequence) { remove_oldest(sequence); }
-    void dropped(std::uint64_t sequence) { remove_oldest(sequence); }
+    // The kept records, oldest first, as they are: to read, never to change.
+    const std::deque<KeptRecord>& records() const { return records_; }
+
+    // The oldest record leaves the outbox: the service took it, or refused
+    // it for good. `sequence` must be the one of next_due(); another is
+    // ignored.
+    void remove_oldest(std::uint64_t sequence);
 
     std::size_t size() const { return records_.size(); }
     std::size_t bytes() const { return bytes_; }
@@ -190,7 +192,6 @@ class Outbox {
         std::string last;
     };
 
-    void remove_oldest(std::uint64_t sequence);
     void drop_oldest_for_bounds();
     void end_drop_run();
     void load();
