@@ -38,10 +38,21 @@ constexpr std::size_t kEntryTailSize = 4;
 constexpr char kRecordEntry = 'R';
 constexpr char kFrontEntry = 'F';
 constexpr const char* kNewFileName = "outbox.new";
-// The log is written anew once it is this much larger than twice its live
-// records; it is read up to kReadLimit bytes (more than it can grow to).
+// What a record's entry adds to its size(): the entry's head and tail, and
+// the NUL byte between created_at and the envelope.
+constexpr std::size_t kRecordEntryOverhead = kEntryHeadSize + kEntryTailSize + 1;
+// The log is written anew once an append would make it larger than twice its
+// live records (their entries) and this much.
 constexpr std::uint64_t kCompactionSlack = 64 * 1024;
+// The largest the file grows to: the header, and twice the entries of the
+// most records the bounds allow, and the slack.
+constexpr std::uint64_t kLargestFile =
+    kHeaderSize + 2 * (kOutboxMaxBytes + std::uint64_t{kOutboxMaxRecords} * kRecordEntryOverhead) +
+    kCompactionSlack;
+// It is read up to this many bytes: more than it can grow to, so that a
+// file the agent wrote is always read whole.
 constexpr std::size_t kReadLimit = 2 * kOutboxMaxBytes + 2 * kCompactionSlack + 256 * 1024;
+static_assert(kReadLimit > kLargestFile, "the outbox file is always read whole");
 
 using StoreError = OutboxError;
 
@@ -515,7 +526,7 @@ void Outbox::end_drop_run() {
 void Outbox::store_entry(const std::string& bytes) {
     if (hands_off_)
         return;
-    const std::uint64_t live = bytes_ + records_.size() * (kEntryHeadSize + kEntryTailSize + 1);
+    const std::uint64_t live = bytes_ + records_.size() * kRecordEntryOverhead;
     if (!in_sync_ || file_bytes_ + bytes.size() > 2 * live + kCompactionSlack) {
         rewrite();
         return;
