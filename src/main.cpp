@@ -151,15 +151,16 @@ int main(int argc, char** argv) {
     zelvo_oidc::settle_tpm_environment(settings.log_level ==
                                        zelvo_platform::log::LevelFilter::Debug);
 
+    const PackageSources packages{.search_path = settings.search_path,
+                                  .environment = settings.listing_environment};
     if (cli->demo) {
-        run_demo(cli->features ? validate_features(*cli->features) : all_features(),
-                 settings.search_path);
+        run_demo(cli->features ? validate_features(*cli->features) : all_features(), packages);
         return kStatusSuccess;
     }
     if (cli->check) {
         std::error_code no_folder;
         const CheckSettings check{std::move(dotenv), std::filesystem::current_path(no_folder),
-                                  settings, PackageSources{.search_path = settings.search_path}};
+                                  settings, packages};
         return run_check(check, stdout, check_colour(stdout, env)) ? kStatusSuccess : kStatusError;
     }
 
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
     ServiceSources sources;
-    sources.packages.search_path = settings.search_path;
+    sources.packages = packages;
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
     auto service =
