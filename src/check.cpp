@@ -1,6 +1,5 @@
 #include "check.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>

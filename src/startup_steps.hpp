@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,40 +55,17 @@ enum class StartupStep {
     RunService,         // an exception on the main thread, during start-up or after it
 };
 
-// The step's name as the check shows it: ".env", "identity", "key",
-// "issuer", "discovery", "clock", "token", "directory", "stats service",
-// "packages", "state"; "start splay" and "service" for the two the check
-// does not take.
+// The step's name as the check shows it, in the order of StartupStep; the
+// check does not take "start splay" and "service".
+inline constexpr std::string_view kStepNames[] = {
+    ".env",  "identity",  "start splay",   "issuer",   "discovery", "key",     "clock",
+    "token", "directory", "stats service", "packages", "state",     "service",
+};
+static_assert(std::size(kStepNames) == static_cast<std::size_t>(StartupStep::RunService) + 1,
+              "one name for each start-up step");
+
 [[nodiscard]] constexpr std::string_view step_name(StartupStep step) {
-    switch (step) {
-        case StartupStep::ApplyDotenv:
-            return ".env";
-        case StartupStep::LoadDeviceConfig:
-            return "identity";
-        case StartupStep::ReadStartSplay:
-            return "start splay";
-        case StartupStep::ReadPrivateKey:
-            return "key";
-        case StartupStep::ParseIssuerUrl:
-            return "issuer";
-        case StartupStep::DiscoverProvider:
-            return "discovery";
-        case StartupStep::CompareClock:
-            return "clock";
-        case StartupStep::GetAccessToken:
-            return "token";
-        case StartupStep::FindStatsService:
-            return "directory";
-        case StartupStep::ReachStatsService:
-            return "stats service";
-        case StartupStep::ListPackages:
-            return "packages";
-        case StartupStep::LookAtStateFolder:
-            return "state";
-        case StartupStep::RunService:
-            return "service";
-    }
-    return "?";
+    return kStepNames[static_cast<std::size_t>(step)];
 }
 
 // How a start-up step failed. main decides how the program ends on it.
