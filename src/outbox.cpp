@@ -122,8 +122,9 @@ std::string user_text(uid_t uid) {
     return name ? *name + ", uid " + std::to_string(uid) : "uid " + std::to_string(uid);
 }
 
-// Whether the folder that `info` describes is fit for `owner` (see
-// check_state_folder).
+// Whether the folder that `info` describes is fit for `owner`: it belongs
+// to that user (to anyone, for FolderOwner{}), and neither its group nor
+// others can write to it. The error names each thing that is wrong.
 std::expected<void, StoreError> judge_folder(const struct stat& info,
                                              const std::filesystem::path& folder,
                                              const FolderOwner& owner) {

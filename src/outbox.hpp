@@ -39,8 +39,9 @@
 // alone for its life (neither loads nor writes the file), with one WARN
 // naming the holder's PID (from /proc/locks) when it can be seen.
 //
-// Failures of the disk never lose what is in memory: a state folder that
-// others can write to, a file that is a link or a folder, a full disk or a
+// Failures of the disk never lose what is in memory: a state folder that is
+// not this user's alone (another user's, or one its group or others can
+// write to), a file that is a link or a folder, a full disk or a
 // read-only file system give one WARN, and the outbox works from memory;
 // the next change tries the disk again, and one INFO line says when it
 // works again. Anything in the file's place that is not a regular file
