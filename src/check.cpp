@@ -1,13 +1,12 @@
 #include "check.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "outbox.hpp"
+#include "platform/file.hpp"
 #include "platform/text_format.hpp"
 #include "startup_steps.hpp"
 #include "zelvo_oidc/provider_hints.hpp"
@@ -57,14 +56,6 @@ std::string padded(std::string_view text, std::size_t width) {
     return out;
 }
 
-// 7200 -> "7,200"
-std::string with_thousands(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return value < 0 ? "-" + digits : digits;
-}
-
 // "0.21 s"
 std::string seconds_text(std::chrono::steady_clock::duration taken) {
     char text[32];
@@ -82,12 +73,7 @@ class Stopwatch {
 };
 
 std::string owner_name(uid_t uid) {
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return "uid " + std::to_string(uid);
+    return zelvo_platform::user_name(uid).value_or("uid " + std::to_string(uid));
 }
 
 std::string mode_text(mode_t permissions) {
@@ -119,18 +105,18 @@ CheckLine failed_line(std::string step, const StartupFailure& failure) {
     return CheckLine{Verdict::Fail, std::move(step), failure.display, failure.hint};
 }
 
-// The steps' names, as the lines show them.
-constexpr std::string_view kDotenv = ".env";
-constexpr std::string_view kIdentity = "identity";
-constexpr std::string_view kKey = "key";
-constexpr std::string_view kIssuer = "issuer";
-constexpr std::string_view kDiscovery = "discovery";
-constexpr std::string_view kClock = "clock";
-constexpr std::string_view kToken = "token";
-constexpr std::string_view kDirectory = "directory";
-constexpr std::string_view kStatsService = "stats service";
-constexpr std::string_view kPackages = "packages";
-constexpr std::string_view kState = "state";
+// The steps' names, as the lines show them: the start-up steps' own.
+constexpr std::string_view kDotenv = step_name(StartupStep::ApplyDotenv);
+constexpr std::string_view kIdentity = step_name(StartupStep::LoadDeviceConfig);
+constexpr std::string_view kKey = step_name(StartupStep::ReadPrivateKey);
+constexpr std::string_view kIssuer = step_name(StartupStep::ParseIssuerUrl);
+constexpr std::string_view kDiscovery = step_name(StartupStep::DiscoverProvider);
+constexpr std::string_view kClock = step_name(StartupStep::CompareClock);
+constexpr std::string_view kToken = step_name(StartupStep::GetAccessToken);
+constexpr std::string_view kDirectory = step_name(StartupStep::FindStatsService);
+constexpr std::string_view kStatsService = step_name(StartupStep::ReachStatsService);
+constexpr std::string_view kPackages = step_name(StartupStep::ListPackages);
+constexpr std::string_view kState = step_name(StartupStep::LookAtStateFolder);
 
 // The check's road: each step adds its line to the report (and prints it)
 // and keeps what later steps need.
@@ -196,32 +182,31 @@ class CheckRoad {
     }
 
     void key() {
-        if (settings_.agent.key_conflict) {
-            add({Verdict::Fail, std::string(kKey),
-                 "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
-                 "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to use the "
-                 "key file"});
+        const ConfigPaths& paths = settings_.agent.identity;
+        auto source =
+            key_source(paths.private_key_path, paths.private_key_uri, settings_.agent.key_conflict);
+        if (!source) {
+            add(failed_line(std::string(kKey), source.error()));
             return;
         }
-        const ConfigPaths& paths = settings_.agent.identity;
-        auto key = read_device_key(paths.private_key_path, paths.private_key_uri);
+        auto key = read_device_key(*source);
         if (!key) {
             add(failed_line(std::string(kKey), key.error()));
             return;
         }
-        if (key->held_by_tpm) {
-            add({Verdict::Ok, std::string(kKey),
-                 "TPM key " + key->source + ": RSA " + std::to_string(key->key.bits()) + " bits",
-                 ""});
+        const std::string& location = key->source.location;
+        const std::string bits = "RSA " + std::to_string(key->key.bits()) + " bits";
+        if (!key->file) {
+            add({Verdict::Ok, std::string(kKey), "TPM key " + location + ": " + bits, ""});
             key_ = std::move(*key);
             return;
         }
-        const std::string text = key->source + ": RSA " + std::to_string(key->key.bits()) +
-                                 " bits, mode " + mode_text(key->permissions) + ", owner " +
-                                 owner_name(key->owner);
-        if (key->access_warning) {
+        const KeyFileFacts& file = *key->file;
+        const std::string text = location + ": " + bits + ", mode " + mode_text(file.permissions) +
+                                 ", owner " + owner_name(file.owner);
+        if (file.access_warning) {
             add({Verdict::Warn, std::string(kKey), text,
-                 "chmod 600 " + key->source + ": " + *key->access_warning});
+                 "chmod 600 " + location + ": " + *file.access_warning});
         } else {
             add({Verdict::Ok, std::string(kKey), text, ""});
         }
@@ -268,19 +253,16 @@ class CheckRoad {
                  "not compared: the provider's answer carried no Date", ""});
             return;
         }
-        const std::chrono::seconds difference =
-            local_time_at_discovery_ - *discovery_->provider_time;
-        const long long seconds = std::chrono::abs(difference).count();
-        if (std::chrono::abs(difference) <= zelvo_oidc::kClockSkewLimit) {
+        const zelvo_oidc::ClockSkew skew(local_time_at_discovery_, *discovery_->provider_time);
+        using zelvo_oidc::SecondsDigits;
+        if (!skew.beyond_limit()) {
             add({Verdict::Ok, std::string(kClock),
-                 with_thousands(seconds) + " s from the provider's (the limit is " +
+                 skew.size_text(SecondsDigits::Grouped) + " from the provider's (the limit is " +
                      std::to_string(zelvo_oidc::kClockSkewLimit.count()) + " s)",
                  ""});
             return;
         }
-        const std::string gap = with_thousands(seconds) + " s " +
-                                (difference.count() > 0 ? "ahead of" : "behind") +
-                                " the provider's";
+        const std::string gap = skew.gap_text(SecondsDigits::Grouped);
         clock_words_ = "this device's clock is " + gap;
         add({Verdict::Warn, std::string(kClock), gap + " (the Date of its answer)",
              "the provider may refuse this device's assertions: check its time synchronisation"});
@@ -289,8 +271,8 @@ class CheckRoad {
     void token() {
         if (skipped(kToken, {kDiscovery, kKey}))
             return;
-        const zelvo_oidc::OpenIdconnectClient client{config_->client_id.to_string(), *issuer_url_,
-                                                     std::nullopt, discovery_->metadata, key_->key};
+        const zelvo_oidc::OpenIdconnectClient client =
+            device_client(*config_, *issuer_url_, *discovery_, key_->key);
         const Stopwatch watch;
         auto token = get_access_token(client);
         if (!token) {
@@ -354,45 +336,7 @@ class CheckRoad {
              ""});
     }
 
-    // The state folder and the records that wait there, read without
-    // changing anything. A folder the agent could not use leaves it with its
-    // records in memory: worth mending, not a failure.
-    void state() {
-        const auto& folder = settings_.agent.state_folder;
-        if (!folder) {
-            add({Verdict::Ok, std::string(kState),
-                 "no state folder (STATE_DIRECTORY unset): records that could not be sent are "
-                 "kept in memory only",
-                 ""});
-            return;
-        }
-        struct stat info {};
-        if (::stat(folder->c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            add({Verdict::Warn, std::string(kState),
-                 folder->string() + " can be written by others: the agent keeps its records in "
-                                    "memory only",
-                 "chmod 700 " + folder->string()});
-            return;
-        }
-        auto look = look_at_outbox(*folder);
-        if (!look) {
-            add({Verdict::Warn, std::string(kState), look.error().display(),
-                 "make STATE_DIRECTORY a folder the service's user alone may write (the unit's "
-                 "StateDirectory= does)"});
-            return;
-        }
-        std::string text = folder->string() + ": ";
-        text += look->records == 0 ? std::string("no performance records wait")
-                                   : std::to_string(look->records) +
-                                         " performance records wait, the oldest of " + look->oldest;
-        if (!look->damage.empty()) {
-            add({Verdict::Warn, std::string(kState),
-                 text + "; the outbox file is damaged (" + look->damage + ")",
-                 "the agent delivers what comes before the damage and skips the rest"});
-            return;
-        }
-        add({Verdict::Ok, std::string(kState), text, ""});
-    }
+    void state() { add(state_line(settings_.agent.state_folder)); }
 
     const CheckSettings& settings_;
     std::FILE* out_;
@@ -445,6 +389,45 @@ void CheckReport::add(CheckLine line) {
 bool CheckReport::passed() const {
     return std::none_of(lines_.begin(), lines_.end(),
                         [](const CheckLine& line) { return line.verdict == Verdict::Fail; });
+}
+
+CheckLine state_line(const std::optional<std::filesystem::path>& folder) {
+    if (!folder) {
+        return {Verdict::Ok, std::string(kState),
+                "no state folder (STATE_DIRECTORY unset): records that could not be sent are "
+                "kept in memory only",
+                ""};
+    }
+    // The outbox's own rule, for the user the check runs as; root looks at a
+    // folder the service's user owns and judges its mode alone.
+    auto look = look_at_outbox(*folder, FolderOwner::for_check());
+    if (!look) {
+        const OutboxError& error = look.error();
+        std::string hint =
+            "make STATE_DIRECTORY a folder the service's user alone may write (the unit's "
+            "StateDirectory= does)";
+        if (error.fault == FolderFault::Mode) {
+            hint = "chmod go-w " + folder->string();
+        } else if (error.fault == FolderFault::Owner) {
+            hint =
+                "run the check as the service's user, or give STATE_DIRECTORY a folder that "
+                "user owns (the unit's StateDirectory= does)";
+        }
+        return {Verdict::Warn, std::string(kState),
+                (error.fault ? error.step : error.display()) +
+                    ": the agent keeps its records in memory only",
+                std::move(hint)};
+    }
+    std::string text = folder->string() + ": ";
+    text += look->records == 0 ? std::string("no performance records wait")
+                               : std::to_string(look->records) +
+                                     " performance records wait, the oldest of " + look->oldest;
+    if (!look->damage.empty()) {
+        return {Verdict::Warn, std::string(kState),
+                text + "; the outbox file is damaged (" + look->damage + ")",
+                "the agent delivers what comes before the damage and skips the rest"};
+    }
+    return {Verdict::Ok, std::string(kState), text, ""};
 }
 
 bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {

@@ -13,6 +13,7 @@
 // shows every problem at once. A WARN does not fail the check.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,9 +24,24 @@
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
 #include "settings.hpp"
+#include "stats/command.hpp"
 #include "stats/packages.hpp"
+#include "submission.hpp"
+#include "zelvo_oidc/discovery.hpp"
+#include "zelvo_oidc/token_request.hpp"
+#include "zelvo_oidc/well_known.hpp"
 
 namespace zelvo_system_stats {
+
+// The longest a check takes: each step that waits on a peer or a program
+// keeps its limit of service mode. Discovery is two requests (the metadata
+// and the keys), then the token, the directory, the connection to the
+// statistics service, and the package listing. The README and the manual
+// page quote it.
+inline constexpr std::chrono::seconds kLongestCheck =
+    2 * zelvo_oidc::kDiscoveryTimeout + zelvo_oidc::kTokenRequestTimeout +
+    zelvo_oidc::kDirectoryTimeout + kSubmissionConnectTimeout +
+    std::chrono::duration_cast<std::chrono::seconds>(CommandLimits{}.time_limit);
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 
@@ -70,6 +86,14 @@ struct CheckSettings {
     const Settings& agent;
     PackageSources packages;
 };
+
+// The state step's line: the state folder (none when STATE_DIRECTORY is
+// unset) and the records that wait there, read without changing anything.
+// A folder the agent would not use (the outbox's rule, for the user the
+// check runs as; root judges the mode of a folder its service's user owns)
+// is a WARN that names what is wrong: the agent would keep its records in
+// memory only. A damaged outbox file is a WARN too.
+[[nodiscard]] CheckLine state_line(const std::optional<std::filesystem::path>& folder);
 
 // Runs every step, writing each line to `out` as it ends (with colour when
 // `colour`). True when no step failed.

@@ -58,9 +58,9 @@ bool run_demo(const std::set<std::string>& features, const DemoSources& sources,
     return true;
 }
 
-void run_demo(const std::set<std::string>& features, const std::string& search_path) {
+void run_demo(const std::set<std::string>& features, const PackageSources& packages) {
     DemoSources sources;
-    sources.packages.search_path = search_path;
+    sources.packages = packages;
     (void)run_demo(features, sources, stdout);
 }
 

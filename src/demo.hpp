@@ -36,12 +36,12 @@ struct DemoSources {
 };
 
 // Runs demo mode on the real machine, printing to standard output, with
-// the listing commands looked for on `search_path`. Standard
+// the listing commands as `packages` says. Standard
 // output that cannot be written (a pipe whose reader has gone, a closed
 // descriptor) ends the demo quietly: writing stops at the first failed
 // write. The program ignores SIGPIPE, so a write to a pipe without reader
 // fails instead of ending it.
-void run_demo(const std::set<std::string>& features, const std::string& search_path);
+void run_demo(const std::set<std::string>& features, const PackageSources& packages);
 
 // The same, with the collectors' sources and the output given. Returns false
 // when a write to `out` failed (the demo stopped there), true otherwise.

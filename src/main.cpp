@@ -67,13 +67,16 @@ Ending ending_of(StartupStep step) {
         case StartupStep::ParseIssuerUrl:
         case StartupStep::DiscoverProvider:
             return {kStatusError, stderr, "Error: "};
+        case StartupStep::ApplyDotenv:
         case StartupStep::LoadDeviceConfig:
         case StartupStep::ReadStartSplay:
         case StartupStep::ReadPrivateKey:
         case StartupStep::GetAccessToken:
         case StartupStep::FindStatsService:
         case StartupStep::ReachStatsService:
+        case StartupStep::CompareClock:
         case StartupStep::ListPackages:
+        case StartupStep::LookAtStateFolder:
         case StartupStep::RunService:
             return {kStatusFatal, stderr};
     }
@@ -148,15 +151,16 @@ int main(int argc, char** argv) {
     zelvo_oidc::settle_tpm_environment(settings.log_level ==
                                        zelvo_platform::log::LevelFilter::Debug);
 
+    const PackageSources packages{.search_path = settings.search_path,
+                                  .environment = settings.listing_environment};
     if (cli->demo) {
-        run_demo(cli->features ? validate_features(*cli->features) : all_features(),
-                 settings.search_path);
+        run_demo(cli->features ? validate_features(*cli->features) : all_features(), packages);
         return kStatusSuccess;
     }
     if (cli->check) {
         std::error_code no_folder;
         const CheckSettings check{std::move(dotenv), std::filesystem::current_path(no_folder),
-                                  settings, PackageSources{.search_path = settings.search_path}};
+                                  settings, packages};
         return run_check(check, stdout, check_colour(stdout, env)) ? kStatusSuccess : kStatusError;
     }
 
@@ -164,8 +168,10 @@ int main(int argc, char** argv) {
     if (!config) {
         return end_with(config.error());
     }
-    if (settings.key_conflict) {
-        return end_with(StartupFailure{StartupStep::ReadPrivateKey, *settings.key_conflict});
+    if (auto source = key_source(settings.identity.private_key_path,
+                                 settings.identity.private_key_uri, settings.key_conflict);
+        !source) {
+        return end_with(source.error());
     }
     const auto& splay = settings.start_splay;
     if (!splay) {
@@ -199,7 +205,7 @@ int main(int argc, char** argv) {
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
     ServiceSources sources;
-    sources.packages.search_path = settings.search_path;
+    sources.packages = packages;
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
     auto service =

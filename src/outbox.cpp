@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "log_target.hpp"
 #include "platform/file.hpp"
@@ -37,10 +38,21 @@ constexpr std::size_t kEntryTailSize = 4;
 constexpr char kRecordEntry = 'R';
 constexpr char kFrontEntry = 'F';
 constexpr const char* kNewFileName = "outbox.new";
-// The log is written anew once it is this much larger than twice its live
-// records; it is read up to kReadLimit bytes (more than it can grow to).
+// What a record's entry adds to its size(): the entry's head and tail, and
+// the NUL byte between created_at and the envelope.
+constexpr std::size_t kRecordEntryOverhead = kEntryHeadSize + kEntryTailSize + 1;
+// The log is written anew once an append would make it larger than twice its
+// live records (their entries) and this much.
 constexpr std::uint64_t kCompactionSlack = 64 * 1024;
+// The largest the file grows to: the header, and twice the entries of the
+// most records the bounds allow, and the slack.
+constexpr std::uint64_t kLargestFile =
+    kHeaderSize + 2 * (kOutboxMaxBytes + std::uint64_t{kOutboxMaxRecords} * kRecordEntryOverhead) +
+    kCompactionSlack;
+// It is read up to this many bytes: more than it can grow to, so that a
+// file the agent wrote is always read whole.
 constexpr std::size_t kReadLimit = 2 * kOutboxMaxBytes + 2 * kCompactionSlack + 256 * 1024;
+static_assert(kReadLimit > kLargestFile, "the outbox file is always read whole");
 
 using StoreError = OutboxError;
 
@@ -104,21 +116,56 @@ void warn(const std::string& message) {
     ZELVO_LOG(Warn, kLogTarget, message);
 }
 
+// "nobody, uid 65534", or "uid 4711" for a user without a name.
+std::string user_text(uid_t uid) {
+    const std::optional<std::string> name = zelvo_platform::user_name(uid);
+    return name ? *name + ", uid " + std::to_string(uid) : "uid " + std::to_string(uid);
+}
+
+// Whether the folder that `info` describes is fit for `owner`: it belongs
+// to that user (to anyone, for FolderOwner{}), and neither its group nor
+// others can write to it. The error names each thing that is wrong.
+std::expected<void, StoreError> judge_folder(const struct stat& info,
+                                             const std::filesystem::path& folder,
+                                             const FolderOwner& owner) {
+    std::vector<std::string> wrong;
+    std::optional<FolderFault> fault;
+    if (owner.uid && info.st_uid != *owner.uid) {
+        wrong.push_back("it belongs to " + user_text(info.st_uid) + ", not to " +
+                        user_text(*owner.uid));
+        fault = FolderFault::Owner;
+    }
+    const bool group = (info.st_mode & S_IWGRP) != 0;
+    const bool others = (info.st_mode & S_IWOTH) != 0;
+    if (group || others) {
+        wrong.push_back(std::string(group && others ? "its group and others"
+                                    : group         ? "its group"
+                                                    : "others") +
+                        " can write to it");
+        fault = fault.value_or(FolderFault::Mode);
+    }
+    if (!fault)
+        return {};
+    std::string why;
+    for (const auto& part : wrong)
+        why += (why.empty() ? "" : "; ") + part;
+    return std::unexpected(StoreError{
+        "the state folder " + folder.string() + " is not this user's alone (" + why + ")",
+        IoError::from_errno(EPERM), fault});
+}
+
 // The state folder, opened (links to it followed: the service manager's
-// state folder of a dynamic user is one) and checked: a folder that anyone
-// but this user can change, or that others can write to, is not used.
-std::expected<UniqueFd, StoreError> open_folder(const std::filesystem::path& folder) {
+// state folder of a dynamic user is one) and judged for `owner`.
+std::expected<UniqueFd, StoreError> open_folder(const std::filesystem::path& folder,
+                                                const FolderOwner& owner) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return store_error("cannot open the state folder " + folder.string());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return store_error("cannot examine the state folder " + folder.string());
-    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(StoreError{"the state folder " + folder.string() +
-                                              " is not this user's alone (others can write to it)",
-                                          IoError::from_errno(EPERM)});
-    }
+    if (auto fit = judge_folder(info, folder, owner); !fit)
+        return std::unexpected(std::move(fit.error()));
     return fd;
 }
 
@@ -307,11 +354,20 @@ zelvo_platform::Record OutboxError::to_record() const {
         .field("cause", cause.to_record());
 }
 
-std::expected<OutboxLook, OutboxError> look_at_outbox(const std::filesystem::path& state_folder) {
-    UniqueFd folder(::open(state_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FolderOwner FolderOwner::this_user() {
+    return FolderOwner{::geteuid()};
+}
+
+FolderOwner FolderOwner::for_check() {
+    return ::geteuid() == 0 ? FolderOwner{} : this_user();
+}
+
+std::expected<OutboxLook, OutboxError> look_at_outbox(const std::filesystem::path& state_folder,
+                                                      const FolderOwner& owner) {
+    auto folder = open_folder(state_folder, owner);
     if (!folder)
-        return store_error("cannot open the state folder " + state_folder.string());
-    auto read = read_outbox_file(folder.get(), (state_folder / kOutboxFileName).string());
+        return std::unexpected(std::move(folder.error()));
+    auto read = read_outbox_file(folder->get(), (state_folder / kOutboxFileName).string());
     if (!read)
         return std::unexpected(std::move(read.error()));
     OutboxLook look;
@@ -343,7 +399,7 @@ Outbox::~Outbox() {
 
 void Outbox::load() {
     const std::string file = (*folder_ / kOutboxFileName).string();
-    auto folder = open_folder(*folder_);
+    auto folder = open_folder(*folder_, FolderOwner::this_user());
     if (!folder) {
         disk_failed(folder.error().display());
         return;
@@ -471,13 +527,13 @@ void Outbox::end_drop_run() {
 void Outbox::store_entry(const std::string& bytes) {
     if (hands_off_)
         return;
-    const std::uint64_t live = bytes_ + records_.size() * (kEntryHeadSize + kEntryTailSize + 1);
+    const std::uint64_t live = bytes_ + records_.size() * kRecordEntryOverhead;
     if (!in_sync_ || file_bytes_ + bytes.size() > 2 * live + kCompactionSlack) {
         rewrite();
         return;
     }
     auto appended = [&]() -> std::expected<void, StoreError> {
-        auto folder = open_folder(*folder_);
+        auto folder = open_folder(*folder_, FolderOwner::this_user());
         if (!folder)
             return std::unexpected(folder.error());
         const std::string file = (*folder_ / kOutboxFileName).string();
@@ -504,7 +560,7 @@ void Outbox::rewrite() {
     if (hands_off_)
         return;
     auto written = [&]() -> std::expected<void, StoreError> {
-        auto folder = open_folder(*folder_);
+        auto folder = open_folder(*folder_, FolderOwner::this_user());
         if (!folder)
             return std::unexpected(folder.error());
         auto claimed = claim(folder->get());

@@ -39,8 +39,9 @@
 // alone for its life (neither loads nor writes the file), with one WARN
 // naming the holder's PID (from /proc/locks) when it can be seen.
 //
-// Failures of the disk never lose what is in memory: a state folder that
-// others can write to, a file that is a link or a folder, a full disk or a
+// Failures of the disk never lose what is in memory: a state folder that is
+// not this user's alone (another user's, or one its group or others can
+// write to), a file that is a link or a folder, a full disk or a
 // read-only file system give one WARN, and the outbox works from memory;
 // the next change tries the disk again, and one INFO line says when it
 // works again. Anything in the file's place that is not a regular file
@@ -50,6 +51,8 @@
 //
 // Not thread-safe: one task (the performance task) owns it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,14 +87,41 @@ struct KeptRecord {
     std::size_t size() const { return created_at.size() + body.size(); }
 };
 
+// What makes a state folder unfit for the outbox's file.
+enum class FolderFault {
+    // It belongs to another user than the one it is judged for.
+    Owner,
+    // Its group or others can write to it.
+    Mode,
+};
+
+// Whom a state folder must belong to: one user, or whoever owns it. The
+// agent judges for itself (this_user); root, which can read any folder,
+// looks at a folder the service's own user owns and judges its mode alone
+// (for_check).
+struct FolderOwner {
+    // Empty: any owner.
+    std::optional<uid_t> uid;
+
+    // The process's own user (its effective user).
+    static FolderOwner this_user();
+    // Anyone when the process runs as root, otherwise this_user().
+    static FolderOwner for_check();
+};
+
 // Why the state folder or the outbox file could not be used: the step (which
-// names the folder or file) and the operating system's error.
+// names the folder or file) and the operating system's error; for a folder
+// the agent will not use, what is wrong with it.
 struct OutboxError : zelvo_platform::RecordDiagnostic<OutboxError> {
-    OutboxError(std::string step, zelvo_platform::IoError cause)
-        : step(std::move(step)), cause(std::move(cause)) {}
+    OutboxError(std::string step, zelvo_platform::IoError cause,
+                std::optional<FolderFault> fault = std::nullopt)
+        : step(std::move(step)), cause(std::move(cause)), fault(fault) {}
 
     std::string step;
     zelvo_platform::IoError cause;
+    // Set when the folder opened but is not fit for use: its owner (the
+    // first wrong thing, when both are) or its mode.
+    std::optional<FolderFault> fault;
 
     // "cannot open the state folder /var/lib/x: No such file or directory
     // (os error 2)"
@@ -111,9 +141,15 @@ struct OutboxLook {
 };
 
 // Reads the outbox file under `state_folder` without changing anything:
-// no file is created, mended or removed, whoever owns the folder.
+// no file is created, mended or removed. A folder is read only when it is
+// fit for `owner`: it belongs to that user (any, for FolderOwner{}) and
+// neither its group nor others can write to it, the rule the outbox itself
+// keeps for its own user. Otherwise the error names the folder and each
+// thing that is wrong: "the state folder /x is not this user's alone (it
+// belongs to nobody, uid 65534, not to daemon, uid 1; its group can write
+// to it)", with its fault set.
 [[nodiscard]] std::expected<OutboxLook, OutboxError> look_at_outbox(
-    const std::filesystem::path& state_folder);
+    const std::filesystem::path& state_folder, const FolderOwner& owner);
 
 class Outbox {
   public:
@@ -136,11 +172,13 @@ class Outbox {
     // The oldest kept record, if any: the next one to submit again.
     const KeptRecord* next_due() const { return records_.empty() ? nullptr : &records_.front(); }
 
-    // The oldest record reached the service (delivered) or was refused by
-    // it for good (dropped): it leaves the outbox. `sequence` must be the
-    // one of next_due(); another is ignored.
-    void delivered(std::uint64_t sequence) { remove_oldest(sequence); }
-    void dropped(std::uint64_t sequence) { remove_oldest(sequence); }
+    // The kept records, oldest first, as they are: to read, never to change.
+    const std::deque<KeptRecord>& records() const { return records_; }
+
+    // The oldest record leaves the outbox: the service took it, or refused
+    // it for good. `sequence` must be the one of next_due(); another is
+    // ignored.
+    void remove_oldest(std::uint64_t sequence);
 
     std::size_t size() const { return records_.size(); }
     std::size_t bytes() const { return bytes_; }
@@ -155,7 +193,6 @@ class Outbox {
         std::string last;
     };
 
-    void remove_oldest(std::uint64_t sequence);
     void drop_oldest_for_bounds();
     void end_drop_run();
     void load();

@@ -146,14 +146,18 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return std::unexpected(std::move(discovery.error()));
     // The key is read only once the provider is known to be there.
     progress.startup_stage(token_stage());
-    auto device_key = read_device_key(config.private_key_path, config.private_key_uri);
+    // start-up refused both key settings set before it came here.
+    auto source = key_source(config.private_key_path, config.private_key_uri, std::nullopt);
+    if (!source)
+        return std::unexpected(std::move(source.error()));
+    auto device_key = read_device_key(*source);
     if (!device_key)
         return std::unexpected(std::move(device_key.error()));
-    if (device_key->access_warning)
-        ZELVO_LOG(Warn, kLogTarget, *device_key->access_warning);
+    if (device_key->file && device_key->file->access_warning)
+        ZELVO_LOG(Warn, kLogTarget, *device_key->file->access_warning);
 
-    const OpenIdconnectClient client{config.client_id.to_string(), *issuer_url, std::nullopt,
-                                     discovery->metadata, std::move(device_key->key)};
+    const OpenIdconnectClient client =
+        device_client(config, *issuer_url, *discovery, std::move(device_key->key));
 
     auto directory_token = get_access_token(client);
     if (!directory_token)

@@ -100,11 +100,11 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
             case Delivery::SubmitFailed:
                 return report;
             case Delivery::Delivered:
-                outbox.delivered(sequence);
+                outbox.remove_oldest(sequence);
                 ++report.caught_up;
                 break;
             case Delivery::Refused:
-                outbox.dropped(sequence);
+                outbox.remove_oldest(sequence);
                 break;
         }
     }

@@ -14,6 +14,7 @@ Settings read_settings(const zelvo_platform::Environment& env) {
         .state_folder = state_folder_from_environment(env),
         .package_watch = package_watch_paths_from_environment(env),
         .search_path = environment_search_path(env),
+        .listing_environment = listing_environment(env),
         .log_level = loglevel_from_env(env),
     };
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "platform/environment.hpp"
@@ -31,6 +32,8 @@ struct Settings {
     PackageWatchPaths package_watch;
     // PATH, where the listing commands are found (environment_search_path).
     std::string search_path;
+    // What the listing commands get of the environment (listing_environment).
+    std::vector<std::string> listing_environment;
     // ZELVO_LOG (loglevel_from_env).
     zelvo_platform::log::LevelFilter log_level;
 };

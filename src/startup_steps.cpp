@@ -143,10 +143,23 @@ std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
                   std::move(hint));
 }
 
-std::expected<DeviceKey, StartupFailure> read_device_key(
-    const std::string& private_key_path, const std::optional<std::string>& private_key_uri) {
-    if (private_key_uri) {
-        auto key = zelvo_oidc::open_tpm_key(*private_key_uri);
+std::expected<KeySource, StartupFailure> key_source(
+    const std::string& private_key_path, const std::optional<std::string>& private_key_uri,
+    const std::optional<std::string>& conflict) {
+    if (conflict) {
+        return failed(StartupStep::ReadPrivateKey, *conflict,
+                      "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
+                      "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to "
+                      "use the key file");
+    }
+    if (private_key_uri)
+        return KeySource{KeySource::Holder::Tpm, *private_key_uri};
+    return KeySource{KeySource::Holder::File, private_key_path};
+}
+
+std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source) {
+    if (source.holder == KeySource::Holder::Tpm) {
+        auto key = zelvo_oidc::open_tpm_key(source.location);
         if (!key) {
             return failed(StartupStep::ReadPrivateKey,
                           "Failed to open the device key in the TPM: " + key.error().display() +
@@ -155,20 +168,18 @@ std::expected<DeviceKey, StartupFailure> read_device_key(
                           "check PRIVATE_KEY_URI, that the TPM is reachable through "
                           "TPM2OPENSSL_TCTI, and that the key was made as the manual page shows");
         }
-        ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + *private_key_uri);
-        return DeviceKey{.key = std::move(*key),
-                         .source = *private_key_uri,
-                         .held_by_tpm = true,
-                         .access_warning = std::nullopt};
+        ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + source.location);
+        return DeviceKey{.key = std::move(*key), .source = source, .file = std::nullopt};
     }
+    const std::string& private_key_path = source.location;
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
         auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
         return DeviceKey{.key = std::move(file->key),
-                         .source = private_key_path,
-                         .permissions = file->permissions,
-                         .owner = file->owner,
-                         .access_warning = std::move(warning)};
+                         .source = source,
+                         .file = KeyFileFacts{.permissions = file->permissions,
+                                              .owner = file->owner,
+                                              .access_warning = std::move(warning)}};
     }
     if (file.error().is_invalid_key_format()) {
         return failed(StartupStep::ReadPrivateKey,
@@ -182,6 +193,14 @@ std::expected<DeviceKey, StartupFailure> read_device_key(
                   file.error().diagnostic() + " (private key file: " + private_key_path + ")",
                   "cannot read " + private_key_path + ": " + io.display(),
                   file_hint(io, "PRIVATE_KEY_PATH", "the device's private key"));
+}
+
+zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
+                                              const zelvo_platform::Url& issuer_url,
+                                              const zelvo_oidc::Discovery& discovery,
+                                              zelvo_oidc::SigningKey key) {
+    return zelvo_oidc::OpenIdconnectClient{config.client_id.to_string(), issuer_url, std::nullopt,
+                                           discovery.metadata, std::move(key)};
 }
 
 std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(

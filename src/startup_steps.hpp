@@ -13,9 +13,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "platform/http_error.hpp"
@@ -32,19 +35,38 @@ namespace zelvo_system_stats {
 // directory of applications.
 inline constexpr const char* kStatsClientIdentifier = "stats-api";
 
-// The start-up step of service mode that failed, in the order they run.
+// The steps of the road to a first submission, in the order service mode
+// takes them (the check reads the key before the issuer): the
+// one that failed ends service mode, and the check (check.hpp) names its
+// lines after them (step_name).
 enum class StartupStep {
+    ApplyDotenv,       // the `.env` file (before run_service; it never fails)
     LoadDeviceConfig,  // the device identity file (before run_service)
     ReadStartSplay,    // the start splay setting (before run_service)
     ParseIssuerUrl,
     DiscoverProvider,
-    ReadPrivateKey,     // the key file cannot be read or holds no usable key
+    ReadPrivateKey,     // the key settings, or the key that cannot be read or used
+    CompareClock,       // the local clock against the provider's (the check only; a WARN at most)
     GetAccessToken,     // the token for the directory or for the first inventory
     FindStatsService,   // the directory lookup and the service's base URL
     ReachStatsService,  // a connection to the statistics service (the check only)
     ListPackages,
-    RunService,  // an exception on the main thread, during start-up or after it
+    LookAtStateFolder,  // the state folder and what waits there (the check only; a WARN at most)
+    RunService,         // an exception on the main thread, during start-up or after it
 };
+
+// The step's name as the check shows it, in the order of StartupStep; the
+// check does not take "start splay" and "service".
+inline constexpr std::string_view kStepNames[] = {
+    ".env",  "identity",  "start splay",   "issuer",   "discovery", "key",     "clock",
+    "token", "directory", "stats service", "packages", "state",     "service",
+};
+static_assert(std::size(kStepNames) == static_cast<std::size_t>(StartupStep::RunService) + 1,
+              "one name for each start-up step");
+
+[[nodiscard]] constexpr std::string_view step_name(StartupStep step) {
+    return kStepNames[static_cast<std::size_t>(step)];
+}
 
 // How a start-up step failed. main decides how the program ends on it.
 struct StartupFailure {
@@ -73,27 +95,53 @@ struct StartupFailure {
 [[nodiscard]] std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
     const zelvo_platform::Url& issuer_url);
 
-// The device's signing key, and what its file tells about who may read it.
-struct DeviceKey {
-    zelvo_oidc::SigningKey key;
-    // Where it came from, for the operator: the file's path, or the TPM
-    // key's URI.
-    std::string source;
-    // Set for a key held by the TPM, which has no file mode or owner.
-    bool held_by_tpm = false;
+// Where the device's signing key lies, as the settings name it.
+struct KeySource {
+    enum class Holder { File, Tpm };
+    Holder holder = Holder::File;
+    // The key file's path, or the TPM key's URI (PRIVATE_KEY_URI).
+    std::string location;
+};
+
+// The key source the settings name: the TPM key when `private_key_uri` is
+// set, otherwise the key file at `private_key_path`. ReadPrivateKey when
+// both key settings are set (`conflict`, the report of
+// key_settings_conflict): the device has one key, and the agent cannot tell
+// which of the two its provider knows; the hint says which setting to unset
+// for which key.
+[[nodiscard]] std::expected<KeySource, StartupFailure> key_source(
+    const std::string& private_key_path, const std::optional<std::string>& private_key_uri,
+    const std::optional<std::string>& conflict);
+
+// What a key file tells about who may read it. A key held by the TPM has no
+// file.
+struct KeyFileFacts {
     mode_t permissions = 0;
     uid_t owner = 0;
     // The warning for a file that its group or others may read or write.
     std::optional<std::string> access_warning;
 };
 
-// The key held by the TPM at `private_key_uri` when that is set, otherwise
-// the key file at `private_key_path`. ReadPrivateKey: for a key file its I/O
-// error and path, or the invalid format; for a TPM key the URI and the cause
-// (no TPM, no key there, not RSA, too short, cannot sign). A TPM key that
-// fails never falls back to the key file.
-[[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(
-    const std::string& private_key_path, const std::optional<std::string>& private_key_uri);
+// The device's signing key and where it came from.
+struct DeviceKey {
+    zelvo_oidc::SigningKey key;
+    KeySource source;
+    // Set for a key file only.
+    std::optional<KeyFileFacts> file;
+};
+
+// The key at `source`. ReadPrivateKey: for a key file its I/O error and
+// path, or the invalid format; for a TPM key the URI and the cause (no TPM,
+// no key there, not RSA, too short, cannot sign). A TPM key that fails
+// never falls back to the key file.
+[[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source);
+
+// The client that asks the provider for the device's tokens: the identity
+// file's client, the issuer it names, what discovery found, and the key.
+[[nodiscard]] zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
+                                                            const zelvo_platform::Url& issuer_url,
+                                                            const zelvo_oidc::Discovery& discovery,
+                                                            zelvo_oidc::SigningKey key);
 
 // A fresh access token's text from `client`: the one way the agent asks
 // for a token, at start-up, in the check and for every submission.

@@ -1,12 +1,14 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -80,6 +82,16 @@ std::expected<FileStamp, IoError> file_stamp(const std::filesystem::path& path) 
                      static_cast<std::uint64_t>(info.st_ino),
                      static_cast<std::int64_t>(info.st_size), stamp_time(info.st_mtim),
                      stamp_time(info.st_ctim)};
+}
+
+std::optional<std::string> user_name(std::uint32_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found)
+        return std::nullopt;
+    return std::string(found->pw_name);
 }
 
 }  // namespace zelvo_platform

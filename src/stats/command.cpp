@@ -17,8 +17,6 @@
 
 #include "platform/unique_fd.hpp"
 
-extern char** environ;
-
 namespace zelvo_system_stats {
 
 namespace {
@@ -198,33 +196,12 @@ class OutputReader {
     char buffer_[65536];
 };
 
-// Whether the "NAME=value" entry is one a listing command gets: what apt,
-// dpkg and guix need to find their files and speak the machine's language,
-// and nothing else of the agent's environment. A variable such as
-// LD_PRELOAD, APT_CONFIG or GUILE_LOAD_PATH would choose code or
-// configuration for a program that runs as root, and the proxy variables
-// may hold a password in their URL; these commands need no network.
-//   PATH, HOME           where the programs and the user's profile are
-//   LANG, LANGUAGE, LC_* the language of the output and of messages
-//   DPKG_ADMINDIR        dpkg's database, as the package watch reads it
-//   GUIX_LOCPATH         guix's locale data: without it, guix warns on
-//                        standard error that it cannot use LANG's locale
-bool is_listing_variable(std::string_view entry) {
+// Whether `name` is one of the variables a listing command gets
+// (listing_environment).
+bool is_listing_variable(std::string_view name) {
     static constexpr std::string_view kNames[] = {"PATH",     "HOME",          "LANG",
                                                   "LANGUAGE", "DPKG_ADMINDIR", "GUIX_LOCPATH"};
-    const std::string_view name = entry.substr(0, entry.find('='));
     return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
-}
-
-// The listing environment out of the agent's. Null-terminated.
-std::vector<char*> child_environment(char** env) {
-    std::vector<char*> kept;
-    for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
-        if (is_listing_variable(*entry))
-            kept.push_back(*entry);
-    }
-    kept.push_back(nullptr);
-    return kept;
 }
 
 }  // namespace
@@ -236,6 +213,15 @@ std::string command_text(std::string_view program, const std::vector<std::string
         text += arg;
     }
     return text;
+}
+
+std::vector<std::string> listing_environment(const zelvo_platform::Environment& env) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env.variables()) {
+        if (is_listing_variable(name))
+            entries.push_back(name + "=" + value);
+    }
+    return entries;
 }
 
 std::string environment_search_path(const zelvo_platform::Environment& env) {
@@ -277,6 +263,7 @@ std::expected<std::string, IoError> find_program(std::string_view program,
 std::expected<CommandOutput, IoError> run_command(std::string_view program,
                                                   const std::vector<std::string>& args,
                                                   std::string_view search_path,
+                                                  const std::vector<std::string>& environment,
                                                   const CommandLimits& limits) {
     std::expected<std::string, IoError> file = find_program(program, search_path);
     if (!file) {
@@ -323,7 +310,11 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     }
     argv.push_back(nullptr);
 
-    std::vector<char*> envp = child_environment(environ);
+    std::vector<std::string> environment_strings(environment);
+    std::vector<char*> envp;
+    for (std::string& entry : environment_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_t pid = 0;
     int spawn_error =

@@ -70,6 +70,20 @@ inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 // The PATH of `env` as bytes, or kDefaultSearchPath when PATH is unset.
 [[nodiscard]] std::string environment_search_path(const zelvo_platform::Environment& env);
 
+// The environment a listing command gets, out of `env`: what apt, dpkg and
+// guix need to find their files and speak the machine's language, and
+// nothing else ("NAME=value" entries, in name order):
+//   PATH, HOME           where the programs and the user's profile are
+//   LANG, LANGUAGE, LC_* the language of the output and of messages
+//   DPKG_ADMINDIR        dpkg's database, as the package watch reads it
+//   GUIX_LOCPATH         guix's locale data: without it, guix warns on
+//                        standard error that it cannot use LANG's locale
+// A variable such as LD_PRELOAD, APT_CONFIG or GUILE_LOAD_PATH would choose
+// code or configuration for a program that runs as root, and the proxy
+// variables may hold a password in their URL; these commands need no
+// network.
+[[nodiscard]] std::vector<std::string> listing_environment(const zelvo_platform::Environment& env);
+
 // The file that `program` names on `search_path`, as exec would find it: a
 // name holding "/" is taken as it is; otherwise the first executable regular
 // file of that name in the listed folders. Empty and relative entries are
@@ -79,7 +93,9 @@ inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 [[nodiscard]] std::expected<std::string, zelvo_platform::IoError> find_program(
     std::string_view program, std::string_view search_path);
 
-// Runs `program` with `args` and waits for it, within `limits`. Errors: the
+// Runs `program` with `args` and waits for it, within `limits`, with
+// `environment` ("NAME=value" entries; listing_environment gives the
+// listing commands') as its whole environment. Errors: the
 // operating system's, unchanged, when the program cannot be found or started
 // (ENOENT for a missing program) or its output cannot be collected; kind
 // "TimedOut" when its time was up, "OutputTooLarge" when it printed more than
@@ -87,6 +103,6 @@ inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 // fails is not an error here: see `status`.
 [[nodiscard]] std::expected<CommandOutput, zelvo_platform::IoError> run_command(
     std::string_view program, const std::vector<std::string>& args, std::string_view search_path,
-    const CommandLimits& limits = {});
+    const std::vector<std::string>& environment, const CommandLimits& limits = {});
 
 }  // namespace zelvo_system_stats

@@ -54,7 +54,7 @@ std::expected<std::string, PackageError> run_listing(std::string_view program,
                                                      const std::vector<std::string>& args,
                                                      const PackageSources& sources) {
     std::expected<CommandOutput, IoError> output =
-        run_command(program, args, sources.search_path, sources.limits);
+        run_command(program, args, sources.search_path, sources.environment, sources.limits);
     if (!output) {
         return std::unexpected(PackageError(output.error()));
     }

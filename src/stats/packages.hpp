@@ -38,6 +38,9 @@ struct PackageSources {
     std::filesystem::path debian_marker = kDebianMarker;
     // Where the listing commands are found (the agent passes its PATH).
     std::string search_path = std::string(kDefaultSearchPath);
+    // The listing commands' whole environment, "NAME=value" entries: the
+    // agent passes listing_environment of its settings. Empty: none.
+    std::vector<std::string> environment = {};
     CommandLimits limits = {};
 };
 

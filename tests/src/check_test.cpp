@@ -1,11 +1,16 @@
 #include "check.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,147 @@ TEST(CheckColour, OnATerminalWithoutNoColorOnly) {
     ::close(pipe_ends[0]);
     std::fclose(tty);
     ::close(controller);
+}
+
+// The README and the manual page tell how long a check takes at most: the
+// figure the step limits give.
+TEST(CheckDuration, TheDocumentsQuoteTheLongestCheck) {
+    const std::filesystem::path root = std::filesystem::path(ZELVO_FIXTURES_DIR) / "../..";
+    const struct {
+        const char* document;
+        std::regex figure;
+    } cases[] = {
+        {"README.md", std::regex(R"(keeps its time limit: at most (\d+) s\.)")},
+        {"packaging/zelvo-system-stats.8",
+         std::regex(R"(so a check takes at most\s+(\d+) seconds)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string text = zelvo_test::read_file(root / c.document);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, c.figure));
+        EXPECT_EQ(std::stoll(found[1].str()), kLongestCheck.count());
+    }
+}
+
+// The state line of a check run by the user `uid` (with its group `gid`), in
+// a child process that takes that user's identity first: "verdict", then
+// the line's text and its hint, one per line.
+std::string state_line_as(uid_t uid, gid_t gid, const std::filesystem::path& folder) {
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        if (::getuid() != uid &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(2);
+        const CheckLine line = state_line(folder);
+        const std::string out = std::string(line.verdict == Verdict::Ok     ? "ok"
+                                            : line.verdict == Verdict::Warn ? "WARN"
+                                                                            : "other") +
+                                "\n" + line.text + "\n" + line.hint;
+        const bool written =
+            ::write(ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(ends[1]);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child failed with status " + std::to_string(status);
+    return shown;
+}
+
+// The check's state line asks the outbox's own rule, for the user the
+// check runs as: a folder the agent would not use is a WARN naming what is
+// wrong, never ok. Root's quick check looks at the folder its service's
+// user owns and judges the mode alone.
+TEST(CheckState, AFolderTheAgentWouldNotUseIsAWarning) {
+    enum class Who { Self, Nobody };
+    const passwd* nobody_entry = ::getpwnam("nobody");
+    const uid_t nobody = nobody_entry ? nobody_entry->pw_uid : 65534;
+    const gid_t nobody_group = nobody_entry ? nobody_entry->pw_gid : 65534;
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        mode_t mode;
+        Who owner;    // who owns the folder
+        Who checker;  // who runs the check
+        const char* verdict;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"another user's folder, checked by a user that is not root",
+         0755,
+         Who::Self,
+         Who::Nobody,
+         "WARN",
+         {"belongs to root, uid 0, not to nobody", "memory only",
+          "run the check as the service's"}},
+        {"a group-writable folder",
+         0770,
+         Who::Self,
+         Who::Self,
+         "WARN",
+         {"(its group can write to it)", "memory only", "chmod go-w "}},
+        {"an others-writable folder",
+         0707,
+         Who::Self,
+         Who::Self,
+         "WARN",
+         {"(others can write to it)", "memory only", "chmod go-w "}},
+        {"a good folder", 0700, Who::Self, Who::Self, "ok", {"no performance records wait"}},
+        {"the service user's folder, checked by that user",
+         0700,
+         Who::Nobody,
+         Who::Nobody,
+         "ok",
+         {"no performance records wait"}},
+        {"root's quick check of the service user's folder",
+         0700,
+         Who::Nobody,
+         Who::Self,
+         "ok",
+         {"no performance records wait"}},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && (c.owner == Who::Nobody || c.checker == Who::Nobody)) {
+            // Only root makes a folder another user owns, or becomes another user.
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name;
+            continue;
+        }
+        zelvo_test::TempDir dir;
+        // The user the check runs as reaches the folder.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        const auto folder = dir.path() / "state";
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        if (c.owner == Who::Nobody) {
+            ASSERT_EQ(::chown(folder.c_str(), nobody, nobody_group), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+
+        const std::string shown = c.checker == Who::Nobody
+                                      ? state_line_as(nobody, nobody_group, folder)
+                                      : state_line_as(::getuid(), ::getgid(), folder);
+        EXPECT_TRUE(shown.starts_with(std::string(c.verdict) + "\n")) << shown;
+        EXPECT_NE(shown.find(folder.string()), std::string::npos) << shown;
+        for (const auto& part : c.shown)
+            EXPECT_NE(shown.find(part), std::string::npos) << part << " in:\n" << shown;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not run without root, which alone can make a folder another user owns "
+                        "or run the check as another user: "
+                     << skipped;
 }
 
 // What a provider publishes reaches the check's lines escaped: an issuer or

@@ -44,8 +44,8 @@ Sample sample(int n) {
             R"({"data":{"cpu_usage":)" + std::to_string(n) + R"(},"created_at":")" + at + "\"}"};
 }
 
-// Everything a folder's outbox file holds, in order (delivering each from a
-// memory copy, so the folder is not touched).
+// Everything a folder's outbox file holds, in order (loaded from a copy, so
+// the folder is not touched).
 std::vector<Sample> loaded(const fs::path& folder) {
     const fs::path copy = folder.parent_path() / (folder.filename().string() + ".copy");
     fs::remove_all(copy);
@@ -55,11 +55,9 @@ std::vector<Sample> loaded(const fs::path& folder) {
         fs::copy_file(folder / kOutboxFileName, copy / kOutboxFileName);
     std::vector<Sample> seen;
     {
-        Outbox outbox(copy);
-        while (const KeptRecord* record = outbox.next_due()) {
-            seen.push_back({record->created_at, record->body});
-            outbox.delivered(record->sequence);
-        }
+        const Outbox outbox(copy);
+        for (const KeptRecord& record : outbox.records())
+            seen.push_back({record.created_at, record.body});
     }
     fs::remove_all(copy);
     return seen;
@@ -156,7 +154,7 @@ TEST_F(OutboxTest, KeptRecordsOutliveTheOutboxAndLeaveOnlyWhenDelivered) {
     {
         Outbox outbox(folder_);
         ASSERT_EQ(outbox.size(), 3u);
-        outbox.delivered(outbox.next_due()->sequence);
+        outbox.remove_oldest(outbox.next_due()->sequence);
         outbox.keep(sample(4).created_at, sample(4).body);
     }
     EXPECT_TRUE(same(loaded(folder_), std::vector<Sample>{sample(2), sample(3), sample(4)}));
@@ -164,7 +162,7 @@ TEST_F(OutboxTest, KeptRecordsOutliveTheOutboxAndLeaveOnlyWhenDelivered) {
     {
         Outbox outbox(folder_);
         while (const KeptRecord* record = outbox.next_due())
-            outbox.dropped(record->sequence);
+            outbox.remove_oldest(record->sequence);
     }
     // Empty again: no file is left behind.
     EXPECT_TRUE(fs::is_empty(folder_));
@@ -196,7 +194,7 @@ TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
             put_bytes(folder_ / kOutboxFileName, *c.file);
         put_bytes(folder_ / "outbox.new", "left by a kill");
 
-        const auto look = look_at_outbox(folder_);
+        const auto look = look_at_outbox(folder_, FolderOwner::this_user());
         ASSERT_TRUE(look) << look.error().display();
         EXPECT_EQ(look->records, c.records);
         EXPECT_EQ(look->oldest, c.oldest);
@@ -209,7 +207,7 @@ TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
             EXPECT_FALSE(fs::exists(folder_ / kOutboxFileName));
     }
 
-    const auto missing = look_at_outbox(dir_.path() / "absent");
+    const auto missing = look_at_outbox(dir_.path() / "absent", FolderOwner::this_user());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().display().find((dir_.path() / "absent").string()), std::string::npos);
 }
@@ -219,7 +217,7 @@ TEST_F(OutboxTest, NothingIsWrittenWhileNothingIsKept) {
         Outbox outbox(folder_);
         EXPECT_EQ(outbox.size(), 0u);
         // A delivery of a record that is not the oldest changes nothing.
-        outbox.delivered(42);
+        outbox.remove_oldest(42);
     }
     EXPECT_TRUE(fs::is_empty(folder_));
 }
@@ -357,6 +355,67 @@ TEST_F(OutboxTest, AFolderOthersCanWriteToIsNotUsed) {
     }
 }
 
+// The rule a state folder must pass, judged for a given owner: each thing
+// that is wrong is named, and a folder that fails is not read.
+TEST_F(OutboxTest, AFolderIsUsedOnlyWhenItsOwnerAndModeAreRight) {
+    const uid_t self = ::geteuid();
+    const uid_t stranger = self + 4711;
+    put_bytes(folder_ / kOutboxFileName, file_of(2));
+    const struct {
+        const char* name;
+        fs::perms mode;
+        FolderOwner owner;
+        std::optional<FolderFault> fault;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"its own user's, others kept out",
+         fs::perms::owner_all,
+         FolderOwner{self},
+         std::nullopt,
+         {}},
+        {"any owner's, judged by mode alone",
+         fs::perms::owner_all | fs::perms::group_read,
+         FolderOwner{},
+         std::nullopt,
+         {}},
+        {"another user's",
+         fs::perms::owner_all,
+         FolderOwner{stranger},
+         FolderFault::Owner,
+         {"not to uid " + std::to_string(stranger)}},
+        {"its group can write",
+         fs::perms::owner_all | fs::perms::group_write,
+         FolderOwner{self},
+         FolderFault::Mode,
+         {"its group can write to it"}},
+        {"others can write, any owner",
+         fs::perms::owner_all | fs::perms::others_write,
+         FolderOwner{},
+         FolderFault::Mode,
+         {"(others can write to it)"}},
+        {"both wrong: the owner comes first",
+         fs::perms::all,
+         FolderOwner{stranger},
+         FolderFault::Owner,
+         {"not to uid " + std::to_string(stranger), "its group and others"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(folder_, c.mode, fs::perm_options::replace);
+        const auto look = look_at_outbox(folder_, c.owner);
+        if (!c.fault) {
+            ASSERT_TRUE(look) << look.error().display();
+            EXPECT_EQ(look->records, 2u);
+            continue;
+        }
+        ASSERT_FALSE(look);
+        EXPECT_EQ(look.error().fault, c.fault);
+        EXPECT_NE(look.error().step.find(folder_.string()), std::string::npos) << look.error().step;
+        for (const auto& part : c.named)
+            EXPECT_NE(look.error().step.find(part), std::string::npos) << look.error().step;
+    }
+}
+
 TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
     struct Bound {
         const char* name;
@@ -382,7 +441,7 @@ TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
             const int dropped = bound.kept - static_cast<int>(bound.expected_size);
             EXPECT_EQ(outbox.next_due()->created_at, at(dropped + 1));
             // The run of drops ends when a record is delivered.
-            outbox.delivered(outbox.next_due()->sequence);
+            outbox.remove_oldest(outbox.next_due()->sequence);
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_EQ(out.find("[WARN] "), out.rfind("[WARN] ")) << out;
             EXPECT_NE(
@@ -482,7 +541,7 @@ TEST_F(OutboxTest, AFileOfANewerFormatIsLeftAsItIs) {
         EXPECT_FALSE(outbox.on_disk());
         // Emptied, it would remove a file of its own.
         while (const KeptRecord* record = outbox.next_due())
-            outbox.delivered(record->sequence);
+            outbox.remove_oldest(record->sequence);
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(warnings(out), 2u) << out;  // one per run
@@ -508,7 +567,7 @@ TEST_F(OutboxTest, AFileOfFormatOneIsReadAndWrittenAsBefore) {
         Outbox outbox(folder_);
         for (int n = 1; n <= 3; ++n)
             outbox.keep(sample(n).created_at, sample(n).body);
-        outbox.delivered(outbox.next_due()->sequence);
+        outbox.remove_oldest(outbox.next_due()->sequence);
     }
     EXPECT_EQ(file_bytes(folder_ / kOutboxFileName), fixture);
 }

@@ -90,17 +90,10 @@ struct ScriptedService {
     }
 };
 
-std::vector<std::string> waiting(Outbox& outbox) {
-    // Read by draining a copy is not possible in memory: walk and restore.
+std::vector<std::string> waiting(const Outbox& outbox) {
     std::vector<std::string> bodies;
-    std::vector<std::pair<std::string, std::string>> all;
-    while (const KeptRecord* record = outbox.next_due()) {
-        bodies.push_back(record->body);
-        all.emplace_back(record->created_at, record->body);
-        outbox.delivered(record->sequence);
-    }
-    for (auto& [at, body] : all)
-        outbox.keep(at, body);
+    for (const KeptRecord& record : outbox.records())
+        bodies.push_back(record.body);
     return bodies;
 }
 

@@ -33,6 +33,9 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(given.package_watch.dpkg_admin_dir, "/srv/dpkg");
     EXPECT_EQ(given.package_watch.home, "/home/agent");
     EXPECT_EQ(given.search_path, "/opt/bin");
+    EXPECT_EQ(
+        given.listing_environment,
+        (std::vector<std::string>{"DPKG_ADMINDIR=/srv/dpkg", "HOME=/home/agent", "PATH=/opt/bin"}));
     EXPECT_EQ(given.log_level, zelvo_platform::log::LevelFilter::Debug);
 
     const auto none = read_settings(Environment::from_map({}));
@@ -44,6 +47,7 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(none.package_watch.dpkg_admin_dir, "/var/lib/dpkg");
     EXPECT_EQ(none.package_watch.home, "");
     EXPECT_EQ(none.search_path, "/bin:/usr/bin");
+    EXPECT_TRUE(none.listing_environment.empty());
     EXPECT_EQ(none.log_level, zelvo_platform::log::LevelFilter::Info);
 }
 

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     if (drain) {
         while (const auto* record = outbox.next_due()) {
             append(arrived, record->body);
-            outbox.delivered(record->sequence);
+            outbox.remove_oldest(record->sequence);
         }
         return 0;
     }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
             if (!record || random() % 10 < 3)
                 break;
             append(arrived, record->body);
-            outbox.delivered(record->sequence);
+            outbox.remove_oldest(record->sequence);
         }
     }
 }

@@ -63,6 +63,33 @@ TEST(ClockSkew, NamedOnceAndAgainOnlyWhenTheDifferenceMovesMaterially) {
     }
 }
 
+// The one difference a log line and the check both tell, in their digits.
+TEST(ClockSkew, TheLimitAndTheWordsForEachDirection) {
+    const auto provider = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 12h;
+    const struct {
+        std::chrono::seconds local_minus_provider;
+        bool beyond;
+        const char* plain;
+        const char* grouped;
+    } cases[] = {
+        {0s, false, "0 s behind the provider's", "0 s behind the provider's"},
+        {60s, false, "60 s ahead of the provider's", "60 s ahead of the provider's"},
+        {-60s, false, "60 s behind the provider's", "60 s behind the provider's"},
+        {61s, true, "61 s ahead of the provider's", "61 s ahead of the provider's"},
+        {-7200s, true, "7200 s behind the provider's", "7,200 s behind the provider's"},
+        {1234567s, true, "1234567 s ahead of the provider's",
+         "1,234,567 s ahead of the provider's"},
+    };
+    for (const auto& c : cases) {
+        const ClockSkew skew(provider + c.local_minus_provider, provider);
+        SCOPED_TRACE(c.plain);
+        EXPECT_EQ(skew.difference(), c.local_minus_provider);
+        EXPECT_EQ(skew.beyond_limit(), c.beyond);
+        EXPECT_EQ(skew.gap_text(SecondsDigits::Plain), c.plain);
+        EXPECT_EQ(skew.gap_text(SecondsDigits::Grouped), c.grouped);
+    }
+}
+
 TEST(TokenRefusal, ThePeersReasonEscapedCappedAndWithoutCredentials) {
     const std::string jwt =
         "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJkZXZpY2UifQ.c2lnbmF0dXJlc2lnbmF0dXJlc2ln";

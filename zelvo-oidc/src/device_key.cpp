@@ -21,7 +21,6 @@
 #include "platform/file.hpp"
 #include "platform/unique_fd.hpp"
 #include "rs256.hpp"
-#include "tpm_session.hpp"
 
 namespace zelvo_oidc {
 
@@ -258,15 +257,15 @@ std::expected<std::string, SigningError> rs256_signature(EVP_PKEY* key, OSSL_LIB
 }
 
 int SigningKey::bits() const {
-    if (const auto* tpm = std::get_if<std::shared_ptr<const TpmSession>>(&source_)) {
-        return (*tpm)->bits();
+    if (const auto* signer = std::get_if<std::shared_ptr<const KeySigner>>(&source_)) {
+        return (*signer)->bits();
     }
     return EVP_PKEY_get_bits(std::get<std::shared_ptr<EVP_PKEY>>(source_).get());
 }
 
 std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view data) const {
-    if (const auto* tpm = std::get_if<std::shared_ptr<const TpmSession>>(&source_)) {
-        return (*tpm)->sign_rs256(data);
+    if (const auto* signer = std::get_if<std::shared_ptr<const KeySigner>>(&source_)) {
+        return (*signer)->sign_rs256(data);
     }
     return rs256_signature(std::get<std::shared_ptr<EVP_PKEY>>(source_).get(), nullptr, nullptr,
                            data);

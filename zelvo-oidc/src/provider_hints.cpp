@@ -1,6 +1,7 @@
 #include "zelvo_oidc/provider_hints.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 
 #include "json_reader.hpp"
@@ -72,6 +73,24 @@ bool valid_error_code(std::string_view code) {
 
 }  // namespace
 
+bool ClockSkew::beyond_limit() const {
+    return std::chrono::abs(difference_) > kClockSkewLimit;
+}
+
+std::string ClockSkew::size_text(SecondsDigits digits) const {
+    std::string count = std::to_string(std::chrono::abs(difference_).count());
+    if (digits == SecondsDigits::Grouped) {
+        for (auto at = static_cast<std::ptrdiff_t>(count.size()) - 3; at > 0; at -= 3)
+            count.insert(static_cast<std::size_t>(at), ",");
+    }
+    return count + " s";
+}
+
+std::string ClockSkew::gap_text(SecondsDigits digits) const {
+    return size_text(digits) + (difference_.count() > 0 ? " ahead of" : " behind") +
+           " the provider's";
+}
+
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT"
     static constexpr std::array<std::string_view, 12> kMonths = {
@@ -103,9 +122,10 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
 
 std::optional<std::string> ClockSkewWatch::observe(std::chrono::sys_seconds provider_time,
                                                    std::chrono::sys_seconds local_time) {
-    const std::chrono::seconds difference = local_time - provider_time;
+    const ClockSkew skew(local_time, provider_time);
+    const std::chrono::seconds difference = skew.difference();
     std::lock_guard guard(lock_);
-    if (std::chrono::abs(difference) <= kClockSkewLimit) {
+    if (!skew.beyond_limit()) {
         reported_.reset();
         return std::nullopt;
     }
@@ -113,10 +133,9 @@ std::optional<std::string> ClockSkewWatch::observe(std::chrono::sys_seconds prov
         return std::nullopt;
     }
     reported_ = difference;
-    return "The local clock is " + std::to_string(std::chrono::abs(difference).count()) + " s " +
-           (difference.count() > 0 ? "ahead of" : "behind") +
-           " the provider's (the Date of its response); the provider may refuse this device's "
-           "signed assertions until the clock is right";
+    return "The local clock is " + skew.gap_text(SecondsDigits::Plain) +
+           " (the Date of its response); the provider may refuse this device's signed assertions "
+           "until the clock is right";
 }
 
 namespace {

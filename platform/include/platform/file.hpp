@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -62,5 +63,9 @@ struct FileStamp {
 // The stamp of `path`, symbolic links followed. Errors: the operating
 // system's error of stat (ENOENT for a missing path).
 [[nodiscard]] std::expected<FileStamp, IoError> file_stamp(const std::filesystem::path& path);
+
+// The name of the user `uid` ("root"), as the user database gives it; none
+// for a user it does not know. For messages about who owns a file.
+[[nodiscard]] std::optional<std::string> user_name(std::uint32_t uid);
 
 }  // namespace zelvo_platform

@@ -33,6 +33,9 @@ unsigned long long status_mask(const std::string& status, const std::string& nam
 
 using namespace std::chrono_literals;
 
+// The environment the tests' commands run with.
+const std::vector<std::string> kPathOnly = {"PATH=/usr/bin:/bin"};
+
 // Whether process `pid` still runs (a zombie has ended).
 bool running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -139,11 +142,11 @@ TEST(CommandSearch, EmptyAndRelativeEntriesAreSkipped) {
         auto found = find_program("apt", search_path);
         ASSERT_FALSE(found.has_value()) << *found;
         EXPECT_EQ(found.error().code(), ENOENT);
-        auto run = run_command("apt", {}, search_path);
+        auto run = run_command("apt", {}, search_path, kPathOnly);
         EXPECT_FALSE(run.has_value());
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
-    auto run = run_command("apt", {}, ":bin:.:" + trusted);
+    auto run = run_command("apt", {}, ":bin:.:" + trusted, kPathOnly);
     ASSERT_TRUE(run.has_value()) << run.error().display();
     EXPECT_EQ(run->out, "trusted\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -156,19 +159,19 @@ TEST(CommandRun, CapturesBothStreamsAndHowItEnded) {
     dir.write("bin/killed", "#!/bin/sh\necho before\nkill -KILL $$\necho after\n", true);
     std::string search_path = (dir.path() / "bin").string();
 
-    auto ok = run_command("ok", {"a b", "c"}, search_path);
+    auto ok = run_command("ok", {"a b", "c"}, search_path, kPathOnly);
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
     EXPECT_EQ(ok->out, "out a b|out c|");
     EXPECT_EQ(ok->err, "err\n");
     EXPECT_EQ(ok->status, (ExitStatus{false, 0}));
 
-    auto fails = run_command("fails", {}, search_path);
+    auto fails = run_command("fails", {}, search_path, kPathOnly);
     ASSERT_TRUE(fails.has_value());
     EXPECT_EQ(fails->out, "partial\n");
     EXPECT_EQ(fails->status, (ExitStatus{false, 100}));
     EXPECT_FALSE(fails->status.success());
 
-    auto killed = run_command("killed", {}, search_path);
+    auto killed = run_command("killed", {}, search_path, kPathOnly);
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->out, "before\n");
     EXPECT_EQ(killed->status, (ExitStatus{true, SIGKILL}));
@@ -179,7 +182,7 @@ TEST(CommandRun, ProgramThatCannotStartGivesTheSystemError) {
     dir.write("bin/noexec", "not a program at all\n", true);  // no #! line, not ELF
     std::string search_path = (dir.path() / "bin").string();
 
-    auto missing = run_command("absent", {}, search_path);
+    auto missing = run_command("absent", {}, search_path, kPathOnly);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), ENOENT);
     EXPECT_EQ(missing.error().kind(), "NotFound");
@@ -188,7 +191,7 @@ TEST(CommandRun, ProgramThatCannotStartGivesTheSystemError) {
         GTEST_SKIP() << "under qemu-user, posix_spawn's vfork runs as a fork, so the child's "
                         "failed exec does not reach the parent";
     }
-    auto noexec = run_command("noexec", {}, search_path);
+    auto noexec = run_command("noexec", {}, search_path, kPathOnly);
     ASSERT_FALSE(noexec.has_value());
     EXPECT_EQ(noexec.error().code(), ENOEXEC);
 }
@@ -207,8 +210,8 @@ TEST(CommandRun, ChildStartsWithNullInputDefaultSigpipeAndNoBlockedSignals) {
 
     // The system's own programs, started directly: what they see is what the
     // runner gave them.
-    auto input = run_command("readlink", {"/proc/self/fd/0"}, "/usr/bin:/bin");
-    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin");
+    auto input = run_command("readlink", {"/proc/self/fd/0"}, "/usr/bin:/bin", kPathOnly);
+    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin", kPathOnly);
 
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     sigaction(SIGPIPE, &previous, nullptr);
@@ -238,8 +241,8 @@ TEST(CommandRun, ChildGetsNoDescriptorOrIgnoredSignalOfTheAgent) {
     const std::string check = "for fd in " + std::to_string(sockets[0]) + " " +
                               std::to_string(sockets[1]) +
                               " 200; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; true";
-    auto descriptors = run_command("sh", {"-c", check}, "/usr/bin:/bin");
-    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin");
+    auto descriptors = run_command("sh", {"-c", check}, "/usr/bin:/bin", kPathOnly);
+    auto status = run_command("cat", {"/proc/self/status"}, "/usr/bin:/bin", kPathOnly);
 
     sigaction(SIGHUP, &previous_hup, nullptr);
     sigaction(SIGUSR2, &previous_usr2, nullptr);
@@ -259,37 +262,44 @@ TEST(CommandRun, ChildGetsNoDescriptorOrIgnoredSignalOfTheAgent) {
 // a password in their URL, and a variable that loads code or configuration
 // (LD_PRELOAD, APT_CONFIG) would choose what a program running as root does.
 TEST(CommandRun, ChildGetsOnlyTheListingEnvironment) {
-    zelvo_test::ScopedEnv env;
+    zelvo_platform::Environment::Variables env;
     const char* proxies[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                              "Https_Proxy", "all_proxy",  "ALL_PROXY",   "no_proxy",
                              "NO_PROXY",    "ftp_proxy"};
     for (const char* name : proxies) {
-        env.set(name, "http://user:secret@proxy.example:3128");
+        env[name] = "http://user:secret@proxy.example:3128";
     }
     // Not a library: the loader says so and the program runs all the same.
-    env.set("LD_PRELOAD", "/nonexistent/preloaded.so");
-    env.set("APT_CONFIG", "/nonexistent/apt.conf");
-    env.set("OPENSSL_CONF", "/nonexistent/openssl.cnf");
-    env.set("ZELVO_NOT_KEPT", "any other name");
-    env.set("LANG", "C.UTF-8");
-    env.set("LC_ALL", "C.UTF-8");
-    env.set("HOME", "/root/home");
-    env.set("DPKG_ADMINDIR", "/var/lib/dpkg-elsewhere");
-    env.set("GUIX_LOCPATH", "/run/current-system/locale");
+    env["LD_PRELOAD"] = "/nonexistent/preloaded.so";
+    env["APT_CONFIG"] = "/nonexistent/apt.conf";
+    env["OPENSSL_CONF"] = "/nonexistent/openssl.cnf";
+    env["ZELVO_NOT_KEPT"] = "any other name";
+    env["LANG"] = "C.UTF-8";
+    env["LC_ALL"] = "C.UTF-8";
+    env["HOME"] = "/root/home";
+    env["DPKG_ADMINDIR"] = "/var/lib/dpkg-elsewhere";
+    env["GUIX_LOCPATH"] = "/run/current-system/locale";
 
-    auto listed = run_command("env", {}, "/usr/bin:/bin");
+    env["PATH"] = "/usr/bin:/bin";
+    // The child's environment is the one given, never the process's own.
+    zelvo_test::ScopedEnv process;
+    process.set("LANGUAGE", "from-the-process");
+    auto listed = run_command("env", {}, "/usr/bin:/bin",
+                              listing_environment(zelvo_platform::Environment::from_map(env)));
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
     const std::string lines = "\n" + listed->out;
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
     for (const char* name : proxies) {
         EXPECT_EQ(lines.find(std::string("\n") + name + "="), std::string::npos) << name;
     }
-    for (const char* name : {"LD_PRELOAD", "APT_CONFIG", "OPENSSL_CONF", "ZELVO_NOT_KEPT"}) {
+    for (const char* name :
+         {"LD_PRELOAD", "APT_CONFIG", "OPENSSL_CONF", "ZELVO_NOT_KEPT", "LANGUAGE"}) {
         EXPECT_EQ(lines.find(std::string("\n") + name + "="), std::string::npos) << name;
     }
-    for (const char* kept : {"\nLANG=C.UTF-8\n", "\nLC_ALL=C.UTF-8\n", "\nHOME=/root/home\n",
-                             "\nDPKG_ADMINDIR=/var/lib/dpkg-elsewhere\n",
-                             "\nGUIX_LOCPATH=/run/current-system/locale\n", "\nPATH="}) {
+    for (const char* kept :
+         {"\nLANG=C.UTF-8\n", "\nLC_ALL=C.UTF-8\n", "\nHOME=/root/home\n",
+          "\nDPKG_ADMINDIR=/var/lib/dpkg-elsewhere\n",
+          "\nGUIX_LOCPATH=/run/current-system/locale\n", "\nPATH=/usr/bin:/bin\n"}) {
         EXPECT_NE(lines.find(kept), std::string::npos) << kept << lines;
     }
 }
@@ -302,7 +312,7 @@ TEST(CommandRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
               "#!/bin/sh\nhead -c 1048576 /dev/zero | tr '\\0' e >&2\n"
               "head -c 2097152 /dev/zero | tr '\\0' o\n",
               true);
-    auto noisy = run_command("noisy", {}, (dir.path() / "bin").string());
+    auto noisy = run_command("noisy", {}, (dir.path() / "bin").string(), kPathOnly);
     ASSERT_TRUE(noisy.has_value()) << noisy.error().display();
     EXPECT_EQ(noisy->err, std::string(1048576, 'e'));
     EXPECT_EQ(noisy->out, std::string(2097152, 'o'));
@@ -328,7 +338,7 @@ TEST(CommandRunLimits, ProgramPastItsTimeIsKilledWithItsGroup) {
         std::filesystem::path pid_file = dir.path() / "background.pid";
 
         auto run = run_command("slow", {pid_file.string()}, (dir.path() / "bin").string(),
-                               {.time_limit = 1s});
+                               kPathOnly, {.time_limit = 1s});
         ASSERT_FALSE(run.has_value()) << run->out;
         EXPECT_EQ(run.error().kind(), "TimedOut");
         EXPECT_EQ(run.error().display(), "slow " + pid_file.string() + " timed out after 1 s");
@@ -356,7 +366,7 @@ TEST(CommandRunLimits, OutputLimitCoversBothStreams) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         dir.write("bin/noisy", "#!/bin/sh\n" + c.script, true);
-        auto run = run_command("noisy", {"--all"}, (dir.path() / "bin").string(),
+        auto run = run_command("noisy", {"--all"}, (dir.path() / "bin").string(), kPathOnly,
                                {.time_limit = 30s, .output_limit = 1024 * 1024});
         if (c.fits) {
             ASSERT_TRUE(run.has_value()) << run.error().display();
@@ -378,7 +388,7 @@ TEST(CommandRunLimits, OutputHeldOpenAfterTheProgramEnded) {
               "#!/bin/sh\n(sleep 30; echo late) &\necho $! > \"$1\"\necho early\nexit 3\n", true);
     std::filesystem::path pid_file = dir.path() / "background.pid";
 
-    auto run = run_command("leaves", {pid_file.string()}, (dir.path() / "bin").string(),
+    auto run = run_command("leaves", {pid_file.string()}, (dir.path() / "bin").string(), kPathOnly,
                            {.time_limit = 60s, .grace_after_exit = 100ms});
     ASSERT_TRUE(run.has_value()) << run.error().display();
     EXPECT_EQ(run->out, "early\n");

@@ -68,7 +68,17 @@ struct SigningError : zelvo_platform::RecordDiagnostic<SigningError> {
     zelvo_platform::Record to_record() const;
 };
 
-class TpmSession;
+// What signs for a key that is not held in this process's memory: the
+// TPM's key (tpm_key.hpp) signs in the TPM.
+class KeySigner {
+  public:
+    virtual ~KeySigner() = default;
+    // As SigningKey::sign_rs256.
+    [[nodiscard]] virtual std::expected<std::string, SigningError> sign_rs256(
+        std::string_view data) const = 0;
+    // As SigningKey::bits.
+    [[nodiscard]] virtual int bits() const = 0;
+};
 
 // The device's RSA private key, ready for RS256: either a key read from its
 // PEM file and held in memory, or a key held by the TPM (tpm_key.hpp), which
@@ -84,13 +94,17 @@ class SigningKey {
     // The size of the RSA modulus in bits (2048).
     [[nodiscard]] int bits() const;
 
+    // The key that `signer` signs for; copies share the signer.
+    [[nodiscard]] static SigningKey signed_by(std::shared_ptr<const KeySigner> signer) {
+        return SigningKey(std::move(signer));
+    }
+
   private:
     explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : source_(std::move(key)) {}
-    explicit SigningKey(std::shared_ptr<const TpmSession> tpm) : source_(std::move(tpm)) {}
+    explicit SigningKey(std::shared_ptr<const KeySigner> signer) : source_(std::move(signer)) {}
     friend std::expected<SigningKey, KeyError> key_from_text(std::string_view text);
-    friend class TpmSession;
 
-    std::variant<std::shared_ptr<EVP_PKEY>, std::shared_ptr<const TpmSession>> source_;
+    std::variant<std::shared_ptr<EVP_PKEY>, std::shared_ptr<const KeySigner>> source_;
 };
 
 // The most a key file may hold; a longer content is an invalid key format.

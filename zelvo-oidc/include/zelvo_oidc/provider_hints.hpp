@@ -16,6 +16,30 @@ namespace zelvo_oidc {
 // issue time, and providers refuse those from the future or too far past.
 inline constexpr std::chrono::seconds kClockSkewLimit{60};
 
+// How a count of seconds is written: 7200 in a log line, 7,200 for an
+// operator reading the check.
+enum class SecondsDigits { Plain, Grouped };
+
+// How far this device's clock is from the provider's: the local time minus
+// the provider's, positive when the local clock is ahead.
+class ClockSkew {
+  public:
+    explicit ClockSkew(std::chrono::seconds difference) : difference_(difference) {}
+    ClockSkew(std::chrono::sys_seconds local_time, std::chrono::sys_seconds provider_time)
+        : difference_(local_time - provider_time) {}
+
+    std::chrono::seconds difference() const { return difference_; }
+    // More than kClockSkewLimit either way.
+    [[nodiscard]] bool beyond_limit() const;
+    // The size of the difference: "7200 s" or "7,200 s".
+    [[nodiscard]] std::string size_text(SecondsDigits digits) const;
+    // "7200 s ahead of the provider's", "120 s behind the provider's".
+    [[nodiscard]] std::string gap_text(SecondsDigits digits) const;
+
+  private:
+    std::chrono::seconds difference_;
+};
+
 // The time of an HTTP Date header in the preferred form of RFC 9110
 // ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for anything else.
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
