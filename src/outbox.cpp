@@ -425,8 +425,10 @@ void Outbox::load() {
     }
     const std::string bytes = std::move(**read);
     if (bytes.empty()) {
-        // Created, and killed before its first entry was written.
-        in_sync_ = false;
+        // Created, and killed before its first entry was written: it holds
+        // nothing, and goes, so that it does not stay behind when nothing is
+        // kept again.
+        in_sync_ = ::unlinkat(folder->get(), kOutboxFileName, 0) == 0 || errno == ENOENT;
         return;
     }
 

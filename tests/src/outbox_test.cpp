@@ -317,14 +317,19 @@ TEST_F(OutboxTest, WhatIsNotAnOutboxFileIsNeitherReadNorFollowed) {
     EXPECT_EQ(file_bytes(folder_.parent_path() / "elsewhere"), valid);
 }
 
+// An agent killed between creating the file and writing its first entry
+// leaves it empty: it holds nothing, and goes at the next start, also when
+// nothing is ever kept again.
 TEST_F(OutboxTest, AnEmptyFileIsAnEmptyOutboxWithoutWarning) {
     put_bytes(folder_ / kOutboxFileName, "");
     testing::internal::CaptureStdout();
     {
         Outbox outbox(folder_);
         EXPECT_EQ(outbox.size(), 0u);
+        EXPECT_TRUE(outbox.on_disk());
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fs::is_empty(folder_));
 }
 
 TEST_F(OutboxTest, AFolderOthersCanWriteToIsNotUsed) {
@@ -519,7 +524,11 @@ TEST_F(OutboxTest, KilledAtRandomMomentsItLosesNoKeptRecord) {
     }
     EXPECT_TRUE(lost.empty()) << lost.size() << " kept records never arrived, first "
                               << lost.front();
-    EXPECT_TRUE(fs::is_empty(folder_));
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        left += " " + entry.path().filename().string() + " (" +
+                std::to_string(fs::is_regular_file(entry) ? fs::file_size(entry) : 0) + " bytes)";
+    EXPECT_EQ(left, "") << "left in the state folder after the last record arrived";
 }
 
 // A file that a newer agent wrote: an agent that cannot read it leaves it
