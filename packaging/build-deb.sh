@@ -64,7 +64,10 @@ rm -f "$out/$deb"
 # The root is used read-only (several builds may share it) and without
 # network; the build writes only under /srv, which is OUTPUT_DIR.
 # dpkg-buildpackage puts the package beside the tree.
-systemd-nspawn --quiet --register=no --keep-unit --console=pipe --read-only --private-network --tmpfs=/tmp \
+# A machine name of its own: nspawn keeps a folder by that name under
+# /run/systemd/nspawn, and builds may run side by side.
+systemd-nspawn --quiet --register=no --keep-unit --console=pipe --machine="zelvo-build-$$" \
+    --read-only --private-network --tmpfs=/tmp \
     --directory="$root" --bind="$out:/srv" --chdir="/srv/$name" \
     --setenv=HOME=/tmp --setenv=LC_ALL=C.UTF-8 \
     --setenv=DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" \

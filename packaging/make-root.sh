@@ -114,7 +114,8 @@ refresh)
     echo "Refreshing the $suite root in $root" >&2
     # Another process may be using the root read-only meanwhile: apt replaces
     # files by renaming, so such a process sees the old file or the new one.
-    systemd-nspawn --quiet --register=no --keep-unit --console=pipe --directory="$root" \
+    systemd-nspawn --quiet --register=no --keep-unit --console=pipe --machine="zelvo-refresh-$$" \
+        --directory="$root" \
         --setenv=DEBIAN_FRONTEND=noninteractive -- bash -euc '
             apt-get -qq -o Acquire::Retries=3 update
             apt-get -y -qq -o Dpkg::Options::=--force-unsafe-io dist-upgrade

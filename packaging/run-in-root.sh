@@ -25,7 +25,10 @@ mount -t overlay overlay -o "lowerdir=$root,upperdir=$layer/upper,workdir=$layer
 mkdir -p "$layer/merged/srv/src" "$layer/merged/srv/work"
 
 # --keep-unit and --register=no: no systemd need manage this machine.
-systemd-nspawn --quiet --register=no --keep-unit --console=pipe --directory="$layer/merged" \
+# A machine name of its own (nspawn keeps a folder by that name under
+# /run/systemd/nspawn): runs may go side by side.
+systemd-nspawn --quiet --register=no --keep-unit --console=pipe --machine="zelvo-root-$$" \
+    --directory="$layer/merged" \
     --bind-ro="$src:/srv/src" --bind="$work:/srv/work" --chdir=/srv/work \
     --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C.UTF-8 --setenv=HOME=/tmp \
     -- "$@"

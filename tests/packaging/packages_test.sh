@@ -25,7 +25,8 @@
 #
 # Usage: packages_test.sh SOURCE_DIR WORK_DIR
 # Settings, from the environment: SUITES and PACKAGE_ARCHS (default: every
-# suite of packaging/suites, and amd64 arm64 armhf), JOBS.
+# suite of packaging/suites, and amd64 arm64 armhf), JOBS (each build's),
+# PACKAGE_JOBS (package tests at a time, default 2).
 # Needs root; skipped otherwise.
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -49,8 +50,10 @@ machine_suite=$(suite_of_machine)
 # they started, and is waited for.
 set -m
 declare -A checks=()
+# The package tests running: PID and "suite arch" of each.
+declare -A building=()
 stop_checks() {
-    for pid in "${!checks[@]}"; do
+    for pid in "${!checks[@]}" "${!building[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -68,32 +71,71 @@ container_checks() {
     bash "$src/packaging/check-upgrade-in-container.sh" "$older" "$deb" "$suite"
 }
 
-# The machine's architecture first, so that the container checks go on
-# beside the Arm builds.
-ordered=$machine_arch
+# Two package tests at a time (PACKAGE_JOBS): a build keeps both processors
+# busy only while it compiles, and the other fills its lintian, packing, apt
+# and qemu steps. The machine's architecture first, so that the container
+# checks go on beside the Arm builds. Each test's output goes to its own log,
+# shown when it ends.
+queue=()
+for suite in $suites; do
+    queue+=("$suite $machine_arch")
+done
 for arch in $archs; do
-    [ "$arch" = "$machine_arch" ] || ordered+=" $arch"
+    [ "$arch" = "$machine_arch" ] && continue
+    for suite in $suites; do
+        queue+=("$suite $arch")
+    done
 done
 failed=0
-for arch in $ordered; do
-    for suite in $suites; do
-        echo "== package $suite $arch"
+
+start_package() {
+    local suite=$1 arch=$2
+    mkdir -p "$work/$suite-$arch"
+    (
         t0=$(date +%s)
+        status=0
         JOBS=${JOBS:-$(nproc)} bash "$src/tests/packaging/suite_package_test.sh" "$src" "$suite" "$arch" \
-            "$work/$suite-$arch"
+            "$work/$suite-$arch" || status=$?
         echo "== package $suite $arch: $(($(date +%s) - t0)) s"
-        [ "$arch" = "$machine_arch" ] || continue
-        deb=$(tail -n 1 "$work/$suite-$arch/build.log")
-        if [ "$suite" = "$machine_suite" ]; then
-            echo "== package $suite $arch on this machine"
-            status=0
-            bash "$src/tests/packaging/debian_package_test.sh" "$src" "$deb" || status=$?
-            [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
-        fi
-        echo "== container checks $suite (in the background, log $work/$suite-containers.log)"
-        container_checks "$suite" "$deb" >"$work/$suite-containers.log" 2>&1 &
-        checks[$!]="$suite"
-    done
+        exit "$status"
+    ) >"$work/$suite-$arch.log" 2>&1 &
+    building[$!]="$suite $arch"
+}
+
+# Waits for one package test to end and shows its log; after the machine's
+# architecture, installs this machine's suite's package here and starts the
+# suite's container checks in the background.
+finish_package() {
+    local pid status=0 suite arch deb
+    wait -n -p pid "${!building[@]}" || status=$?
+    read -r suite arch <<<"${building[$pid]}"
+    unset "building[$pid]"
+    echo "== package $suite $arch"
+    cat "$work/$suite-$arch.log"
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: the package test of $suite $arch ended with status $status"
+        failed=1
+        return
+    fi
+    [ "$arch" = "$machine_arch" ] || return 0
+    deb=$(tail -n 1 "$work/$suite-$arch/build.log")
+    if [ "$suite" = "$machine_suite" ]; then
+        echo "== package $suite $arch on this machine"
+        status=0
+        bash "$src/tests/packaging/debian_package_test.sh" "$src" "$deb" || status=$?
+        [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || failed=1
+    fi
+    echo "== container checks $suite (in the background, log $work/$suite-containers.log)"
+    container_checks "$suite" "$deb" >"$work/$suite-containers.log" 2>&1 &
+    checks[$!]="$suite"
+}
+
+for item in "${queue[@]}"; do
+    [ "${#building[@]}" -lt "${PACKAGE_JOBS:-2}" ] || finish_package
+    start_package $item
+done
+while [ "${#building[@]}" -gt 0 ]; do
+    finish_package
 done
 
 for pid in "${!checks[@]}"; do

@@ -89,7 +89,8 @@ if [ "$arch" != "$build_arch" ]; then
 fi
 # apt resolves the package's dependencies from the suite's archive (the
 # network is the host's), then the program runs in the root.
-systemd-nspawn --quiet --register=no --keep-unit --console=pipe --directory="$layer/merged" \
+systemd-nspawn --quiet --register=no --keep-unit --console=pipe --machine="zelvo-install-$$" \
+    --directory="$layer/merged" \
     --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C.UTF-8 -- bash -euc '
         apt-get -qq update
         apt-get -y -qq install "/srv/$1" >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
