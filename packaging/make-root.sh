@@ -58,8 +58,9 @@ done
 # their npm packages come with the source tree), the shifted clock, the
 # software TPM with its tools and OpenSSL's tpm2 provider; and for the armhf
 # unit tests under qemu-user, armhf's test libraries, the provider, the TCTI
-# that reaches swtpm, libcurl's GnuTLS build and libfaketime (a clock past
-# 2038).
+# that reaches swtpm and libcurl's GnuTLS build. (libfaketime:armhf, for
+# moving an emulated program's clock by hand: its count wraps at 2038, so the
+# year-2038 tests move the clock with a library of their own.)
 packages+=(nodejs faketime swtpm tpm2-tools tpm2-openssl)
 for p in libgtest-dev libgmock-dev libcpp-httplib-dev tpm2-openssl "$SUITE_TCTI" "$SUITE_LIBCURL_GNUTLS" \
     libfaketime; do

@@ -46,7 +46,7 @@ bash "$src/packaging/run-in-root.sh" "$suite" "$work" bash -euc '
     (cd armhf && ctest --output-on-failure -j "$jobs" -LE "e2e|packaging")
     if [ "$time64" = yes ]; then
         echo "== $0: armhf past 2038"
-        bash /srv/src/tests/past_2038.sh armhf/tests/agent_tests
+        bash /srv/src/tests/past_2038.sh armhf/tests/agent_tests armhf/tests/libzelvo_clock_shift.so
     fi
     status=0
     wait $e2e || status=$?
