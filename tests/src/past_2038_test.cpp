@@ -2,9 +2,9 @@
 // where the platform's time_t has 64 bits (every Debian architecture but
 // Debian 12's armhf), the agent's clock, the times of its files and its
 // certificate checks go on past it. `make test-suite` runs these tests of
-// the Debian 13 armhf build under qemu-user with a clock set past 2038
-// (libfaketime); at a date before then, the cases that read the clock have
-// nothing to show and are skipped.
+// the Debian 13 armhf build under qemu-user with the wall clock moved past
+// 2038 (tests/past_2038.sh); at a date before then, the cases that read the
+// clock have nothing to show and are skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
