@@ -1,7 +1,7 @@
 // CPU of one HTTPS request against the TLS handshake it cannot do without.
 //
 // A loopback TLS server (the test suite's) answers a short GET. The client
-// trusts what a device trusts: SSL_CERT_FILE names a copy of the system's
+// trusts what a device trusts: its trusted bundle is a copy of the system's
 // bundle (/etc/ssl/certs/ca-certificates.crt) with the server's test CA
 // appended, so each request pays for the real bundle as it would in the
 // field.
@@ -59,10 +59,10 @@ Loopback& loopback() {
 
 void run_requests(benchmark::State& state, const std::filesystem::path& trusted) {
     Loopback& peer = loopback();
-    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
     http::Request request;
     request.url = peer.server.url("/");
     request.total_timeout = std::chrono::seconds(10);
+    request.network.trust = {trusted.string(), ""};
     for (auto _ : state) {
         auto response = http::send(request);
         if (!response) {
@@ -71,7 +71,6 @@ void run_requests(benchmark::State& state, const std::filesystem::path& trusted)
         }
         benchmark::DoNotOptimize(response->body);
     }
-    ::unsetenv("SSL_CERT_FILE");
 }
 
 void BM_https_request(benchmark::State& state) {

@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     }
     measure("file key", *file_key, count, "");
     if (argc >= 4) {
+        zelvo_oidc::settle_tpm_environment(
+            zelvo_oidc::tcti_setting(zelvo_platform::Environment::process()), false);
         auto tpm_key = zelvo_oidc::open_tpm_key(argv[3]);
         if (!tpm_key) {
             std::fprintf(stderr, "%s\n", tpm_key.error().display().c_str());

@@ -229,7 +229,7 @@ class CheckRoad {
         if (skipped(kDiscovery, {kIssuer}))
             return;
         const Stopwatch watch;
-        auto discovery = discover(*issuer_url_);
+        auto discovery = discover(*issuer_url_, settings_.agent.network);
         if (!discovery) {
             add(failed_line(std::string(kDiscovery), discovery.error()));
             return;
@@ -272,7 +272,7 @@ class CheckRoad {
         if (skipped(kToken, {kDiscovery, kKey}))
             return;
         const zelvo_oidc::OpenIdconnectClient client =
-            device_client(*config_, *issuer_url_, *discovery_, key_->key);
+            device_client(*config_, *issuer_url_, *discovery_, key_->key, settings_.agent.network);
         const Stopwatch watch;
         auto token = get_access_token(client);
         if (!token) {
@@ -294,7 +294,8 @@ class CheckRoad {
     void directory() {
         if (skipped(kDirectory, {kToken}))
             return;
-        auto url = find_stats_service(discovery_->metadata, *token_, *issuer_url_);
+        auto url = find_stats_service(discovery_->metadata, *token_, *issuer_url_,
+                                      settings_.agent.network);
         // The token has served its one use.
         token_.reset();
         if (!url) {
@@ -310,7 +311,8 @@ class CheckRoad {
         if (skipped(kStatsService, {kDirectory}))
             return;
         const Stopwatch watch;
-        if (auto reached = reach_stats_service(*stats_server_url_); !reached) {
+        if (auto reached = reach_stats_service(*stats_server_url_, settings_.agent.network);
+            !reached) {
             add(failed_line(std::string(kStatsService), reached.error()));
             return;
         }

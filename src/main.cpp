@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     const Settings settings = read_settings(env);
     // The TPM stack reads its settings from the environment: settled while
     // the process has one thread. Its own messages only for debugging.
-    zelvo_oidc::settle_tpm_environment(settings.log_level ==
-                                       zelvo_platform::log::LevelFilter::Debug);
+    zelvo_oidc::settle_tpm_environment(
+        settings.tpm_tcti, settings.log_level == zelvo_platform::log::LevelFilter::Debug);
 
     const PackageSources packages{.search_path = settings.search_path,
                                   .environment = settings.listing_environment};
@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
     sources.packages = packages;
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
+    sources.network = settings.network;
     auto service =
         run_service(*config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());

@@ -34,7 +34,7 @@ TokenStep fresh_tokens(const OpenIdconnectClient& client) {
 
 // The performance task: its outbox lives on its thread, loaded from the
 // state folder when it starts.
-void run_performance_task(const OpenIdconnectClient& client, const std::string& server_url,
+void run_performance_task(const OpenIdconnectClient& client, const StatsService& service,
                           const ServiceSources& sources, PendingSpecs& specs,
                           const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress,
                           std::stop_token stop) {
@@ -47,10 +47,10 @@ void run_performance_task(const OpenIdconnectClient& client, const std::string& 
         [&] { return performance_envelope(get_performance(sources.host)); },
         fresh_tokens(client),
         [&](const std::string& token, const std::string& body) {
-            return submit_performance_envelope(server_url, token, body);
+            return submit_performance_envelope(service, token, body);
         },
         [&](const std::string& token, const Spec& spec) {
-            return submit_specs(server_url, token, spec);
+            return submit_specs(service, token, spec);
         },
         [&] { return !stop.stop_requested() && clock.now() - cycle_start < kCatchUpTimeBudget; },
     };
@@ -71,7 +71,7 @@ void run_performance_task(const OpenIdconnectClient& client, const std::string& 
         stop, [&] { progress.cycle_ended(PeriodicTask::Performance); });
 }
 
-void run_package_task(const OpenIdconnectClient& client, const std::string& server_url,
+void run_package_task(const OpenIdconnectClient& client, const StatsService& service,
                       PackageState& state, PackageWatch& watch, const ServiceSources& sources,
                       const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress,
                       std::stop_token stop) {
@@ -87,7 +87,7 @@ void run_package_task(const OpenIdconnectClient& client, const std::string& serv
         },
         fresh_tokens(client),
         [&](const std::string& token, const SystemPackages& packages) {
-            return as_error_text(submit_packages(server_url, token, packages));
+            return as_error_text(submit_packages(service, token, packages));
         },
     };
     run_periodic_task(
@@ -141,7 +141,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         progress.ready(discovering);
     }
 
-    auto discovery = discover(*issuer_url);
+    auto discovery = discover(*issuer_url, sources.network);
     if (!discovery)
         return std::unexpected(std::move(discovery.error()));
     // The key is read only once the provider is known to be there.
@@ -157,16 +157,17 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         ZELVO_LOG(Warn, kLogTarget, *device_key->file->access_warning);
 
     const OpenIdconnectClient client =
-        device_client(config, *issuer_url, *discovery, std::move(device_key->key));
+        device_client(config, *issuer_url, *discovery, std::move(device_key->key), sources.network);
 
     auto directory_token = get_access_token(client);
     if (!directory_token)
         return std::unexpected(token_failure(directory_token.error(), client));
     progress.startup_stage(directory_stage());
-    auto server_url = find_stats_service(discovery->metadata, *directory_token, *issuer_url);
+    auto server_url =
+        find_stats_service(discovery->metadata, *directory_token, *issuer_url, sources.network);
     if (!server_url)
         return std::unexpected(std::move(server_url.error()));
-    const std::string stats_server_url = std::move(*server_url);
+    const StatsService stats_service{std::move(*server_url), sources.network};
 
     // The start-up listing follows a look at the package files, as every
     // listing of the package task does. Once the service has the start-up
@@ -190,7 +191,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
             [&]() -> std::expected<std::string, ErrorText> { return std::move(*package_token); },
             [&](const std::string& token) {
                 return as_error_text(
-                    submit_packages(stats_server_url, token, *package_state.packages));
+                    submit_packages(stats_service, token, *package_state.packages));
             }) != Delivery::Delivered) {
         // The service does not have this inventory: forget it as known, so
         // the package task submits it at its first tick.
@@ -201,22 +202,22 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     }
     package_watch.listing_ended(std::move(startup_look), package_state.packages.has_value());
 
-    // Each task has its own copy of the base URL; the package state is the
+    // Each task has its own copy of the service's address; the package state is the
     // package task's alone from here on. Both stop and are joined when
     // run_service returns, before the client and the pending hardware
     // properties they share go.
     PendingSpecs pending_specs;
-    const std::jthread performance_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &pending_specs, &clock, &progress,
-         server_url = stats_server_url](std::stop_token task_stop) {
-            run_performance_task(client, server_url, sources, pending_specs, clock, progress,
+    const std::jthread performance_task =
+        zelvo_platform::log::start_thread([&client, &sources, &pending_specs, &clock, &progress,
+                                           service = stats_service](std::stop_token task_stop) {
+            run_performance_task(client, service, sources, pending_specs, clock, progress,
                                  std::move(task_stop));
         });
     const std::jthread package_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, &progress, server_url = stats_server_url,
+        [&client, &sources, &clock, &progress, service = stats_service,
          state = std::move(package_state),
          watch = std::move(package_watch)](std::stop_token task_stop) mutable {
-            run_package_task(client, server_url, state, watch, sources, clock, progress,
+            run_package_task(client, service, state, watch, sources, clock, progress,
                              std::move(task_stop));
         });
 
@@ -228,7 +229,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // them.
     switch (deliver(
         DeliveryKind::Specs, fresh_tokens(client),
-        [&](const std::string& token) { return submit_specs(stats_server_url, token, specs); },
+        [&](const std::string& token) { return submit_specs(stats_service, token, specs); },
         "the system specs")) {
         case Delivery::Delivered:
             progress.submitted(SubmissionKind::Specs);

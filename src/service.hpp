@@ -13,6 +13,7 @@
 
 #include "log_target.hpp"
 #include "platform/monotonic_clock.hpp"
+#include "platform/network_settings.hpp"
 #include "progress.hpp"
 #include "schedule.hpp"
 #include "service_cycles.hpp"
@@ -33,11 +34,13 @@ inline constexpr std::chrono::seconds kIdleStep{3600};
 // commands unless told otherwise. The program fills the package watch's
 // paths and the state folder from its settings (settings.hpp).
 struct ServiceSources {
-    HostPaths host;
-    PackageSources packages;
+    HostPaths host = {};
+    PackageSources packages = {};
     PackageWatchPaths package_watch = {};
     // Where the outbox keeps its file; in memory only when none.
     std::optional<std::filesystem::path> state_folder = std::nullopt;
+    // The proxies and trusted certificates of every request.
+    zelvo_platform::http::NetworkSettings network = {};
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).

@@ -3,6 +3,7 @@
 #include "log_level.hpp"
 #include "state_folder.hpp"
 #include "stats/command.hpp"
+#include "zelvo_oidc/tpm_key.hpp"
 
 namespace zelvo_system_stats {
 
@@ -16,6 +17,8 @@ Settings read_settings(const zelvo_platform::Environment& env) {
         .search_path = environment_search_path(env),
         .listing_environment = listing_environment(env),
         .log_level = loglevel_from_env(env),
+        .network = zelvo_platform::http::network_settings(env),
+        .tpm_tcti = zelvo_oidc::tcti_setting(env),
     };
 }
 

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "platform/environment.hpp"
 #include "platform/log.hpp"
+#include "platform/network_settings.hpp"
 #include "start_splay.hpp"
 #include "stats/package_watch.hpp"
 
@@ -36,6 +37,10 @@ struct Settings {
     std::vector<std::string> listing_environment;
     // ZELVO_LOG (loglevel_from_env).
     zelvo_platform::log::LevelFilter log_level;
+    // The proxy variables, SSL_CERT_FILE and SSL_CERT_DIR (network_settings).
+    zelvo_platform::http::NetworkSettings network;
+    // TPM2OPENSSL_TCTI, the way to the TPM (tcti_setting).
+    std::string tpm_tcti;
 };
 
 // Every setting of the agent from `env`. Reading never fails: a setting

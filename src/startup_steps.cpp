@@ -46,7 +46,8 @@ std::string file_hint(const zelvo_platform::IoError& error, std::string_view var
 
 }  // namespace
 
-std::string network_hint(const http::Error& error, std::string_view what) {
+std::string network_hint(const http::Error& error, std::string_view what,
+                         const http::ProxySettings& proxies) {
     const std::string host = host_of(error.url());
     if (error.kind() == http::Error::Kind::Status) {
         return std::string(what) + " at " + host + " answered " +
@@ -64,7 +65,8 @@ std::string network_hint(const http::Error& error, std::string_view what) {
             return "nothing accepts connections at " + host +
                    ": check the address, that the service runs, and any firewall on the way";
         case http::Error::Failure::Proxy: {
-            const std::string proxy = http::proxy_for_url(error.url()).value_or("the proxy");
+            const std::string proxy =
+                http::proxy_for_url(error.url(), proxies).value_or("the proxy");
             return "the proxy " + proxy + " " +
                    (error.proxy_status() != 0 ? "refused the way to " + host + " (" +
                                                     http::status_text(error.proxy_status()) + ")"
@@ -118,17 +120,17 @@ std::expected<zelvo_platform::Url, StartupFailure> parse_issuer(
 }
 
 std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
-    const zelvo_platform::Url& issuer_url) {
-    auto discovery = zelvo_oidc::discover_provider(issuer_url);
+    const zelvo_platform::Url& issuer_url, const http::NetworkSettings& network) {
+    auto discovery = zelvo_oidc::discover_provider(issuer_url, network);
     if (discovery)
         return std::move(*discovery);
     using Error = zelvo_oidc::DiscoveryError;
     const Error& error = discovery.error();
     std::string hint;
     if (const auto* request = error.get_if<Error::Request>()) {
-        hint = network_hint(request->error, "the provider");
+        hint = network_hint(request->error, "the provider", network.proxies);
     } else if (const auto* status = error.get_if<Error::Status>()) {
-        hint = network_hint(status->error, "the provider");
+        hint = network_hint(status->error, "the provider", network.proxies);
     } else if (const auto* mismatch = error.get_if<Error::IssuerMismatch>()) {
         hint = "the provider calls itself " + zelvo_platform::debug_quote(mismatch->found) +
                ": the identity file's host must name that provider";
@@ -198,9 +200,11 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
 zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
                                               const zelvo_platform::Url& issuer_url,
                                               const zelvo_oidc::Discovery& discovery,
-                                              zelvo_oidc::SigningKey key) {
-    return zelvo_oidc::OpenIdconnectClient{config.client_id.to_string(), issuer_url, std::nullopt,
-                                           discovery.metadata, std::move(key)};
+                                              zelvo_oidc::SigningKey key,
+                                              const http::NetworkSettings& network) {
+    return zelvo_oidc::OpenIdconnectClient{
+        config.client_id.to_string(), issuer_url,     std::nullopt,
+        discovery.metadata,           std::move(key), network};
 }
 
 std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(
@@ -221,7 +225,8 @@ StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
             hint = "check that the key is the one registered for client " + client.client_id +
                    " at this provider, and the device's clock";
         } else {
-            hint = network_hint(request->error, "the provider's token endpoint");
+            hint = network_hint(request->error, "the provider's token endpoint",
+                                client.network.proxies);
         }
     }
     return StartupFailure{StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
@@ -230,10 +235,10 @@ StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
 
 std::expected<std::string, StartupFailure> find_stats_service(
     const zelvo_oidc::ProviderMetadata& metadata, const std::string& token,
-    const zelvo_platform::Url& issuer_url) {
+    const zelvo_platform::Url& issuer_url, const http::NetworkSettings& network) {
     using Error = zelvo_oidc::WellKnownApplicationsError;
     auto entry = zelvo_oidc::get_well_known_application_by_client_identifier(
-        metadata, token, kStatsClientIdentifier);
+        metadata, token, kStatsClientIdentifier, network);
     std::expected<std::string, Error> url =
         entry ? entry->url(issuer_url) : std::unexpected(std::move(entry.error()));
     if (url)
@@ -249,7 +254,7 @@ std::expected<std::string, StartupFailure> find_stats_service(
                    "as \"") +
                kStatsClientIdentifier + "\"";
     } else if (const auto* request = error.get_if<Error::RequestError>()) {
-        hint = network_hint(request->error, "the directory");
+        hint = network_hint(request->error, "the directory", network.proxies);
     } else {
         hint = "the directory's entry is unusable: ask the provider's administrator";
     }
@@ -257,13 +262,14 @@ std::expected<std::string, StartupFailure> find_stats_service(
                   std::move(hint));
 }
 
-std::expected<void, StartupFailure> reach_stats_service(const std::string& stats_server_url) {
-    auto connection = http::open_connection(stats_server_url, kSubmissionConnectTimeout);
+std::expected<void, StartupFailure> reach_stats_service(const std::string& stats_server_url,
+                                                        const http::NetworkSettings& network) {
+    auto connection = http::open_connection(stats_server_url, kSubmissionConnectTimeout, network);
     if (connection)
         return {};
     const http::Error& error = connection.error();
     return failed(StartupStep::ReachStatsService, error.diagnostic(), error.display(),
-                  network_hint(error, "the statistics service"));
+                  network_hint(error, "the statistics service", network.proxies));
 }
 
 std::string_view manager_name(OsType os) {

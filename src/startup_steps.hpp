@@ -90,10 +90,11 @@ struct StartupFailure {
 [[nodiscard]] std::expected<zelvo_platform::Url, StartupFailure> parse_issuer(
     const ZelvoSystemStatsConfig& config);
 
-// Provider discovery (discovery.hpp), with the provider's time.
-// DiscoverProvider; the report is the discovery error's diagnostic form.
+// Provider discovery (discovery.hpp) through `network`, with the provider's
+// time. DiscoverProvider; the report is the discovery error's diagnostic
+// form.
 [[nodiscard]] std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
-    const zelvo_platform::Url& issuer_url);
+    const zelvo_platform::Url& issuer_url, const zelvo_platform::http::NetworkSettings& network);
 
 // Where the device's signing key lies, as the settings name it.
 struct KeySource {
@@ -137,11 +138,12 @@ struct DeviceKey {
 [[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source);
 
 // The client that asks the provider for the device's tokens: the identity
-// file's client, the issuer it names, what discovery found, and the key.
-[[nodiscard]] zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
-                                                            const zelvo_platform::Url& issuer_url,
-                                                            const zelvo_oidc::Discovery& discovery,
-                                                            zelvo_oidc::SigningKey key);
+// file's client, the issuer it names, what discovery found, the key, and
+// the network settings of its requests.
+[[nodiscard]] zelvo_oidc::OpenIdconnectClient device_client(
+    const ZelvoSystemStatsConfig& config, const zelvo_platform::Url& issuer_url,
+    const zelvo_oidc::Discovery& discovery, zelvo_oidc::SigningKey key,
+    const zelvo_platform::http::NetworkSettings& network);
 
 // A fresh access token's text from `client`: the one way the agent asks
 // for a token, at start-up, in the check and for every submission.
@@ -154,17 +156,17 @@ struct DeviceKey {
                                            const zelvo_oidc::OpenIdconnectClient& client);
 
 // The statistics service's base URL: "stats-api" looked up in the
-// directory with `token`, its host name made a URL after `issuer_url`.
-// FindStatsService.
+// directory with `token` through `network`, its host name made a URL after
+// `issuer_url`. FindStatsService.
 [[nodiscard]] std::expected<std::string, StartupFailure> find_stats_service(
     const zelvo_oidc::ProviderMetadata& metadata, const std::string& token,
-    const zelvo_platform::Url& issuer_url);
+    const zelvo_platform::Url& issuer_url, const zelvo_platform::http::NetworkSettings& network);
 
-// A connection to the statistics service's host as a submission would open
-// it (proxy, TLS and trust), closed again without a request, within a
-// submission's connect limit. ReachStatsService.
+// A connection to the statistics service's host as a submission with
+// `network` would open it (proxy, TLS and trust), closed again without a
+// request, within a submission's connect limit. ReachStatsService.
 [[nodiscard]] std::expected<void, StartupFailure> reach_stats_service(
-    const std::string& stats_server_url);
+    const std::string& stats_server_url, const zelvo_platform::http::NetworkSettings& network);
 
 // The installed packages and the manager they came from.
 struct Inventory {
@@ -179,7 +181,9 @@ struct Inventory {
 std::string_view manager_name(OsType os);
 
 // What to do about a request that failed with `error`, in one line; empty
-// when the error does not say. `what` names the peer ("the provider").
-std::string network_hint(const zelvo_platform::http::Error& error, std::string_view what);
+// when the error does not say. `what` names the peer ("the provider");
+// `proxies` are those the request went through.
+std::string network_hint(const zelvo_platform::http::Error& error, std::string_view what,
+                         const zelvo_platform::http::ProxySettings& proxies);
 
 }  // namespace zelvo_system_stats

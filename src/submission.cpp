@@ -38,16 +38,17 @@ std::string envelope(std::string_view record_key, const std::string& record_json
     return body;
 }
 
-std::expected<void, SubmissionError> post(std::string_view base_url, std::string_view path,
+std::expected<void, SubmissionError> post(const StatsService& service, std::string_view path,
                                           std::string_view access_token, std::string body) {
     http::Request request;
     request.method = "POST";
-    request.url = std::string(base_url) + std::string(path);
+    request.url = service.base_url + std::string(path);
     request.headers = {{"authorization", "Bearer " + std::string(access_token)},
                        {"content-type", "application/json"}};
     request.body = std::move(body);
     request.total_timeout = kSubmissionTimeout;
     request.connect_timeout = kSubmissionConnectTimeout;
+    request.network = service.network;
 
     auto response = http::send(request);
     if (!response)
@@ -73,12 +74,12 @@ constexpr Endpoint kProperties{"/v1/a/stats/properties", "Submitting system spec
 // One submission: the debug line, the record in its envelope stamped now,
 // the POST.
 template <class Envelope, class Data>
-std::expected<void, SubmissionError> submit(const Endpoint& endpoint, std::string_view base_url,
+std::expected<void, SubmissionError> submit(const Endpoint& endpoint, const StatsService& service,
                                             std::string_view access_token, const Data& record,
                                             const UtcClock& clock) {
     ZELVO_LOG(Debug, kTarget, endpoint.debug_message);
     const Envelope envelope_value{record, clock()};
-    return post(base_url, endpoint.path, access_token, to_json(envelope_value));
+    return post(service, endpoint.path, access_token, to_json(envelope_value));
 }
 
 }  // namespace
@@ -137,11 +138,11 @@ PerformanceEnvelopeText performance_envelope(const Performance& data, const UtcC
     return {format_created_at(envelope_value.created_at), to_json(envelope_value)};
 }
 
-std::expected<void, SubmissionError> submit_performance_envelope(std::string_view base_url,
+std::expected<void, SubmissionError> submit_performance_envelope(const StatsService& service,
                                                                  std::string_view access_token,
                                                                  std::string body) {
     ZELVO_LOG(Debug, kTarget, kPerformance.debug_message);
-    return post(base_url, kPerformance.path, access_token, std::move(body));
+    return post(service, kPerformance.path, access_token, std::move(body));
 }
 
 bool is_refusal(const SubmissionError& error) {
@@ -161,17 +162,17 @@ bool is_refusal(const SubmissionError& error) {
     }
 }
 
-std::expected<void, SubmissionError> submit_packages(std::string_view base_url,
+std::expected<void, SubmissionError> submit_packages(const StatsService& service,
                                                      std::string_view access_token,
                                                      const SystemPackages& system_packages,
                                                      const UtcClock& clock) {
-    return submit<NewSystemSoftware>(kSoftware, base_url, access_token, system_packages, clock);
+    return submit<NewSystemSoftware>(kSoftware, service, access_token, system_packages, clock);
 }
 
-std::expected<void, SubmissionError> submit_specs(std::string_view base_url,
+std::expected<void, SubmissionError> submit_specs(const StatsService& service,
                                                   std::string_view access_token, const Spec& data,
                                                   const UtcClock& clock) {
-    return submit<NewSystemProperties>(kProperties, base_url, access_token, data, clock);
+    return submit<NewSystemProperties>(kProperties, service, access_token, data, clock);
 }
 
 }  // namespace zelvo_system_stats

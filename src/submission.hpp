@@ -90,9 +90,16 @@ class SubmissionError : public zelvo_platform::VariantError<SubmissionError, Sub
     zelvo_platform::Record to_record() const;
 };
 
-// For each submission: `base_url`: scheme, host and optional port/path
-// prefix of the service; the endpoint path is appended as plain text (a
-// trailing slash on base_url gives a double slash). `access_token`: sent as
+// Where submissions go: `base_url`, the scheme, host and optional port/path
+// prefix of the service, to which each endpoint's path is appended as plain
+// text (a trailing slash gives a double slash), reached with `network`'s
+// proxies and trusted certificates.
+struct StatsService {
+    std::string base_url;
+    zelvo_platform::http::NetworkSettings network = {};
+};
+
+// For each submission: `service`: where it goes (StatsService). `access_token`: sent as
 // the bearer credential, not inspected. `clock`: read once, when the
 // envelope is built.
 
@@ -109,7 +116,7 @@ PerformanceEnvelopeText performance_envelope(
 // Sends a performance envelope built earlier by performance_envelope, with
 // its own created_at, now or after it was kept in the outbox.
 [[nodiscard]] std::expected<void, SubmissionError> submit_performance_envelope(
-    std::string_view base_url, std::string_view access_token, std::string body);
+    const StatsService& service, std::string_view access_token, std::string body);
 
 // Whether the service refused the record itself, so that the same record
 // would be refused again whatever the time: an answer of 4xx other than
@@ -119,11 +126,12 @@ PerformanceEnvelopeText performance_envelope(
 bool is_refusal(const SubmissionError& error);
 
 [[nodiscard]] std::expected<void, SubmissionError> submit_packages(
-    std::string_view base_url, std::string_view access_token, const SystemPackages& system_packages,
+    const StatsService& service, std::string_view access_token,
+    const SystemPackages& system_packages,
     const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
 
 [[nodiscard]] std::expected<void, SubmissionError> submit_specs(
-    std::string_view base_url, std::string_view access_token, const Spec& data,
+    const StatsService& service, std::string_view access_token, const Spec& data,
     const zelvo_platform::UtcClock& clock = zelvo_platform::utc_now);
 
 }  // namespace zelvo_system_stats

@@ -52,7 +52,7 @@ std::optional<std::string> Response::header(std::string_view lower_case_name) co
 }
 
 // The redirect loop is ours, not libcurl's: each address of the chain gets
-// the proxy the environment names for it, and the rules of
+// the proxy named for it, and the rules of
 // http_redirect.hpp decide what follows.
 std::expected<Response, Error> send(const Request& request) {
     if (const auto& library = curl_library(); !library) {
@@ -66,7 +66,6 @@ std::expected<Response, Error> send(const Request& request) {
     std::optional<Clock::time_point> deadline;
     if (request.total_timeout)
         deadline = Clock::now() + *request.total_timeout;
-    const ProxySettings proxies = proxy_settings(Environment::process());
 
     for (int visited = 1;; ++visited) {
         TransferLimits limits{std::nullopt, request.connect_timeout};
@@ -78,10 +77,10 @@ std::expected<Response, Error> send(const Request& request) {
                     Error::request(hop->url.href(), "operation timed out", true));
             }
         }
-        auto proxy = proxy_for(hop->url, proxies);
+        auto proxy = proxy_for(hop->url, request.network.proxies);
         if (!proxy)
             return std::unexpected(Error::request(hop->url.href(), proxy.error()));
-        auto result = transfer(*hop, *proxy, limits);
+        auto result = transfer(*hop, *proxy, request.network.trust, limits);
         if (!result)
             return std::unexpected(result.error());
 
@@ -104,28 +103,29 @@ std::expected<Response, Error> send(const Request& request) {
 }
 
 std::expected<void, Error> open_connection(const std::string& url,
-                                           std::chrono::milliseconds connect_timeout) {
+                                           std::chrono::milliseconds connect_timeout,
+                                           const NetworkSettings& network) {
     if (const auto& library = curl_library(); !library) {
         return std::unexpected(Error::builder("", library.error()));
     }
     auto hop = first_hop(Request{.method = "GET", .url = url});
     if (!hop)
         return std::unexpected(hop.error());
-    auto proxy = proxy_for(hop->url, proxy_settings(Environment::process()));
+    auto proxy = proxy_for(hop->url, network.proxies);
     if (!proxy)
         return std::unexpected(Error::request(hop->url.href(), proxy.error()));
-    auto result = transfer(*hop, *proxy,
+    auto result = transfer(*hop, *proxy, network.trust,
                            TransferLimits{connect_timeout, connect_timeout, /*connect_only=*/true});
     if (!result)
         return std::unexpected(result.error());
     return {};
 }
 
-std::optional<std::string> proxy_for_url(const std::string& url) {
+std::optional<std::string> proxy_for_url(const std::string& url, const ProxySettings& proxies) {
     auto target = fetchable_url(url);
     if (!target)
         return std::nullopt;
-    auto proxy = proxy_for(*target, proxy_settings(Environment::process()));
+    auto proxy = proxy_for(*target, proxies);
     if (!proxy || proxy->url.empty())
         return std::nullopt;
     return proxy->url;

@@ -33,6 +33,10 @@ ProxySettings proxy_settings(const Environment& environment) {
     return settings;
 }
 
+NetworkSettings network_settings(const Environment& environment) {
+    return NetworkSettings{proxy_settings(environment), tls::default_trust_locations(environment)};
+}
+
 std::expected<ProxyOptions, std::string> proxy_for(const Url& target,
                                                    const ProxySettings& settings) {
     ProxyOptions options;

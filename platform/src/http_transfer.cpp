@@ -36,9 +36,8 @@ std::string body_limit_cause() {
            std::to_string(kMaxResponseBodyBytes / (1024 * 1024)) + " MiB";
 }
 
-// Trust exactly what OpenSSL trusts by default, SSL_CERT_FILE and
-// SSL_CERT_DIR included (libcurl's own bundle path is switched off), from
-// the process's shared store: each new TLS context takes a reference to it
+// Trust exactly the request's bundle and folders (libcurl's own bundle path
+// is switched off), from the process's shared store: each new TLS context takes a reference to it
 // in place of the empty store it starts with.
 CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* store) {
     if (store == nullptr)
@@ -284,6 +283,7 @@ Error transfer_error(CURL* easy, const std::string& url, const ProxyOptions& pro
 }  // namespace
 
 std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions& proxy,
+                                              const tls::TrustLocations& trust_locations,
                                               const TransferLimits& limits) {
     const std::string& url = hop.url.href();
     std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
@@ -295,7 +295,7 @@ std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions
         return std::unexpected(Error::builder(url, curl().https_refusal));
     tls::StoreRef trust;
     if (uses_tls) {
-        trust = tls::process_trust_store().current();
+        trust = tls::process_trust_store().current(trust_locations);
         if (!trust)
             return std::unexpected(
                 Error::request(url, "out of memory for the trusted certificates"));

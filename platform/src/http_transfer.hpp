@@ -31,7 +31,8 @@ struct TransferResult {
     std::string redirect_url;
 };
 
-// Sends `hop` through `proxy` (or directly) and collects the response.
+// Sends `hop` through `proxy` (or directly), trusting the certificates at
+// `trust` for TLS, and collects the response.
 // Errors name hop.url:
 //   Request  no answer (connection, TLS, time limit, a body over the
 //            limit, a response that cannot be kept), with what kept it
@@ -40,6 +41,7 @@ struct TransferResult {
 //            OpenSSL 3.
 // Only called once curl_library() has loaded.
 std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions& proxy,
+                                              const tls::TrustLocations& trust,
                                               const TransferLimits& limits);
 
 }  // namespace zelvo_platform::http

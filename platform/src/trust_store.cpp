@@ -40,6 +40,10 @@ void StoreRelease::operator()(X509_STORE* store) const {
     X509_STORE_free(store);
 }
 
+TrustLocations openssl_trust_locations() {
+    return {X509_get_default_cert_file(), X509_get_default_cert_dir()};
+}
+
 TrustLocations default_trust_locations(const Environment& environment) {
     auto from_environment = [&](const char* variable, const char* fallback) {
         return environment.get(variable).value_or(fallback);
@@ -48,13 +52,8 @@ TrustLocations default_trust_locations(const Environment& environment) {
             from_environment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
 }
 
-TrustLocations process_trust_locations() {
-    return default_trust_locations(Environment::process());
-}
-
-TrustStore::TrustStore(std::function<TrustLocations()> locate, Clock clock,
-                       std::chrono::minutes max_age)
-    : locate_(std::move(locate)), clock_(std::move(clock)), max_age_(max_age) {}
+TrustStore::TrustStore(Clock clock, std::chrono::minutes max_age)
+    : clock_(std::move(clock)), max_age_(max_age) {}
 
 std::vector<TrustStore::Stamp> TrustStore::stamps_of(const TrustLocations& where) const {
     std::vector<std::string> paths{where.file};
@@ -72,8 +71,7 @@ std::vector<TrustStore::Stamp> TrustStore::stamps_of(const TrustLocations& where
     return stamps;
 }
 
-StoreRef TrustStore::current() {
-    TrustLocations where = locate_();
+StoreRef TrustStore::current(const TrustLocations& where) {
     std::vector<Stamp> stamps = stamps_of(where);
     const auto now = clock_();
 
@@ -85,7 +83,7 @@ StoreRef TrustStore::current() {
         if (!loaded)
             return nullptr;
         store_ = std::move(loaded);
-        locations_ = std::move(where);
+        locations_ = where;
         stamps_ = std::move(stamps);
         loaded_at_ = now;
     }

@@ -21,29 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
 #include "platform/file.hpp"
+#include "platform/network_settings.hpp"
 
 namespace zelvo_platform::tls {
-
-// Where trusted certificates come from, as OpenSSL reads them: a bundle of
-// PEM certificates, and folders of certificates named by subject hash
-// (several joined by ":").
-struct TrustLocations {
-    std::string file;
-    std::string folders;
-
-    bool operator==(const TrustLocations&) const = default;
-};
-
-// What OpenSSL trusts by default, read from `environment` now: the file
-// named by SSL_CERT_FILE, else OpenSSL's default bundle, and the folders
-// named by SSL_CERT_DIR, else OpenSSL's default folder. A variable that is
-// set counts even when empty, as for OpenSSL.
-TrustLocations default_trust_locations(const Environment& environment);
-
-// default_trust_locations of the process environment.
-TrustLocations process_trust_locations();
 
 struct StoreRelease {
     void operator()(X509_STORE* store) const;
@@ -55,25 +36,21 @@ class TrustStore {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `locate` is asked at every `current` call, so a change of the
-    // environment is seen at the next request.
-    explicit TrustStore(std::function<TrustLocations()> locate = process_trust_locations,
-                        Clock clock = std::chrono::steady_clock::now,
+    explicit TrustStore(Clock clock = std::chrono::steady_clock::now,
                         std::chrono::minutes max_age = std::chrono::hours(24));
 
-    // A new reference to the current store, loaded first when there is none
-    // yet, when the locations changed, when the bundle or a folder changed
-    // (appeared, went, or changed identity, size or time stamps; a folder's
-    // times change when a file is added or removed), or when the store is
-    // `max_age` old. (Time stamps advance in clock ticks of a few
-    // milliseconds: a file rewritten in place, keeping its size, within the
-    // tick of the last look is seen at the next change or after a day; tools that
+    // A new reference to the current store of `where`, loaded first when
+    // there is none yet, when the locations differ from the last call's, when the bundle or a
+    // folder changed (appeared, went, or changed identity, size or time stamps; a folder's times
+    // change when a file is added or removed), or when the store is `max_age` old. (Time stamps
+    // advance in clock ticks of a few milliseconds: a file rewritten in place, keeping its size,
+    // within the tick of the last look is seen at the next change or after a day; tools that
     // replace the bundle write a new file and rename it over the old one.)
     // As with OpenSSL's default paths, a bundle or folder that
     // cannot be read adds nothing: verification then fails naming the
     // certificate it could not trust. Nothing only when memory runs out.
     // Thread-safe; a reload holds other callers until it is done.
-    StoreRef current();
+    StoreRef current(const TrustLocations& where);
 
   private:
     // A stamp for each of the bundle and the folders; absent for one that
@@ -81,7 +58,6 @@ class TrustStore {
     using Stamp = std::optional<FileStamp>;
     std::vector<Stamp> stamps_of(const TrustLocations& where) const;
 
-    std::function<TrustLocations()> locate_;
     Clock clock_;
     std::chrono::minutes max_age_;
 

@@ -19,6 +19,7 @@ using zelvo_test::CannedResponse;
 using zelvo_test::RecordedRequest;
 using zelvo_test::ScopedEnv;
 using zelvo_test::TestServer;
+using zelvo_test::trusting;
 
 namespace {
 
@@ -26,10 +27,11 @@ CannedResponse ok_text(const RecordedRequest&) {
     return CannedResponse{200, {}, "done"};
 }
 
-http::Request get(std::string url) {
+http::Request get(std::string url, http::NetworkSettings network = {}) {
     http::Request request;
     request.url = std::move(url);
     request.total_timeout = std::chrono::seconds(10);
+    request.network = std::move(network);
     return request;
 }
 
@@ -392,7 +394,7 @@ TEST(Http, ProxySettingsFollowTheEnvironmentRules) {
     }
 }
 
-TEST(Http, ProxyFromTheEnvironmentCarriesTheRequest) {
+TEST(Http, ProxyOfTheSettingsCarriesTheRequest) {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
     TestServer server(ok_text);
     struct Case {
@@ -411,18 +413,40 @@ TEST(Http, ProxyFromTheEnvironmentCarriesTheRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv env;
-        for (const auto& [name, value] : c.env)
-            env.set(name, value);
+        const auto network = http::network_settings(
+            zelvo_platform::Environment::from_map({c.env.begin(), c.env.end()}));
         // Through the proxy the target is the closed port (never contacted);
         // directly it is the server itself.
         const std::string target = c.through_proxy ? nowhere + "/via" : server.url("/via");
-        auto response = http::send(get(target));
+        auto response = http::send(get(target, network));
         ASSERT_TRUE(response) << response.error().display();
         auto seen = server.requests();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().target, c.through_proxy ? target : "/via");
     }
+}
+
+// The program reads its network settings once, at start; a request never
+// looks at the process environment, where libcurl or OpenSSL would find
+// proxies and certificates of their own.
+TEST(Http, TheProcessEnvironmentNamesNeitherProxyNorTrust) {
+    ScopedEnv env;
+    zelvo_test::TempDir dir;
+    const auto tls = zelvo_test::make_tls_files(dir.path());
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"})
+        env.set(name, nowhere);
+    env.set("SSL_CERT_FILE", tls.ca_cert.string());
+    TestServer plain(ok_text);
+    TestServer secure(ok_text, tls);
+
+    auto direct = http::send(get(plain.url("/direct")));
+    ASSERT_TRUE(direct) << direct.error().display();
+    EXPECT_EQ(plain.requests().back().target, "/direct");
+    auto untrusted = http::send(get(secure.url("/")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().failure(), http::Error::Failure::Certificate)
+        << untrusted.error().display();
 }
 
 TEST(Http, TlsVerifiesChainAndHostAgainstTheTrustedCertificates) {
@@ -443,10 +467,8 @@ TEST(Http, TlsVerifiesChainAndHostAgainstTheTrustedCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv env;
-        env.set("SSL_CERT_FILE", c.trusted_ca);
         TestServer server(ok_text, *c.served);
-        auto response = http::send(get(server.url("/secure")));
+        auto response = http::send(get(server.url("/secure"), trusting(c.trusted_ca)));
         if (c.succeeds) {
             ASSERT_TRUE(response) << response.error().display();
             EXPECT_EQ(response->body, "done");
@@ -522,10 +544,8 @@ TEST(Http, FailureInsideLibcurlCallbacksIsAnErrorOfTheRequest) {
 }
 
 TEST(Http, RedirectsThatWouldCarryASecretAwayAreRefused) {
-    ScopedEnv env;
     zelvo_test::TempDir dir;
     const auto tls = zelvo_test::make_tls_files(dir.path());
-    env.set("SSL_CERT_FILE", tls.ca_cert.string());
     TestServer elsewhere(ok_text);
     auto redirect_to_elsewhere = [&](const RecordedRequest& request) {
         const int status = std::stoi(request.target.substr(1));
@@ -548,7 +568,7 @@ TEST(Http, RedirectsThatWouldCarryASecretAwayAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        http::Request request = get(c.url);
+        http::Request request = get(c.url, trusting(tls.ca_cert));
         request.method = c.method;
         request.headers = {{"authorization", "Bearer secret-token"}};
         if (request.method == "POST")
@@ -582,9 +602,8 @@ TEST(Http, ProxyCredentialsNeverShowInErrorTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv env;
-        env.set("HTTPS_PROXY", c.https_proxy);
-        auto response = http::send(get(target));
+        auto response =
+            http::send(get(target, http::NetworkSettings{.proxies = {.https = c.https_proxy}}));
         ASSERT_FALSE(response);
         const std::string display = response.error().display();
         EXPECT_TRUE(display.starts_with("error sending request for url (" + target +
@@ -598,13 +617,13 @@ TEST(Http, ProxyCredentialsNeverShowInErrorTexts) {
 }
 
 TEST(Http, ProxyCredentialsStillReachTheProxy) {
-    ScopedEnv env;
     TestServer proxy(ok_text);
     // "%40" and "%20" are the "@" and the space of the password.
-    env.set("HTTP_PROXY", "http://agent:p%40ss%20w@127.0.0.1:" + std::to_string(proxy.port()));
+    const http::ProxySettings proxies{.http = "http://agent:p%40ss%20w@127.0.0.1:" +
+                                              std::to_string(proxy.port())};
     const std::string target =
         "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()) + "/via";
-    auto response = http::send(get(target));
+    auto response = http::send(get(target, http::NetworkSettings{.proxies = proxies}));
     ASSERT_TRUE(response) << response.error().display();
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -629,9 +648,11 @@ TEST(Http, OptionLibcurlRefusesIsANamedErrorOfTheRequest) {
     // libcurl takes no text option longer than 8,000,000 bytes. Had the
     // refusal gone unnoticed, libcurl would read NO_PROXY itself and send
     // the request.
-    env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()));
-    env.set("NO_PROXY", "127.0.0.1," + std::string(8'000'000, 'x'));
-    auto response = http::send(get(server.url("/x")));
+    env.set("NO_PROXY", "127.0.0.1");
+    const http::ProxySettings proxies{
+        .http = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()),
+        .no_proxy = "127.0.0.1," + std::string(8'000'000, 'x')};
+    auto response = http::send(get(server.url("/x"), http::NetworkSettings{.proxies = proxies}));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), http::Error::Kind::Builder);
     EXPECT_EQ(response.error().display(),
@@ -642,17 +663,15 @@ TEST(Http, OptionLibcurlRefusesIsANamedErrorOfTheRequest) {
 }
 
 TEST(Http, TlsTrustsTheBundleAsItIsNow) {
-    ScopedEnv env;
     zelvo_test::TempDir dir;
     const auto first = zelvo_test::make_tls_files(dir.path() / "first");
     const auto second = zelvo_test::make_tls_files(dir.path() / "second");
     const auto bundle = dir.write("bundle.pem", zelvo_test::read_file(first.ca_cert));
-    env.set("SSL_CERT_FILE", bundle.string());
     TestServer first_server(ok_text, first);
     TestServer second_server(ok_text, second);
 
     auto trusted = [&](const TestServer& server) {
-        auto response = http::send(get(server.url("/")));
+        auto response = http::send(get(server.url("/"), trusting(bundle)));
         return response.has_value();
     };
     EXPECT_TRUE(trusted(first_server));
@@ -699,12 +718,9 @@ TEST(HttpOpenConnection, ConnectsWithoutARequestOrSaysWhyNot) {
          http::Error::Failure::Proxy, 400},
     };
     for (const auto& c : cases) {
-        env.set("SSL_CERT_FILE", c.trusted_ca);
-        if (c.https_proxy.empty())
-            env.unset("HTTPS_PROXY");
-        else
-            env.set("HTTPS_PROXY", c.https_proxy);
-        auto opened = http::open_connection(c.url, std::chrono::seconds(10));
+        http::NetworkSettings network = trusting(c.trusted_ca);
+        network.proxies.https = c.https_proxy;
+        auto opened = http::open_connection(c.url, std::chrono::seconds(10), network);
         if (!c.failure) {
             EXPECT_TRUE(opened) << c.name << ": " << opened.error().display();
             continue;
@@ -718,8 +734,8 @@ TEST(HttpOpenConnection, ConnectsWithoutARequestOrSaysWhyNot) {
     }
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(secure.requests().empty());
-    env.unset("HTTPS_PROXY");
-    EXPECT_EQ(http::proxy_for_url(secure.url("/")), std::nullopt);
-    env.set("HTTPS_PROXY", "http://device:proxy-secret@127.0.0.1:3128");
-    EXPECT_EQ(http::proxy_for_url(secure.url("/")), "http://127.0.0.1:3128/");
+    EXPECT_EQ(http::proxy_for_url(secure.url("/"), {}), std::nullopt);
+    EXPECT_EQ(http::proxy_for_url(secure.url("/"),
+                                  {.https = "http://device:proxy-secret@127.0.0.1:3128"}),
+              "http://127.0.0.1:3128/");
 }

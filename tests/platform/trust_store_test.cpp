@@ -32,7 +32,7 @@ struct Fixture {
     tls::TrustLocations locations{(dir.path() / "bundle.pem").string(),
                                   (dir.path() / "hashed").string()};
     std::chrono::steady_clock::time_point now{};
-    tls::TrustStore store{[this] { return locations; }, [this] { return now; }, 60min};
+    tls::TrustStore store{[this] { return now; }, 60min};
 
     Fixture() {
         std::filesystem::copy_file(first.ca_cert, locations.file);
@@ -78,10 +78,10 @@ TEST(TrustStore, LoadedOnceAndAgainWhenItsFilesChangeOrItAges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        tls::StoreRef before = f.store.current();
+        tls::StoreRef before = f.store.current(f.locations);
         ASSERT_TRUE(before);
         c.change(f);
-        tls::StoreRef after = f.store.current();
+        tls::StoreRef after = f.store.current(f.locations);
         ASSERT_TRUE(after);
         EXPECT_EQ(after.get() != before.get(), c.reloads);
     }
@@ -128,7 +128,7 @@ TEST(TrustStore, TrustsEveryCertificateOfTheBundleAndDecodesThemWhenAsked) {
     Fixture f;
     const zelvo_test::TlsFiles stranger = zelvo_test::make_tls_files(f.dir.path() / "stranger");
     {
-        tls::StoreRef store = f.store.current();
+        tls::StoreRef store = f.store.current(f.locations);
         ASSERT_TRUE(store);
         EXPECT_EQ(certificates_held(store.get()), 0);
         EXPECT_TRUE(verifies(store.get(), f.first.server_cert));
@@ -136,7 +136,7 @@ TEST(TrustStore, TrustsEveryCertificateOfTheBundleAndDecodesThemWhenAsked) {
     }
     f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
                      zelvo_test::read_file(f.second.ca_cert));
-    tls::StoreRef store = f.store.current();
+    tls::StoreRef store = f.store.current(f.locations);
     ASSERT_TRUE(store);
     EXPECT_EQ(certificates_held(store.get()), 2);
     EXPECT_TRUE(verifies(store.get(), f.second.server_cert));
@@ -180,7 +180,7 @@ TEST(TrustStore, TrustsWhatTheBundleAndTheFolderHold) {
         SCOPED_TRACE(c.name);
         Fixture f;
         c.arrange(f);
-        tls::StoreRef store = f.store.current();
+        tls::StoreRef store = f.store.current(f.locations);
         ASSERT_TRUE(store);
         EXPECT_EQ(verifies(store.get(), f.first.server_cert), c.first_trusted);
         EXPECT_EQ(verifies(store.get(), f.second.server_cert), c.second_trusted);
@@ -194,7 +194,7 @@ TEST(TrustStore, VerificationsAtTheSameTimeShareTheStore) {
     Fixture f;
     f.replace_bundle(zelvo_test::read_file(f.first.ca_cert) +
                      zelvo_test::read_file(f.second.ca_cert));
-    tls::StoreRef store = f.store.current();
+    tls::StoreRef store = f.store.current(f.locations);
     ASSERT_TRUE(store);
     std::atomic<int> verified{0};
     {

@@ -92,12 +92,11 @@ TEST(Past2038, CertificatesAreCheckedAgainstAClockPast2038) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zelvo_test::ScopedEnv env;
-        env.set("SSL_CERT_FILE", c.served->ca_cert.string());
         zelvo_test::TestServer server(ok_text, *c.served);
         zelvo_platform::http::Request request;
         request.url = server.url("/secure");
         request.total_timeout = seconds(20);
+        request.network = zelvo_test::trusting(c.served->ca_cert);
         auto response = zelvo_platform::http::send(request);
         if (c.succeeds) {
             ASSERT_TRUE(response) << response.error().display();

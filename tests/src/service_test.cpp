@@ -229,7 +229,6 @@ TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
     zelvo_test::ScopedEnv env;
     zelvo_test::TempDir dir;
     const auto tls = zelvo_test::make_tls_files(dir.path() / "tls");
-    env.set("SSL_CERT_FILE", tls.ca_cert.string());
     zelvo_test::TestServer plain([](const RecordedRequest&) {
         return json_response(R"({"access_token":"t","token_type":"bearer"})");
     });
@@ -258,7 +257,9 @@ TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
     ASSERT_TRUE(config.issuer_url.starts_with("https://"));
 
     const zelvo_platform::SteadyClock clock;
-    const auto outcome = run_service(config, ServiceSources{}, clock, {}, std::stop_token{});
+    const auto outcome =
+        run_service(config, ServiceSources{.network = zelvo_test::trusting(tls.ca_cert)}, clock, {},
+                    std::stop_token{});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().step, StartupStep::DiscoverProvider);
     EXPECT_EQ(outcome.error().report,

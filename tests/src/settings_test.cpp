@@ -21,6 +21,11 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
         {"HOME", "/home/agent"},
         {"PATH", "/opt/bin"},
         {"ZELVO_LOG", "debug"},
+        {"https_proxy", "http://proxy.example:3128"},
+        {"NO_PROXY", "id.example"},
+        {"SSL_CERT_FILE", "/srv/ca.pem"},
+        {"SSL_CERT_DIR", ""},
+        {"TPM2OPENSSL_TCTI", "swtpm:port=2321"},
     }));
     EXPECT_EQ(given.identity.device_config_path, "/srv/device.yml");
     EXPECT_EQ(given.identity.private_key_path, "/srv/private.pem");
@@ -37,6 +42,11 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
         given.listing_environment,
         (std::vector<std::string>{"DPKG_ADMINDIR=/srv/dpkg", "HOME=/home/agent", "PATH=/opt/bin"}));
     EXPECT_EQ(given.log_level, zelvo_platform::log::LevelFilter::Debug);
+    EXPECT_EQ(given.network.proxies.https, "http://proxy.example:3128");
+    EXPECT_EQ(given.network.proxies.http, "");
+    EXPECT_EQ(given.network.proxies.no_proxy, "id.example");
+    EXPECT_EQ(given.network.trust, (zelvo_platform::tls::TrustLocations{"/srv/ca.pem", ""}));
+    EXPECT_EQ(given.tpm_tcti, "swtpm:port=2321");
 
     const auto none = read_settings(Environment::from_map({}));
     EXPECT_EQ(none.identity.device_config_path, "/etc/kelto-device-identity/device.yml");
@@ -49,6 +59,9 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(none.search_path, "/bin:/usr/bin");
     EXPECT_TRUE(none.listing_environment.empty());
     EXPECT_EQ(none.log_level, zelvo_platform::log::LevelFilter::Info);
+    EXPECT_EQ(none.network.proxies.https, "");
+    EXPECT_EQ(none.network.trust, zelvo_platform::tls::openssl_trust_locations());
+    EXPECT_EQ(none.tpm_tcti, "device:/dev/tpmrm0");
 }
 
 }  // namespace

@@ -98,18 +98,18 @@ std::vector<Operation> operations() {
     return {
         {"performance", "/v1/a/stats/performance",
          [=](std::string_view url, std::string_view token) {
-             return submit_performance_envelope(url, token,
+             return submit_performance_envelope({std::string(url)}, token,
                                                 performance_envelope(kPerformance, clock).body);
          },
          to_json(NewSystemPerformance{kPerformance, reading(250'000)})},
         {"packages", "/v1/a/stats/software",
          [=](std::string_view url, std::string_view token) {
-             return submit_packages(url, token, kPackages, clock);
+             return submit_packages({std::string(url)}, token, kPackages, clock);
          },
          to_json(NewSystemSoftware{kPackages, reading(250'000)})},
         {"specs", "/v1/a/stats/properties",
          [=](std::string_view url, std::string_view token) {
-             return submit_specs(url, token, kSpec, clock);
+             return submit_specs({std::string(url)}, token, kSpec, clock);
          },
          to_json(NewSystemProperties{kSpec, reading(250'000)})},
     };
@@ -137,8 +137,8 @@ TEST(Submission, EachRecordIsPostedToItsEndpointWithTheToken) {
 TEST(Submission, BaseUrlIsJoinedAsPlainText) {
     ScopedEnv env;
     TestServer server([](const RecordedRequest&) { return CannedResponse{200, {}, ""}; });
-    auto result =
-        submit_performance_envelope(server.url("/"), "t", performance_envelope(kPerformance).body);
+    auto result = submit_performance_envelope({server.url("/")}, "t",
+                                              performance_envelope(kPerformance).body);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(server.requests().back().target, "//v1/a/stats/performance");
 }
@@ -183,7 +183,7 @@ TEST(Submission, OnlyA2xxAnswerCountsAsSubmitted) {
 TEST(Submission, TransportFailuresComeBackWithTheRequestUrl) {
     ScopedEnv env;
     const std::string refused = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
-    auto result = submit_specs(refused, "t", kSpec);
+    auto result = submit_specs({refused}, "t", kSpec);
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::holds_alternative<SubmissionError::Request>(result.error().value()));
     EXPECT_TRUE(result.error().display().starts_with("error sending request for url (" + refused +
@@ -194,7 +194,7 @@ TEST(Submission, TransportFailuresComeBackWithTheRequestUrl) {
 TEST(Submission, TokenThatCannotBeAHeaderIsNotSentNorShown) {
     ScopedEnv env;
     TestServer server([](const RecordedRequest&) { return CannedResponse{200, {}, ""}; });
-    auto result = submit_packages(server.url(), "line1\r\nx-injected: yes", kPackages);
+    auto result = submit_packages({server.url()}, "line1\r\nx-injected: yes", kPackages);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("builder error")) << result.error().display();
     EXPECT_EQ(result.error().display().find("line1"), std::string::npos);

@@ -1,7 +1,7 @@
 // Loopback peers for the network tests: an HTTP(S) server on 127.0.0.1 that
 // answers from a handler and records every request, a server that accepts
-// connections and never answers, TLS certificates made on the spot, and a
-// scoped environment (proxy variables, SSL_CERT_FILE).
+// connections and never answers, TLS certificates made on the spot, network
+// settings that trust them, and a scoped environment.
 //
 // Nothing here listens on or connects to anything but 127.0.0.1.
 #pragma once
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/network_settings.hpp"
 
 namespace zelvo_test {
 
@@ -66,6 +68,12 @@ struct Validity {
     std::string not_after;
 };
 TlsFiles make_tls_files(const std::filesystem::path& folder, const Validity& server_validity);
+
+// Network settings that trust the certificates of the bundle `ca` alone, no
+// proxy.
+inline zelvo_platform::http::NetworkSettings trusting(const std::filesystem::path& ca) {
+    return zelvo_platform::http::NetworkSettings{.trust = {ca.string(), ""}};
+}
 
 // An HTTP server on 127.0.0.1 and a free port, serving from its own threads
 // until it is destroyed. Every request is recorded before the handler runs.

@@ -79,7 +79,7 @@ TEST(Discovery, ReadsTheDocumentAndTheKeySet) {
     });
     issuer = server.url("/oidc");
 
-    auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
+    auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer), {});
     ASSERT_TRUE(metadata) << metadata.error().diagnostic();
     EXPECT_EQ(metadata->issuer, issuer);
     EXPECT_EQ(metadata->token_endpoint, "https://t/token");
@@ -185,7 +185,7 @@ TEST(Discovery, EveryDepartureFromTheStepsFails) {
             return c.jwks();
         });
         issuer = server.url("/oidc");
-        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
+        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer), {});
         ASSERT_FALSE(metadata);
         EXPECT_TRUE(metadata.error().diagnostic().starts_with("Failed to discover OIDC metadata: " +
                                                               c.diagnostic_start))
@@ -244,7 +244,6 @@ TEST(Discovery, AnHttpsIssuerWithHttpEndpointsIsRefused) {
     ScopedEnv env;
     zelvo_test::TempDir dir;
     const auto tls = zelvo_test::make_tls_files(dir.path());
-    env.set("SSL_CERT_FILE", tls.ca_cert.string());
     TestServer plain([](const RecordedRequest&) { return zelvo_test::json_response(kJwks); });
     struct Case {
         const char* name;
@@ -273,7 +272,8 @@ TEST(Discovery, AnHttpsIssuerWithHttpEndpointsIsRefused) {
             tls);
         issuer = server.url("/oidc");
         ASSERT_TRUE(issuer.starts_with("https://"));
-        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer));
+        auto metadata = discover_provider_metadata(zelvo_test::parsed_url(issuer),
+                                                   zelvo_test::trusting(tls.ca_cert));
         if (c.refused == nullptr) {
             EXPECT_TRUE(metadata) << metadata.error().diagnostic();
             continue;
@@ -465,7 +465,7 @@ TEST(TokenRequest, PostsTheFormToTheTokenEndpoint) {
     metadata.issuer = "https://id.example/oidc";
     metadata.token_endpoint = server.url("/oidc/token?x=1");
 
-    auto token = request_device_access_token(metadata, kClientId, "h.p.s");
+    auto token = request_device_access_token(metadata, kClientId, "h.p.s", {});
     ASSERT_TRUE(token) << token.error().display();
     EXPECT_EQ(token->access_token, "tok");
 
@@ -507,7 +507,7 @@ TEST(TokenRequest, FailuresBecomeDeviceErrors) {
         TestServer server([&](const RecordedRequest&) { return c.answer; });
         ProviderMetadata metadata;
         metadata.token_endpoint = server.url("/token");
-        auto token = request_device_access_token(metadata, kClientId, "h.p.s");
+        auto token = request_device_access_token(metadata, kClientId, "h.p.s", {});
         ASSERT_FALSE(token);
         ASSERT_NE(token.error().get_if<DeviceError::TokenRequest>(), nullptr);
         std::string expected = c.display;
@@ -522,7 +522,7 @@ TEST(TokenRequest, FailuresBecomeDeviceErrors) {
 TEST(TokenRequest, MissingTokenEndpointSendsNothing) {
     ProviderMetadata metadata;
     metadata.issuer = "http://127.0.0.1:1/oidc";
-    auto token = request_device_access_token(metadata, kClientId, "h.p.s");
+    auto token = request_device_access_token(metadata, kClientId, "h.p.s", {});
     ASSERT_FALSE(token);
     ASSERT_NE(token.error().get_if<DeviceError::TokenRequestRequirements>(), nullptr);
     EXPECT_EQ(token.error().display(),
@@ -536,7 +536,7 @@ TEST(TokenRequest, GivesUpAfterThreeSeconds) {
     ProviderMetadata metadata;
     metadata.token_endpoint = silent.url("/token");
     auto started = std::chrono::steady_clock::now();
-    auto token = request_device_access_token(metadata, kClientId, "h.p.s");
+    auto token = request_device_access_token(metadata, kClientId, "h.p.s", {});
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().display(),

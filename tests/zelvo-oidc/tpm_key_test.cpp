@@ -83,10 +83,10 @@ class TpmKeyTest : public ::testing::Test {
             GTEST_SKIP() << "no software TPM: " << *reason;
         }
         tpm_.emplace();
-        // The provider finds the TPM through its own variable.
-        ::setenv("TPM2OPENSSL_TCTI", tpm_->tcti().c_str(), 1);
+        // The provider finds the TPM through its own variable, which the
+        // agent settles at start.
+        zelvo_oidc::settle_tpm_environment(tpm_->tcti(), /*stack_messages=*/false);
     }
-    void TearDown() override { ::unsetenv("TPM2OPENSSL_TCTI"); }
 
     std::optional<SoftwareTpm> tpm_;
 };
@@ -264,15 +264,21 @@ TEST(TpmKeyUnnamedTpm, ATpmOnTheSimulatorsPortIsNeverUsed) {
     }
     impostor->create_persistent_key("0x81000101");
 
-    // The library itself never lets the TPM stack choose.
+    // The library itself never lets the TPM stack choose: an unset way to
+    // the TPM is settled as the kernel's resource manager, and nothing else.
+    const bool no_device = !std::filesystem::exists("/dev/tpmrm0");
     ::unsetenv("TPM2OPENSSL_TCTI");
+    zelvo_oidc::settle_tpm_environment(
+        zelvo_oidc::tcti_setting(zelvo_platform::Environment::process()), false);
     auto key = open_tpm_key("handle:0x81000101");
     ASSERT_FALSE(key.has_value());
-    EXPECT_EQ(key.error().cause(), Cause::ProviderUnavailable);
-    EXPECT_THAT(key.error().display(), ::testing::HasSubstr("TPM2OPENSSL_TCTI is unset"));
+    if (no_device) {
+        EXPECT_EQ(key.error().cause(), Cause::ProviderUnavailable);
+        EXPECT_THAT(key.error().display(), ::testing::HasSubstr("through device:/dev/tpmrm0"));
+    }
+    ::unsetenv("TPM2OPENSSL_TCTI");
 
     const std::regex stack_line("^(WARNING|ERROR):", std::regex::multiline);
-    const bool no_device = !std::filesystem::exists("/dev/tpmrm0");
     zelvo_test::TempDir folder;
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "ZELVO_LOG=debug" : "ZELVO_LOG unset");

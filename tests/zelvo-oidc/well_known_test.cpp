@@ -287,7 +287,7 @@ TEST(WellKnownLookup, FetchesTheDirectoryWithTheBearerToken) {
     });
     ProviderMetadata metadata;
     metadata.issuer = server.url("/oidc");
-    auto found = get_well_known_application_by_client_identifier(metadata, "tok", "stats-api");
+    auto found = get_well_known_application_by_client_identifier(metadata, "tok", "stats-api", {});
     ASSERT_TRUE(found) << found.error().diagnostic();
     EXPECT_EQ(found->hostname, "s.example");
     EXPECT_EQ(found->url(zelvo_test::parsed_url(metadata.issuer)), "http://s.example");
@@ -330,7 +330,8 @@ TEST(WellKnownLookup, SelectsTheFirstExactMatch) {
         });
         ProviderMetadata metadata;
         metadata.issuer = server.url("/oidc");
-        auto found = get_well_known_application_by_client_identifier(metadata, "t", "stats-api");
+        auto found =
+            get_well_known_application_by_client_identifier(metadata, "t", "stats-api", {});
         if (c.found_id) {
             ASSERT_TRUE(found) << found.error().diagnostic();
             EXPECT_EQ(found->id, *c.found_id);
@@ -363,7 +364,8 @@ TEST(WellKnownLookup, FailuresArriveAsRequestErrors) {
         TestServer server([&](const RecordedRequest&) { return c.answer; });
         ProviderMetadata metadata;
         metadata.issuer = server.url("/oidc");
-        auto found = get_well_known_application_by_client_identifier(metadata, "t", "stats-api");
+        auto found =
+            get_well_known_application_by_client_identifier(metadata, "t", "stats-api", {});
         ASSERT_FALSE(found);
         auto* request_error = found.error().get_if<WellKnownApplicationsError::RequestError>();
         ASSERT_NE(request_error, nullptr) << found.error().diagnostic();
@@ -384,7 +386,7 @@ TEST(WellKnownLookup, AnyStatusBelow400HasItsBodyDecoded) {
     });
     ProviderMetadata metadata;
     metadata.issuer = server.url("/oidc");
-    auto found = get_well_known_application_by_client_identifier(metadata, "t", "stats-api");
+    auto found = get_well_known_application_by_client_identifier(metadata, "t", "stats-api", {});
     ASSERT_TRUE(found) << found.error().diagnostic();
     EXPECT_EQ(found->id, "s");
 }
@@ -393,14 +395,14 @@ TEST(WellKnownLookup, UnreachableDirectoryAndUnusableTokenAreRequestErrors) {
     ScopedEnv env;
     ProviderMetadata metadata;
     metadata.issuer = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()) + "/oidc";
-    auto refused = get_applications_well_known(metadata, "t");
+    auto refused = get_applications_well_known(metadata, "t", {});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(
         refused.error().display().starts_with("Request error: error sending request for url (" +
                                               applications_well_known_url(metadata.issuer) + "): "))
         << refused.error().display();
 
-    auto bad_token = get_applications_well_known(metadata, "tok\nen");
+    auto bad_token = get_applications_well_known(metadata, "tok\nen", {});
     ASSERT_FALSE(bad_token);
     EXPECT_TRUE(bad_token.error().display().starts_with("Request error: builder error"));
     EXPECT_EQ(bad_token.error().diagnostic().find("tok"), std::string::npos);

@@ -41,13 +41,15 @@ int scheme_strength(std::string_view scheme) {
 
 // GET `url` as discovery does; the 200 answer of an accepted media type.
 std::expected<http::Response, DiscoveryError> fetch(
-    const std::string& url, std::initializer_list<std::string_view> media_types) {
+    const std::string& url, std::initializer_list<std::string_view> media_types,
+    const http::NetworkSettings& network) {
     http::Request request;
     request.url = url;
     request.headers = {{"accept", "application/json"}};
     request.follow_redirects = false;
     request.total_timeout = kDiscoveryTimeout;
     request.connect_timeout = kDiscoveryConnectTimeout;
+    request.network = network;
 
     auto response = http::send(request);
     if (!response)
@@ -202,10 +204,11 @@ std::expected<JwkSet, std::string> decode_jwk_set(std::string_view body) {
     return JwkSet{std::string(body)};
 }
 
-std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform::Url& issuer_url) {
+std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform::Url& issuer_url,
+                                                           const http::NetworkSettings& network) {
     const std::string& issuer = issuer_url.text();
     const std::string configuration_url = openid_configuration_url(issuer);
-    auto document = fetch(configuration_url, {"application/json"});
+    auto document = fetch(configuration_url, {"application/json"}, network);
     if (!document)
         return std::unexpected(document.error());
     std::optional<std::chrono::sys_seconds> provider_time;
@@ -230,7 +233,7 @@ std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform:
     }
 
     auto jwks_response =
-        fetch(metadata->jwks_uri, {"application/json", "application/jwk-set+json"});
+        fetch(metadata->jwks_uri, {"application/json", "application/jwk-set+json"}, network);
     if (!jwks_response)
         return std::unexpected(jwks_response.error());
     auto jwks = decode_jwk_set(jwks_response->body);
@@ -241,8 +244,8 @@ std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform:
 }
 
 std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
-    const zelvo_platform::Url& issuer_url) {
-    auto discovery = discover_provider(issuer_url);
+    const zelvo_platform::Url& issuer_url, const http::NetworkSettings& network) {
+    auto discovery = discover_provider(issuer_url, network);
     if (!discovery)
         return std::unexpected(std::move(discovery.error()));
     return std::move(discovery->metadata);

@@ -13,7 +13,8 @@ std::expected<DeviceTokenResponse, DeviceError> OpenIdconnectClient::request_dev
     auto assertion = device_jwt();
     if (!assertion)
         return std::unexpected(assertion.error());
-    return zelvo_oidc::request_device_access_token(provider_metadata, client_id, *assertion);
+    return zelvo_oidc::request_device_access_token(provider_metadata, client_id, *assertion,
+                                                   network);
 }
 
 std::expected<std::string, DeviceError> OpenIdconnectClient::device_jwt() const {

@@ -101,7 +101,7 @@ std::expected<DeviceTokenResponse, std::string> decode_token_response(std::strin
 
 std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
     const ProviderMetadata& provider_metadata, std::string_view device_client_id,
-    std::string_view device_jwt) {
+    std::string_view device_jwt, const http::NetworkSettings& network) {
     if (!provider_metadata.token_endpoint) {
         return std::unexpected(DeviceError::TokenRequestRequirements{
             OidcRequirementsError(OidcRequirementsError::Kind::MissingTokenEndpoint)});
@@ -112,6 +112,7 @@ std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
         .headers = {{"content-type", "application/x-www-form-urlencoded"}},
         .body = token_request_body(device_client_id, device_jwt),
         .total_timeout = kTokenRequestTimeout,
+        .network = network,
     };
     auto response = http::send(request);
     if (!response)

@@ -39,7 +39,7 @@ constexpr const char* tpm2_properties = "?provider=tpm2";
 // the default one has a "file" loader in this library context.
 constexpr const char* tpm2_store_properties = "provider=tpm2";
 
-// The variables of the TPM stack read from the process's environment.
+// The variables of the TPM stack it reads from the process's environment.
 constexpr const char* tcti_variable = "TPM2OPENSSL_TCTI";
 constexpr const char* stack_log_variable = "TSS2_LOG";
 
@@ -120,14 +120,11 @@ EVP_PKEY* load_key(OSSL_LIB_CTX* library, const std::string& uri) {
     return nullptr;
 }
 
-// The way to the TPM the provider is given (TPM2OPENSSL_TCTI), or nothing
-// when it is unset or empty.
-std::optional<std::string> configured_tcti() {
-    const char* value = std::getenv(tcti_variable);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string(value);
+// The way to the TPM settle_tpm_environment gave the provider; nothing
+// before it ran. Written once while the process has one thread, read after.
+std::optional<std::string>& settled_tcti() {
+    static std::optional<std::string> tcti;
+    return tcti;
 }
 
 // Why the provider did not start: the way to the TPM it was given, and the
@@ -275,10 +272,10 @@ std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const s
     }
     // Never the TPM stack's own list of places to try: it ends with a
     // simulator's port on loopback, which any local user may serve.
-    const auto tcti = configured_tcti();
+    const std::optional<std::string>& tcti = settled_tcti();
     if (!tcti) {
         return fail(Cause::ProviderUnavailable,
-                    std::string(tcti_variable) + " is unset, and no TPM is looked for");
+                    std::string(tcti_variable) + " was never settled, and no TPM is looked for");
     }
     // The provider of the 1.1 series connects to the TPM as it starts: an
     // unreachable TPM fails here, like a missing provider.
@@ -366,10 +363,14 @@ std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri) {
     return TpmSession::open(uri);
 }
 
-void settle_tpm_environment(bool stack_messages) {
-    if (!configured_tcti()) {
-        ::setenv(tcti_variable, std::string(kDefaultTcti).c_str(), 1);
-    }
+std::string tcti_setting(const zelvo_platform::Environment& environment) {
+    const std::optional<std::string> value = environment.get(tcti_variable);
+    return value && !value->empty() ? *value : std::string(kDefaultTcti);
+}
+
+void settle_tpm_environment(std::string_view tcti, bool stack_messages) {
+    settled_tcti() = tcti.empty() ? std::string(kDefaultTcti) : std::string(tcti);
+    ::setenv(tcti_variable, settled_tcti()->c_str(), 1);
     if (!stack_messages) {
         // Kept when the operator set it.
         ::setenv(stack_log_variable, "all+none", 0);

@@ -232,12 +232,14 @@ std::expected<ApplicationsWellKnownResponse, std::string> decode_applications_we
 
 std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
 get_applications_well_known(const ProviderMetadata& provider_metadata,
-                            std::string_view device_access_token) {
+                            std::string_view device_access_token,
+                            const http::NetworkSettings& network) {
     const http::Request request{
         .url = applications_well_known_url(provider_metadata.issuer),
         .headers = {{"authorization", "Bearer " + std::string(device_access_token)}},
         .total_timeout = kDirectoryTimeout,
         .connect_timeout = kDirectoryConnectTimeout,
+        .network = network,
     };
     auto directory = http::send_and_decode(request, decode_applications_well_known);
     if (!directory)
@@ -249,8 +251,9 @@ get_applications_well_known(const ProviderMetadata& provider_metadata,
 std::expected<ApplicationsWellKnown, WellKnownApplicationsError>
 get_well_known_application_by_client_identifier(const ProviderMetadata& provider_metadata,
                                                 std::string_view device_access_token,
-                                                std::string_view client_identifier) {
-    auto directory = get_applications_well_known(provider_metadata, device_access_token);
+                                                std::string_view client_identifier,
+                                                const http::NetworkSettings& network) {
+    auto directory = get_applications_well_known(provider_metadata, device_access_token, network);
     if (!directory)
         return std::unexpected(directory.error());
     for (const ApplicationsWellKnown& entry : directory->applications) {

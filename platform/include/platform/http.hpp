@@ -14,14 +14,12 @@
 //     "expect: 100-continue";
 //   - HTTP/1.1 only, no protocol negotiation offered during the TLS handshake;
 //   - TLS with peer and host-name verification and server name indication,
-//     trusting what OpenSSL trusts by default: the file named by SSL_CERT_FILE
-//     (else OpenSSL's default bundle) and the folder named by SSL_CERT_DIR
-//     (else OpenSSL's default folder), loaded once and shared by every
-//     request, and loaded again when they change or hourly (trust_store.hpp);
-//   - proxies from the process environment (HTTP_PROXY, HTTPS_PROXY,
-//     ALL_PROXY, NO_PROXY; rules in the library's http_proxy.hpp), set
-//     explicitly on every handle so libcurl's own environment rules never
-//     apply;
+//     trusting the bundle and folders of the request's network settings
+//     (network_settings.hpp), loaded once and shared by every request, and
+//     loaded again when they change or daily (trust_store.hpp);
+//   - the proxies of the request's network settings, set explicitly on every
+//     handle so libcurl's own environment rules never apply (rules in the
+//     library's http_proxy.hpp);
 //   - redirects (301, 302, 303, 307, 308 with a location) followed up to 10
 //     visited addresses: a tenth redirect response is a Redirect error. 301
 //     and 302 turn a POST into a GET, 303 turns everything but HEAD into a
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "platform/http_error.hpp"
+#include "platform/network_settings.hpp"
 
 namespace zelvo_platform::http {
 
@@ -71,6 +70,8 @@ struct Request {
     // Limit for each connection to be set up (TCP and TLS). None: libcurl's
     // default of 300 seconds.
     std::optional<std::chrono::milliseconds> connect_timeout = {};
+    // The proxies and trusted certificates; by default none and OpenSSL's own.
+    NetworkSettings network = {};
 };
 
 struct Response {
@@ -93,19 +94,20 @@ struct Response {
 // (curl_library.hpp). Thread-safe.
 [[nodiscard]] std::expected<Response, Error> send(const Request& request);
 
-// Opens a connection to the host of `url` as a request to it would (the
-// proxy the environment names for it; for https, TLS with the same
+// Opens a connection to the host of `url` as a request to it with `network`
+// would (the proxy named for it; for https, TLS with the same
 // verification and trust) and closes it without sending a request. For an
 // http:// URL that goes through a proxy, only the proxy is reached.
 // `connect_timeout` bounds the whole of it. Errors as for `send`: Builder
 // for a URL that is not fetchable, Request for no connection.
 [[nodiscard]] std::expected<void, Error> open_connection(const std::string& url,
-                                                         std::chrono::milliseconds connect_timeout);
+                                                         std::chrono::milliseconds connect_timeout,
+                                                         const NetworkSettings& network);
 
-// The proxy a request to `url` would go through as the environment names
-// it, without its user-info; nothing when none is named for its scheme or
+// The proxy of `proxies` a request to `url` would go through, without its
+// user-info; nothing when none is named for its scheme or
 // the URL does not parse. NO_PROXY is not applied.
-std::optional<std::string> proxy_for_url(const std::string& url);
+std::optional<std::string> proxy_for_url(const std::string& url, const ProxySettings& proxies);
 
 // A Status error for a final status from 400 to 599, nothing otherwise.
 std::optional<Error> status_error(const Response& response);

@@ -75,7 +75,7 @@ std::string journal_lines(Level level, std::string_view text);
 // Colour as the environment allows it: TERM is set (to any bytes) and is not
 // "dumb", and NO_COLOR is not set at all (also not to the empty text).
 // Whether the stream is a terminal is deliberately not tested.
-bool colour_allowed_by_env(const Environment& env = Environment::process());
+bool colour_allowed_by_env(const Environment& env);
 
 // Installs the terminal logger once for the life of the process. A second
 // call changes nothing and returns false.

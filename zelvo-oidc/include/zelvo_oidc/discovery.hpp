@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/http_error.hpp"
+#include "platform/network_settings.hpp"
 #include "platform/record_text.hpp"
 #include "platform/url.hpp"
 #include "platform/variant_error.hpp"
@@ -121,12 +122,13 @@ struct Discovery {
 //   4. the JWK set at `jwks_uri` is fetched the same way (media type
 //      "application/json" or "application/jwk-set+json") and must be an
 //      object whose "keys" is an array of objects with a string "kty".
-// Each request gives up after 30 seconds (10 to connect).
+// Each request gives up after 30 seconds (10 to connect), and goes through
+// `network`'s proxies, trusting its certificates.
 [[nodiscard]] std::expected<Discovery, DiscoveryError> discover_provider(
-    const zelvo_platform::Url& issuer_url);
+    const zelvo_platform::Url& issuer_url, const zelvo_platform::http::NetworkSettings& network);
 
 // `discover_provider` without the provider's time.
 [[nodiscard]] std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(
-    const zelvo_platform::Url& issuer_url);
+    const zelvo_platform::Url& issuer_url, const zelvo_platform::http::NetworkSettings& network);
 
 }  // namespace zelvo_oidc

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/network_settings.hpp"
 #include "platform/url.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/discovery.hpp"
@@ -36,6 +37,8 @@ struct OpenIdconnectClient {
     ProviderMetadata provider_metadata;
     // Signs every assertion.
     SigningKey private_key;
+    // The proxies and trusted certificates of the token requests.
+    zelvo_platform::http::NetworkSettings network = {};
 
     // A new token: request_device_access_token().
     [[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> device_access_token() const;

@@ -47,7 +47,7 @@ struct DeviceTokenResponse {
 //                                                   see decode_token_response
 [[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
     const ProviderMetadata& provider_metadata, std::string_view device_client_id,
-    std::string_view device_jwt);
+    std::string_view device_jwt, const zelvo_platform::http::NetworkSettings& network);
 
 // application/x-www-form-urlencoded: pairs "name=value" joined by "&";
 // ASCII letters, digits and "*-._" stay, a space becomes "+", every other

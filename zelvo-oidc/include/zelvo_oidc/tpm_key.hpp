@@ -8,17 +8,20 @@
 // when a TPM key is opened, so a device whose key is a file loads nothing of
 // it. The provider finds the TPM through its own environment variable
 // TPM2OPENSSL_TCTI ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=2321"),
-// which must be set: the TPM software stack's own list of places to try
-// ends with a simulator's port on loopback, which any local user may serve.
+// which settle_tpm_environment sets before any key is opened: the TPM
+// software stack's own list of places to try ends with a simulator's port
+// on loopback, which any local user may serve.
 // The key is loaded through the provider's own store only, never looked up
 // as a file named by the URI.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/environment.hpp"
 #include "platform/record_text.hpp"
 #include "zelvo_oidc/device_key.hpp"
 
@@ -61,24 +64,30 @@ inline constexpr int kMinTpmKeyBits = 2048;
 // Opens the TPM key at `uri` and checks it: an RSA key of at least 2048
 // bits that signs (one RS256 signature is made and checked against the
 // key's public half). Each failure is its own cause; there is never a
-// fallback to another key. Signatures of the returned key are made one at
-// a time (the provider's 1.1 series must not be used from two threads at
-// once). A signature that fails later fails only that signature, and the
-// next one loads the key anew, so signing resumes once a TPM that went away
-// (a TPM reset, a restarted resource manager) is back.
+// fallback to another key. Until settle_tpm_environment has told the
+// provider how to reach the TPM, no TPM is looked for (ProviderUnavailable). Signatures of the
+// returned key are made one at a time (the provider's 1.1 series must not be used from two threads
+// at once). A signature that fails later fails only that signature, and the next one loads the key
+// anew, so signing resumes once a TPM that went away (a TPM reset, a restarted resource manager) is
+// back.
 [[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
 
 // The way to the TPM when TPM2OPENSSL_TCTI is unset or empty: the kernel's
 // resource manager, and nothing else.
 inline constexpr std::string_view kDefaultTcti = "device:/dev/tpmrm0";
 
+// The way to the TPM that `environment` names: TPM2OPENSSL_TCTI, or
+// kDefaultTcti when it is unset or empty.
+std::string tcti_setting(const zelvo_platform::Environment& environment);
+
 // Settles the TPM software stack's settings in the process's environment,
-// where the provider and the stack read them: TPM2OPENSSL_TCTI, unset or
-// empty, becomes kDefaultTcti; and unless `stack_messages`, TSS2_LOG, unless
+// where the provider and the stack read them: TPM2OPENSSL_TCTI becomes
+// `tcti` (kDefaultTcti when empty), the way every TPM key is then reached
+// and the one its errors name; and unless `stack_messages`, TSS2_LOG, unless
 // the operator set it, silences the stack's own messages, which it writes
 // to standard error past the log (a TpmKeyError carries their reason). It
 // changes the environment: call it while the process has one thread, before
 // a TPM key is opened.
-void settle_tpm_environment(bool stack_messages);
+void settle_tpm_environment(std::string_view tcti, bool stack_messages);
 
 }  // namespace zelvo_oidc

@@ -134,7 +134,8 @@ decode_applications_well_known(std::string_view body);
 // is not a valid header value ("builder error ...", nothing sent).
 [[nodiscard]] std::expected<ApplicationsWellKnownResponse, WellKnownApplicationsError>
 get_applications_well_known(const ProviderMetadata& provider_metadata,
-                            std::string_view device_access_token);
+                            std::string_view device_access_token,
+                            const zelvo_platform::http::NetworkSettings& network);
 
 // The first entry, in directory order, whose client identifier is present
 // and equal byte for byte to `client_identifier`. When none matches, writes
@@ -142,9 +143,9 @@ get_applications_well_known(const ProviderMetadata& provider_metadata,
 // Available applications: <entries in their debug layout>" and returns
 // NotFound. Errors of the fetch come back unchanged.
 [[nodiscard]] std::expected<ApplicationsWellKnown, WellKnownApplicationsError>
-get_well_known_application_by_client_identifier(const ProviderMetadata& provider_metadata,
-                                                std::string_view device_access_token,
-                                                std::string_view client_identifier);
+get_well_known_application_by_client_identifier(
+    const ProviderMetadata& provider_metadata, std::string_view device_access_token,
+    std::string_view client_identifier, const zelvo_platform::http::NetworkSettings& network);
 
 // "https://" + hostname when the issuer URL's scheme is https (in any
 // letter case: "HTTPS://..." gets https too), else "http://" +
