@@ -40,16 +40,18 @@ class TrustStore {
                         std::chrono::minutes max_age = std::chrono::hours(24));
 
     // A new reference to the current store of `where`, loaded first when
-    // there is none yet, when the locations differ from the last call's, when the bundle or a
-    // folder changed (appeared, went, or changed identity, size or time stamps; a folder's times
-    // change when a file is added or removed), or when the store is `max_age` old. (Time stamps
-    // advance in clock ticks of a few milliseconds: a file rewritten in place, keeping its size,
-    // within the tick of the last look is seen at the next change or after a day; tools that
-    // replace the bundle write a new file and rename it over the old one.)
-    // As with OpenSSL's default paths, a bundle or folder that
-    // cannot be read adds nothing: verification then fails naming the
-    // certificate it could not trust. Nothing only when memory runs out.
-    // Thread-safe; a reload holds other callers until it is done.
+    // there is none yet, when the locations differ from the last call's,
+    // when the bundle or a folder changed (appeared, went, or changed
+    // identity, size or time stamps; a folder's times change when a file is
+    // added or removed), or when the store is `max_age` old. (Time stamps
+    // advance in clock ticks of a few milliseconds: a file rewritten in
+    // place, keeping its size, within the tick of the last look is seen at
+    // the next change or after a day; tools that replace the bundle write a
+    // new file and rename it over the old one.) As with OpenSSL's default
+    // paths, a bundle or folder that cannot be read adds nothing:
+    // verification then fails naming the certificate it could not trust.
+    // Nothing only when memory runs out. Thread-safe; a reload holds other
+    // callers until it is done.
     StoreRef current(const TrustLocations& where);
 
   private:
