@@ -49,8 +49,8 @@ void run_performance_task(const OpenIdconnectClient& client, const StatsService&
         [&](const std::string& token, const std::string& body) {
             return submit_performance_envelope(service, token, body);
         },
-        [&](const std::string& token, const Spec& spec) {
-            return submit_specs(service, token, spec);
+        [&](const std::string& token, const Spec& specs) {
+            return submit_specs(service, token, specs);
         },
         [&] { return !stop.stop_requested() && clock.now() - cycle_start < kCatchUpTimeBudget; },
     };
@@ -202,8 +202,8 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     }
     package_watch.listing_ended(std::move(startup_look), package_state.packages.has_value());
 
-    // Each task has its own copy of the service's address; the package state is the
-    // package task's alone from here on. Both stop and are joined when
+    // Each task has its own copy of the service's address; the package state
+    // is the package task's alone from here on. Both stop and are joined when
     // run_service returns, before the client and the pending hardware
     // properties they share go.
     PendingSpecs pending_specs;

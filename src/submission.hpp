@@ -99,9 +99,9 @@ struct StatsService {
     zelvo_platform::http::NetworkSettings network = {};
 };
 
-// For each submission: `service`: where it goes (StatsService). `access_token`: sent as
-// the bearer credential, not inspected. `clock`: read once, when the
-// envelope is built.
+// For each submission: `service`: where it goes. `access_token`: sent as the
+// bearer credential, not inspected. `clock`: read once, when the envelope is
+// built.
 
 // A performance record in its envelope, stamped now by `clock`: the
 // created_at text and the request body, which submit_performance_envelope

@@ -120,6 +120,12 @@ EVP_PKEY* load_key(OSSL_LIB_CTX* library, const std::string& uri) {
     return nullptr;
 }
 
+// `tcti`, or kDefaultTcti when it is empty: never the TPM stack's own
+// choice.
+std::string tcti_or_default(std::string_view tcti) {
+    return tcti.empty() ? std::string(kDefaultTcti) : std::string(tcti);
+}
+
 // The way to the TPM settle_tpm_environment gave the provider; nothing
 // before it ran. Written once while the process has one thread, read after.
 std::optional<std::string>& settled_tcti() {
@@ -364,12 +370,11 @@ std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri) {
 }
 
 std::string tcti_setting(const zelvo_platform::Environment& environment) {
-    const std::optional<std::string> value = environment.get(tcti_variable);
-    return value && !value->empty() ? *value : std::string(kDefaultTcti);
+    return tcti_or_default(environment.get(tcti_variable).value_or(""));
 }
 
 void settle_tpm_environment(std::string_view tcti, bool stack_messages) {
-    settled_tcti() = tcti.empty() ? std::string(kDefaultTcti) : std::string(tcti);
+    settled_tcti() = tcti_or_default(tcti);
     ::setenv(tcti_variable, settled_tcti()->c_str(), 1);
     if (!stack_messages) {
         // Kept when the operator set it.

@@ -65,11 +65,12 @@ inline constexpr int kMinTpmKeyBits = 2048;
 // bits that signs (one RS256 signature is made and checked against the
 // key's public half). Each failure is its own cause; there is never a
 // fallback to another key. Until settle_tpm_environment has told the
-// provider how to reach the TPM, no TPM is looked for (ProviderUnavailable). Signatures of the
-// returned key are made one at a time (the provider's 1.1 series must not be used from two threads
-// at once). A signature that fails later fails only that signature, and the next one loads the key
-// anew, so signing resumes once a TPM that went away (a TPM reset, a restarted resource manager) is
-// back.
+// provider how to reach the TPM, no TPM is looked for (ProviderUnavailable).
+// Signatures of the returned key are made one at a time (the provider's 1.1
+// series must not be used from two threads at once). A signature that fails
+// later fails only that signature, and the next one loads the key anew, so
+// signing resumes once a TPM that went away (a TPM reset, a restarted
+// resource manager) is back.
 [[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
 
 // The way to the TPM when TPM2OPENSSL_TCTI is unset or empty: the kernel's
