@@ -23,6 +23,7 @@
 
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
+#include "platform/link_limits.hpp"
 #include "settings.hpp"
 #include "stats/command.hpp"
 #include "stats/packages.hpp"
@@ -38,10 +39,19 @@ namespace zelvo_system_stats {
 // and the keys), then the token, the directory, the connection to the
 // statistics service, and the package listing. The README and the manual
 // page quote it.
+// Each request's limit is its longest, on the slowest link
+// (platform/link_limits.hpp).
 inline constexpr std::chrono::seconds kLongestCheck =
-    2 * zelvo_oidc::kDiscoveryTimeout + zelvo_oidc::kTokenRequestTimeout +
-    zelvo_oidc::kDirectoryTimeout + kSubmissionConnectTimeout +
-    std::chrono::duration_cast<std::chrono::seconds>(CommandLimits{}.time_limit);
+    std::chrono::duration_cast<std::chrono::seconds>(
+        2 * zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
+                                                zelvo_oidc::kDiscoveryTimeout) +
+        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
+                                            zelvo_oidc::kTokenRequestTimeout) +
+        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
+                                            zelvo_oidc::kDirectoryTimeout) +
+        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Connect,
+                                            kSubmissionConnectTimeout) +
+        CommandLimits{}.time_limit);
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 

@@ -76,7 +76,7 @@ Delivery deliver(
                 return std::nullopt;
             const SubmissionError& error = submitted.error();
             return SubmitFailure{
-                error.display(),
+                log_text(error),
                 is_refusal(error) ? std::optional<int>(error.http_error().status()) : std::nullopt};
         },
         what);

@@ -13,14 +13,27 @@
 
 namespace zelvo_system_stats {
 
-// A failure as the periodic work logs it: the error's display text.
+// A failure as the periodic work logs it (log_text).
 using ErrorText = std::string;
 
-// `result` with its error replaced by the error's display text.
+// What a log line says of `error`: its display text, and for a request that
+// timed out, which limit fired, its value, how long the request ran and the
+// round trip it was measured on.
+template <typename Error>
+ErrorText log_text(const Error& error) {
+    ErrorText text = error.display();
+    if constexpr (requires { error.transport_error(); }) {
+        if (const zelvo_platform::http::Error* transport = error.transport_error())
+            text += zelvo_platform::http::time_limit_note(*transport);
+    }
+    return text;
+}
+
+// `result` with its error replaced by its log text.
 template <typename Value, typename Error>
 std::expected<Value, ErrorText> as_error_text(std::expected<Value, Error> result) {
     if (!result)
-        return std::unexpected(result.error().display());
+        return std::unexpected(log_text(result.error()));
     if constexpr (std::is_void_v<Value>) {
         return {};
     } else {

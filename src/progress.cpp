@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/link_limits.hpp"
+
 #include "stats/command.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/discovery.hpp"
@@ -26,6 +28,11 @@ StartupStage stage(std::string doing, std::chrono::milliseconds work) {
     return {std::move(doing), work + kStartupStageMargin};
 }
 
+// A request's total limit on the slowest link it may meet.
+std::chrono::milliseconds slowest(std::chrono::milliseconds total) {
+    return zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total, total);
+}
+
 }  // namespace
 
 StartupStage start_splay_stage(std::chrono::milliseconds wait) {
@@ -35,15 +42,15 @@ StartupStage start_splay_stage(std::chrono::milliseconds wait) {
 
 StartupStage discovery_stage(std::string_view issuer_url) {
     return stage("discovering the provider at " + std::string(issuer_url),
-                 2 * zelvo_oidc::kDiscoveryTimeout);
+                 2 * slowest(zelvo_oidc::kDiscoveryTimeout));
 }
 
 StartupStage token_stage() {
-    return stage("getting a token", zelvo_oidc::kTokenRequestTimeout);
+    return stage("getting a token", slowest(zelvo_oidc::kTokenRequestTimeout));
 }
 
 StartupStage directory_stage() {
-    return stage("looking up the statistics service", zelvo_oidc::kDirectoryTimeout);
+    return stage("looking up the statistics service", slowest(zelvo_oidc::kDirectoryTimeout));
 }
 
 StartupStage listing_stage() {
@@ -51,12 +58,12 @@ StartupStage listing_stage() {
 }
 
 StartupStage inventory_stage() {
-    return stage("submitting the package inventory", kSubmissionTimeout);
+    return stage("submitting the package inventory", slowest(kSubmissionTimeout));
 }
 
 StartupStage specs_stage() {
     return stage("submitting the hardware properties",
-                 zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout);
+                 slowest(zelvo_oidc::kTokenRequestTimeout) + slowest(kSubmissionTimeout));
 }
 
 ServiceProgress& ServiceProgress::none() {

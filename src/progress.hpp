@@ -36,24 +36,25 @@ struct StartupStage {
 
 // The stages of the start-up road. The limits come from the limits of the
 // stage's requests or command, plus a margin for reading files and signing.
+// A request's limits grow with the link's round trip up to a cap
+// (platform/link_limits.hpp): a stage's limit holds its requests' longest.
 //
 // The start splay: "waiting 123 s (start splay)", the wait in whole
 // seconds rounded up; the wait itself plus the margin.
 StartupStage start_splay_stage(std::chrono::milliseconds wait);
-// "discovering the provider at https://id.example.org": two requests of at
-// most 30 s each.
+// "discovering the provider at https://id.example.org": two requests of
+// 30 s each on a fast link (90 s on the slowest).
 StartupStage discovery_stage(std::string_view issuer_url);
 // "getting a token": reading the key when it is not read yet, signing an
 // assertion and a token request of at most 3 s.
 StartupStage token_stage();
-// "looking up the statistics service": the directory, at most 30 s.
+// "looking up the statistics service": the directory, as discovery's.
 StartupStage directory_stage();
 // "listing packages": the listing command, at most 120 s.
 StartupStage listing_stage();
-// "submitting the package inventory": one submission, at most 30 s.
+// "submitting the package inventory": one submission, as discovery's.
 StartupStage inventory_stage();
-// "submitting the hardware properties": a token request (3 s) and a
-// submission (30 s).
+// "submitting the hardware properties": a token request and a submission.
 StartupStage specs_stage();
 
 inline constexpr std::chrono::seconds kStartupStageMargin{10};
@@ -83,12 +84,13 @@ class ServiceProgress {
     static ServiceProgress& none();
 };
 
-// The longest time one cycle may take, from the limits of its steps:
-// performance: reading /proc and /sys, a token request (3 s) and a
-// submission (30 s); package: the listing (120 s), a token request and a
-// submission. Each with a margin for signing and the collectors' reads.
-inline constexpr std::chrono::seconds kPerformanceCycleLimit{60};
-inline constexpr std::chrono::seconds kPackageCycleLimit{180};
+// The longest time one cycle may take, from the limits of its steps on the
+// slowest link: performance: reading /proc and /sys, the catch-up budget
+// (service_cycles.hpp), then a token request (63 s) and a submission
+// (90 s); package: the listing (120 s), a token request and a submission.
+// Each with a margin for signing and the collectors' reads.
+inline constexpr std::chrono::seconds kPerformanceCycleLimit{300};
+inline constexpr std::chrono::seconds kPackageCycleLimit{300};
 
 // The progress rule, on a monotonic clock. Thread-safe: tasks report, the
 // watchdog asks.

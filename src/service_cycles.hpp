@@ -14,6 +14,7 @@
 
 #include "delivery.hpp"
 #include "outbox.hpp"
+#include "platform/link_limits.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "progress.hpp"
 #include "records.hpp"
@@ -81,17 +82,23 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
 
 // At each performance tick, after the tick's own record, at most this many
 // records of the outbox are submitted again, oldest first, each with a
-// token of its own: a backlog drains at twelve records a tick while new
-// records keep coming, so a day of outage (288 records) is delivered in
-// two hours, and a device catching up asks for at most 13 tokens in 300 s
-// where it asks for one in steady state.
-inline constexpr std::size_t kCatchUpLimit = 12;
-// No catch-up submission (nor the hardware properties') starts later than this
-// after the cycle began, so that a slow service cannot stretch a cycle past
-// the performance task's cycle limit (progress.hpp): 20 s, then at most one
-// token request (3 s) and one submission (30 s).
-inline constexpr std::chrono::seconds kCatchUpTimeBudget{20};
-static_assert(kCatchUpTimeBudget + zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout <
+// token of its own. One: a device catching up asks for two tokens a period
+// where it asks for one in steady state, so a fleet recovering together
+// from an outage asks its provider for at most twice its steady rate, and a
+// day of outage (288 records) is delivered within the following day.
+inline constexpr std::size_t kCatchUpLimit = 1;
+// No catch-up submission (nor the hardware properties') starts later than
+// this after the cycle began, so that a slow link or service cannot stretch
+// a cycle past the performance task's cycle limit (progress.hpp): then at
+// most one token request and one submission, each at its longest on the
+// slowest link (platform/link_limits.hpp). Long enough for the tick's own
+// record to go first over a satellite link.
+inline constexpr std::chrono::seconds kCatchUpTimeBudget{120};
+static_assert(kCatchUpTimeBudget +
+                      zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
+                                                          zelvo_oidc::kTokenRequestTimeout) +
+                      zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
+                                                          kSubmissionTimeout) <
                   kPerformanceCycleLimit,
               "a submission started within the catch-up budget ends within the cycle limit");
 

@@ -84,6 +84,7 @@ class SubmissionError : public zelvo_platform::VariantError<SubmissionError, Sub
     using VariantError::VariantError;
 
     const zelvo_platform::http::Error& http_error() const;
+    const zelvo_platform::http::Error* transport_error() const { return &http_error(); }
 
     std::string display() const;
     // Request(Error { ... }), Status(Error { kind: Status(503), ... })

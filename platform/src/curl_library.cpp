@@ -58,7 +58,17 @@ std::expected<CurlLibrary, std::string> open_curl_library(const char* soname) {
                           resolve(library, "curl_url_get", curl.url_get) &&
                           resolve(library, "curl_url_strerror", curl.url_strerror) &&
                           resolve(library, "curl_easy_option_by_id", curl.easy_option_by_id) &&
-                          resolve(library, "curl_version_info", curl.version_info);
+                          resolve(library, "curl_version_info", curl.version_info) &&
+                          resolve(library, "curl_multi_init", curl.multi_init) &&
+                          resolve(library, "curl_multi_add_handle", curl.multi_add_handle) &&
+                          resolve(library, "curl_multi_remove_handle", curl.multi_remove_handle) &&
+                          resolve(library, "curl_multi_perform", curl.multi_perform) &&
+                          resolve(library, "curl_multi_poll", curl.multi_poll) &&
+                          resolve(library, "curl_multi_info_read", curl.multi_info_read) &&
+                          resolve(library, "curl_multi_cleanup", curl.multi_cleanup) &&
+                          resolve(library, "curl_share_init", curl.share_init) &&
+                          resolve(library, "curl_share_setopt", curl.share_setopt) &&
+                          resolve(library, "curl_share_cleanup", curl.share_cleanup);
     if (!complete) {
         return std::unexpected(std::string(soname) + " lacks a function this program needs (" +
                                dlerror() + ")");

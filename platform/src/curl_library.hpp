@@ -32,6 +32,17 @@ struct CurlLibrary {
     const char* (*url_strerror)(CURLUcode code);
     const curl_easyoption* (*easy_option_by_id)(CURLoption id);
     curl_version_info_data* (*version_info)(CURLversion stamp);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_perform)(CURLM* multi, int* running);
+    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int count, int timeout_ms,
+                            int* ready);
+    CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+    CURLMcode (*multi_cleanup)(CURLM* multi);
+    CURLSH* (*share_init)();
+    CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
+    CURLSHcode (*share_cleanup)(CURLSH* share);
 
     // Empty when this libcurl does TLS with OpenSSL 3, the library whose
     // SSL_CTX the trust set-up of every HTTPS request works on; otherwise

@@ -62,21 +62,9 @@ std::expected<Response, Error> send(const Request& request) {
     if (!hop)
         return std::unexpected(hop.error());
 
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> deadline;
-    if (request.total_timeout)
-        deadline = Clock::now() + *request.total_timeout;
-
+    const auto started = std::chrono::steady_clock::now();
     for (int visited = 1;; ++visited) {
-        TransferLimits limits{std::nullopt, request.connect_timeout};
-        if (deadline) {
-            limits.total =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (limits.total->count() <= 0) {
-                return std::unexpected(
-                    Error::request(hop->url.href(), "operation timed out", true));
-            }
-        }
+        const TransferLimits limits{request.total_timeout, request.connect_timeout, false, started};
         auto proxy = proxy_for(hop->url, request.network.proxies);
         if (!proxy)
             return std::unexpected(Error::request(hop->url.href(), proxy.error()));
@@ -102,9 +90,9 @@ std::expected<Response, Error> send(const Request& request) {
     }
 }
 
-std::expected<void, Error> open_connection(const std::string& url,
-                                           std::chrono::milliseconds connect_timeout,
-                                           const NetworkSettings& network) {
+std::expected<LinkTimes, Error> open_connection(const std::string& url,
+                                                std::chrono::milliseconds connect_timeout,
+                                                const NetworkSettings& network) {
     if (const auto& library = curl_library(); !library) {
         return std::unexpected(Error::builder("", library.error()));
     }
@@ -115,10 +103,10 @@ std::expected<void, Error> open_connection(const std::string& url,
     if (!proxy)
         return std::unexpected(Error::request(hop->url.href(), proxy.error()));
     auto result = transfer(*hop, *proxy, network.trust,
-                           TransferLimits{connect_timeout, connect_timeout, /*connect_only=*/true});
+                           TransferLimits{std::nullopt, connect_timeout, /*connect_only=*/true});
     if (!result)
         return std::unexpected(result.error());
-    return {};
+    return result->response.link;
 }
 
 std::optional<std::string> proxy_for_url(const std::string& url, const ProxySettings& proxies) {

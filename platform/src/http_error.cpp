@@ -49,6 +49,12 @@ Error Error::request(std::string url, std::string cause, bool timed_out) {
     return error;
 }
 
+Error Error::timed_out(std::string url, TimeLimitHit hit) {
+    Error error = request(std::move(url), "operation timed out", true);
+    error.time_limit_ = hit;
+    return error;
+}
+
 Error Error::redirect(std::string url, std::string cause) {
     return Error(Kind::Redirect, std::move(url), std::move(cause));
 }
@@ -92,7 +98,43 @@ Record Error::to_record() const {
         record.field("cause", Record::quoted(cause_));
     if (timed_out_)
         record.field("timed_out", Record::atom("true"));
+    if (time_limit_) {
+        record.field("limit", Record::atom(link_limit_name(time_limit_->limit)))
+            .field("limit_ms", Record::atom(std::to_string(time_limit_->value.count())))
+            .field("elapsed_ms", Record::atom(std::to_string(time_limit_->elapsed.count())))
+            .field("round_trip_ms", Record::atom(std::to_string(time_limit_->round_trip.count())));
+    }
     return record;
+}
+
+namespace {
+
+// "39.0 s"
+std::string seconds_text(std::chrono::milliseconds time) {
+    const long long tenths = (time.count() + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string describe_time_limit(const Error::TimeLimitHit& hit) {
+    std::string text =
+        std::string("the ") + link_limit_name(hit.limit) + " limit of " + seconds_text(hit.value);
+    const bool grown = link_allowance(hit.limit, hit.round_trip).count() > 0;
+    if (grown)
+        text += " (grown for a round trip of " + seconds_text(hit.round_trip) + ")";
+    text += " fired after " + seconds_text(hit.elapsed);
+    if (!grown) {
+        text += hit.round_trip.count() > 0 ? " (round trip " + seconds_text(hit.round_trip) + ")"
+                                           : " (no round trip measured)";
+    }
+    return text;
+}
+
+std::string time_limit_note(const Error& error) {
+    if (!error.time_limit())
+        return {};
+    return " (" + describe_time_limit(*error.time_limit()) + ")";
 }
 
 }  // namespace zelvo_platform::http

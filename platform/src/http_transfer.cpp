@@ -11,7 +11,9 @@
 
 #include "curl_library.hpp"
 #include "http_header.hpp"
+#include "http_link.hpp"
 #include "platform/text_format.hpp"
+#include "transport_state.hpp"
 #include "trust_store.hpp"
 
 namespace zelvo_platform::http {
@@ -31,18 +33,44 @@ struct ListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+// "https://host:port", the peer a direct connection reaches.
+std::string origin_of(const Url& url) {
+    return url.scheme() + "://" + url.host() + ":" + url.port();
+}
+
 std::string body_limit_cause() {
     return "response body is larger than the limit of " +
            std::to_string(kMaxResponseBodyBytes / (1024 * 1024)) + " MiB";
 }
 
+// What a transfer's TLS context gets from it: the trusted certificates, and
+// where to note whether the handshake resumed an earlier session.
+struct TlsContextData {
+    X509_STORE* store = nullptr;
+    bool resumed = false;
+};
+
+void note_resumption(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0)
+        return;
+    auto* data = static_cast<TlsContextData*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (data != nullptr)
+        data->resumed = SSL_session_reused(ssl) == 1;
+}
+
 // Trust exactly the request's bundle and folders (libcurl's own bundle path
-// is switched off), from the process's shared store: each new TLS context takes a reference to it
-// in place of the empty store it starts with.
-CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* store) {
-    if (store == nullptr)
+// is switched off), from the process's shared store: each new TLS context
+// takes a reference to it in place of the empty store it starts with. The
+// context is the transfer's own (libcurl makes one per connection), and so
+// may point back at the transfer's data.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* user) {
+    auto* data = static_cast<TlsContextData*>(user);
+    if (data == nullptr || data->store == nullptr)
         return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(context, data->store);
+    SSL_CTX_set_app_data(context, data);
+    SSL_CTX_set_info_callback(context, note_resumption);
     return CURLE_OK;
 }
 
@@ -169,11 +197,15 @@ void set_protocol(TransferOptions& options, const std::string& url, char* error_
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
 }
 
-// The shared trust (`trust` may be empty when no TLS is spoken) and the
-// proxy, whose empty URL switches libcurl's own environment lookup off.
-void set_trust_and_proxy(TransferOptions& options, X509_STORE* trust, const ProxyOptions& proxy) {
+// The shared trust (its store may be empty when no TLS is spoken), the
+// shared TLS sessions of that trust, and the proxy, whose empty URL switches
+// libcurl's own environment lookup off.
+void set_trust_and_proxy(TransferOptions& options, TlsContextData& tls, CURLSH* sessions,
+                         const ProxyOptions& proxy) {
     options.set(CURLOPT_SSL_CTX_FUNCTION, use_shared_trust);
-    options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
+    options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls));
+    if (sessions != nullptr)
+        options.set(CURLOPT_SHARE, sessions);
     options.set(CURLOPT_PROXY, proxy.url.c_str());
     if (proxy.user)
         options.set(CURLOPT_PROXYUSERNAME, proxy.user->c_str());
@@ -183,14 +215,22 @@ void set_trust_and_proxy(TransferOptions& options, X509_STORE* trust, const Prox
     options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
-void set_limits(TransferOptions& options, const TransferLimits& limits) {
+// libcurl's own limits only back ours up (`run_transfer` enforces them as
+// they grow): each is the most ours can grow to, so it never fires first.
+void set_backstop_limits(TransferOptions& options, const TransferLimits& limits) {
+    using std::chrono::milliseconds;
+    auto as_long = [](milliseconds time) {
+        return static_cast<long>(std::max<long long>(1, time.count()));
+    };
     if (limits.total) {
+        const auto spent = std::chrono::duration_cast<milliseconds>(
+            std::chrono::steady_clock::now() - limits.started);
         options.set(CURLOPT_TIMEOUT_MS,
-                    static_cast<long>(std::max<long long>(1, limits.total->count())));
+                    as_long(longest_limit(LinkLimit::Total, *limits.total) - spent));
     }
     if (limits.connect) {
         options.set(CURLOPT_CONNECTTIMEOUT_MS,
-                    static_cast<long>(std::max<long long>(1, limits.connect->count())));
+                    as_long(longest_limit(LinkLimit::Connect, *limits.connect)));
     }
 }
 
@@ -266,11 +306,23 @@ std::pair<Error::Failure, int> failure_of(CURL* easy, CURLcode code, bool throug
     }
 }
 
+// The limit behind libcurl's own time-out, which fires only where ours would
+// have at its longest.
+Error::TimeLimitHit backstop_hit(const TransferLimits& limits, const TransferOutcome& outcome) {
+    using std::chrono::milliseconds;
+    const bool connecting = limits.connect && outcome.link.round_trip.count() == 0;
+    const LinkLimit which = connecting || !limits.total ? LinkLimit::Connect : LinkLimit::Total;
+    const milliseconds fast =
+        which == LinkLimit::Connect ? limits.connect.value_or(milliseconds{0}) : *limits.total;
+    return {
+        which, longest_limit(which, fast),
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - limits.started),
+        outcome.link.round_trip};
+}
+
 // The Request error of a transfer that libcurl ended with `code`.
 Error transfer_error(CURL* easy, const std::string& url, const ProxyOptions& proxy, CURLcode code,
                      const char* error_buffer, const Collected& collected) {
-    if (code == CURLE_OPERATION_TIMEDOUT)
-        return Error::request(url, "operation timed out", true);
     if (code == CURLE_FILESIZE_EXCEEDED)
         return Error::request(url, body_limit_cause());
     if (collected.body_too_large || collected.failure)
@@ -286,30 +338,33 @@ std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions
                                               const tls::TrustLocations& trust_locations,
                                               const TransferLimits& limits) {
     const std::string& url = hop.url.href();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-    if (!easy)
-        return std::unexpected(Error::request(url, "cannot create a transfer"));
-
     const bool uses_tls = hop.url.scheme() == "https" || proxy.url.starts_with("https://");
     if (uses_tls && !curl().https_refusal.empty())
         return std::unexpected(Error::builder(url, curl().https_refusal));
     tls::StoreRef trust;
+    SessionShareRef sessions;
     if (uses_tls) {
         trust = tls::process_trust_store().current(trust_locations);
         if (!trust)
             return std::unexpected(
                 Error::request(url, "out of memory for the trusted certificates"));
+        sessions = process_tls_sessions(trust.get());
     }
+    // Cleaned up before the share it may use goes.
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+    if (!easy)
+        return std::unexpected(Error::request(url, "cannot create a transfer"));
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     TransferResult result;
     result.response.url = url;
     Collected collected;
     collected.response = &result.response;
+    TlsContextData tls{trust.get()};
     TransferOptions options(easy.get());
     set_protocol(options, url, error_buffer, collected);
-    set_trust_and_proxy(options, trust.get(), proxy);
-    set_limits(options, limits);
+    set_trust_and_proxy(options, tls, sessions ? share_handle(*sessions) : nullptr, proxy);
+    set_backstop_limits(options, limits);
     set_method_and_body(options, hop);
     std::optional<HeaderList> headers = header_list(hop);
     if (!headers)
@@ -320,9 +375,22 @@ std::expected<TransferResult, Error> transfer(const Hop& hop, const ProxyOptions
     if (auto refusal = options.refusal())
         return std::unexpected(Error::builder(url, *refusal));
 
-    if (CURLcode code = curl().easy_perform(easy.get()); code != CURLE_OK)
+    const std::string peer = proxy.url.empty() ? origin_of(hop.url) : proxy.url;
+    TransferOutcome outcome = run_transfer(easy.get(), peer, uses_tls, limits);
+    outcome.link.tls_resumed = tls.resumed;
+    if (outcome.loop_failure) {
+        return std::unexpected(Error::request(
+            url,
+            "libcurl's transfer loop failed (code " + std::to_string(*outcome.loop_failure) + ")"));
+    }
+    if (outcome.limit_hit)
+        return std::unexpected(Error::timed_out(url, *outcome.limit_hit));
+    if (outcome.code == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(Error::timed_out(url, backstop_hit(limits, outcome)));
+    if (outcome.code != CURLE_OK)
         return std::unexpected(
-            transfer_error(easy.get(), url, proxy, code, error_buffer, collected));
+            transfer_error(easy.get(), url, proxy, outcome.code, error_buffer, collected));
+    result.response.link = outcome.link;
     long status = 0;
     curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     result.response.status = static_cast<int>(status);

@@ -49,6 +49,7 @@ struct ScriptedService {
     int tick = 0;
     std::vector<std::string> performance;  // bodies that went through
     int specs = 0;                         // hardware-properties submissions that went through
+    int tokens = 0;                        // tokens asked for
 
     std::expected<void, SubmissionError> answer() {
         const int next = answers.empty() ? 0 : answers.front();
@@ -69,6 +70,7 @@ struct ScriptedService {
                                                "record " + std::to_string(tick)};
             },
             [this]() -> std::expected<std::string, ErrorText> {
+                ++tokens;
                 if (token_fails)
                     return std::unexpected("Device related request error: 503");
                 return "token";
@@ -141,10 +143,11 @@ TEST_F(PerformanceCycle, CatchUpStopsAtTheFirstFailureAndDropsWhatIsRefused) {
         cycle();
     }
     // Own record, record 1 refused for itself (dropped), record 2 through,
-    // record 3 unanswered: the catch-up ends there.
+    // record 3 unanswered: the catch-up ends there, within a limit that
+    // would have allowed more.
     service_.answers = {0, 422, 0, 503};
     testing::internal::CaptureStdout();
-    cycle();
+    cycle(4);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(service_.performance, (std::vector<std::string>{"record 5", "record 2"}));
     EXPECT_EQ(waiting(outbox_), (std::vector<std::string>{"record 3", "record 4"}));
@@ -152,6 +155,26 @@ TEST_F(PerformanceCycle, CatchUpStopsAtTheFirstFailureAndDropsWhatIsRefused) {
                        "status 422: it is dropped and not sent again"),
               std::string::npos)
         << out;
+}
+
+// After an outage a tick asks for two tokens (its own record's and one kept
+// record's) where it asks for one in steady state: a fleet that recovers
+// together asks its provider for at most twice its steady rate.
+TEST_F(PerformanceCycle, AfterAnOutageEachTickSendsOneKeptRecordBesideItsOwn) {
+    for (int n = 0; n < 3; ++n) {
+        service_.answers = {503};
+        cycle();
+    }
+    for (int tick = 0; tick < 3; ++tick) {
+        service_.answers = {0, 0, 0};
+        const int tokens_before = service_.tokens;
+        const auto report = cycle();
+        EXPECT_EQ(report.caught_up, 1u);
+        EXPECT_EQ(service_.tokens - tokens_before, 2);
+    }
+    EXPECT_EQ(outbox_.size(), 0u);
+    EXPECT_EQ(service_.performance, (std::vector<std::string>{"record 4", "record 1", "record 5",
+                                                              "record 2", "record 6", "record 3"}));
 }
 
 TEST_F(PerformanceCycle, ARecordRefusedForItselfIsNotKept) {
@@ -177,8 +200,8 @@ TEST_F(PerformanceCycle, TheHardwarePropertiesFollowTheTicksOwnRecordUntilTheyGo
     EXPECT_EQ(service_.specs, 0);
     EXPECT_EQ(outbox_.size(), 2u);
 
-    service_.answers = {0, 0};
-    const auto report = cycle();
+    service_.answers = {0, 0, 0};
+    const auto report = cycle(2);
     EXPECT_TRUE(report.specs_delivered);
     EXPECT_EQ(service_.specs, 1);
     EXPECT_EQ(outbox_.size(), 0u);

@@ -76,14 +76,15 @@ TEST(ProgressRule, SlowButBoundedCyclesKeepTheWatchdogFedAStuckOneStopsIt) {
         {"one package cycle at the limit between quick ones", PeriodicTask::Package,
          [](int n) { return std::optional(n == 3 ? kPackageCycleLimit : 1s); }, std::nullopt},
         // Cycles 0 to 2 end at 1, 61 and 121 s; the fourth starts at 180
-        // and never ends: stuck once 60 + 180 s have passed since 121.
+        // and never ends: stuck once 60 s and the 300-s cycle limit have
+        // passed since 121.
         {"a package cycle that never ends", PeriodicTask::Package,
-         [&](int n) { return n == 3 ? never : std::optional(1s); }, 121 + 60 + 180 + 1},
+         [&](int n) { return n == 3 ? never : std::optional(1s); }, 121 + 60 + 300 + 1},
         {"the first performance cycle never ends", PeriodicTask::Performance,
-         [&](int) { return never; }, 300 + 60 + 1},
+         [&](int) { return never; }, 300 + 300 + 1},
         {"a package cycle just over the limit, after the tick was missed", PeriodicTask::Package,
          [](int n) { return std::optional(n == 1 ? kPackageCycleLimit + 61s : 0s); },
-         0 + 60 + 180 + 1},
+         0 + 60 + 300 + 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(first_stuck_second(c.task, c.took), c.stuck_at) << c.name;
@@ -114,8 +115,9 @@ TEST(StartupStage, SaysWhatStartUpDoesAndHowLongItMayTake) {
         {"a splay rounded up", start_splay_stage(94'001ms), "waiting 95 s (start splay)",
          104'001ms},
         {"a splay under a second", start_splay_stage(400ms), "waiting 1 s (start splay)", 10'400ms},
+        // Two requests of 30 s on a fast link, 90 s each on the slowest.
         {"discovery: two requests", discovery_stage("https://id.example.org"),
-         "discovering the provider at https://id.example.org", 70s},
+         "discovering the provider at https://id.example.org", 190s},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.stage.doing, c.doing) << c.name;

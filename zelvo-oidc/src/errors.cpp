@@ -36,6 +36,11 @@ Record YamlError::to_record() const {
     return record;
 }
 
+const zelvo_platform::http::Error* DeviceError::transport_error() const {
+    const auto* request = get_if<TokenRequest>();
+    return request ? &request->error : nullptr;
+}
+
 std::string DeviceError::display() const {
     return visit<std::string>(
         [](const TokenRequest& e) { return "Device related request error: " + e.error.display(); },

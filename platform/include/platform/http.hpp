@@ -1,7 +1,9 @@
-// One HTTP request per call, over fresh libcurl handles: no connection,
-// cookie or TLS session is shared between calls, so calls from different
-// threads never meet. libcurl's global state is set up once, on first use;
-// nobody has to call anything before `send`.
+// One HTTP request per call, over fresh libcurl handles: no connection or
+// cookie is shared between calls. What calls share is in memory and locked:
+// the TLS sessions of earlier connections, which a later connection to the
+// same host resumes, and the round trips measured to each peer, from which
+// the time limits grow (transport_state.hpp in the library). libcurl's global state is set up once,
+// on first use; nobody has to call anything before `send`.
 //
 // The process must ignore SIGPIPE (the agent's main does so at start): the
 // transfers run without libcurl's signal handling, so a write to a
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "platform/http_error.hpp"
+#include "platform/link_limits.hpp"
 #include "platform/network_settings.hpp"
 
 namespace zelvo_platform::http {
@@ -67,8 +70,11 @@ struct Request {
     // Limit for the whole exchange, redirects included, from connecting until
     // the body is read. None: no limit.
     std::optional<std::chrono::milliseconds> total_timeout = {};
-    // Limit for each connection to be set up (TCP and TLS). None: libcurl's
-    // default of 300 seconds.
+    // Limit for each connection to be set up (TCP and TLS). None: only the
+    // total limit bounds it (with neither, libcurl's default of 300 seconds).
+    // Both limits are as they stand on a fast link: they grow with the round
+    // trip measured on the way (link_limits.hpp), and a time-out names the
+    // limit that fired (Error::time_limit).
     std::optional<std::chrono::milliseconds> connect_timeout = {};
     // The proxies and trusted certificates; by default none and OpenSSL's own.
     NetworkSettings network = {};
@@ -81,6 +87,8 @@ struct Response {
     // Header names in lower case, in received order (final response only).
     std::vector<Header> headers;
     std::string body;
+    // What the final response's connection measured of the link.
+    LinkTimes link = {};
 
     // First header with this lower-case name.
     std::optional<std::string> header(std::string_view lower_case_name) const;
@@ -96,13 +104,14 @@ struct Response {
 
 // Opens a connection to the host of `url` as a request to it with `network`
 // would (the proxy named for it; for https, TLS with the same
-// verification and trust) and closes it without sending a request. For an
-// http:// URL that goes through a proxy, only the proxy is reached.
-// `connect_timeout` bounds the whole of it. Errors as for `send`: Builder
-// for a URL that is not fetchable, Request for no connection.
-[[nodiscard]] std::expected<void, Error> open_connection(const std::string& url,
-                                                         std::chrono::milliseconds connect_timeout,
-                                                         const NetworkSettings& network);
+// verification and trust) and closes it without sending a request, giving
+// what it measured of the link. For an http:// URL that goes through a
+// proxy, only the proxy is reached. `connect_timeout` bounds the whole of it
+// (grown for the link as a request's). Errors as for `send`: Builder for a
+// URL that is not fetchable, Request for no connection.
+[[nodiscard]] std::expected<LinkTimes, Error> open_connection(
+    const std::string& url, std::chrono::milliseconds connect_timeout,
+    const NetworkSettings& network);
 
 // The proxy of `proxies` a request to `url` would go through, without its
 // user-info; nothing when none is named for its scheme or

@@ -88,6 +88,8 @@ class DeviceError : public zelvo_platform::VariantError<DeviceError, DeviceError
 
     // "Device related request error: error sending request for url (...): ..."
     std::string display() const;
+    // The HTTP client's error behind a TokenRequest error; nothing otherwise.
+    const zelvo_platform::http::Error* transport_error() const;
     // TokenRequest(<http error record>), InvalidSignatureResponse, ...
     zelvo_platform::Record to_record() const;
 };
