@@ -52,6 +52,20 @@ class SocketWatch {
                curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closing) == CURLE_OK &&
                curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
     }
+    // libcurl's own socket handling again, before the watch goes.
+    void detach(CURL* easy) {
+        curl().easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+        curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+    }
+
+    // The TCP segments the kernel sent again on the sockets closed so far
+    // and those still open: a link that loses packets shows here.
+    unsigned retransmits() const {
+        unsigned total = retransmits_closed_;
+        for (const Opened& socket : sockets_)
+            total += retransmits_of(socket.fd);
+        return total;
+    }
 
     // The TCP handshake time of the first socket found established; nothing
     // while none is.
@@ -88,9 +102,17 @@ class SocketWatch {
     // A closed socket's number may be another thread's next one: it is
     // forgotten before it is closed.
     static int closing(void* user, curl_socket_t fd) noexcept {
-        auto& sockets = static_cast<SocketWatch*>(user)->sockets_;
-        std::erase_if(sockets, [fd](const Opened& socket) { return socket.fd == fd; });
+        auto* watch = static_cast<SocketWatch*>(user);
+        if (std::erase_if(watch->sockets_, [fd](const Opened& socket) { return socket.fd == fd; }))
+            watch->retransmits_closed_ += retransmits_of(fd);
         return close(fd);
+    }
+
+    static unsigned retransmits_of(curl_socket_t fd) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_total_retrans
+                                                                        : 0;
     }
 
     // More than one only while libcurl races addresses (IPv6 and IPv4).
@@ -98,6 +120,7 @@ class SocketWatch {
     std::vector<Opened> sockets_;
     std::optional<milliseconds> round_trip_;
     Clock::time_point connected_at_;
+    unsigned retransmits_closed_ = 0;
 };
 
 // How far the transfer's connection has come, and what its handshakes
@@ -184,29 +207,20 @@ std::optional<Error::TimeLimitHit> passed_limit(const TransferLimits& limits, bo
 
 }  // namespace
 
-TransferOutcome run_transfer(CURL* easy, const std::string& peer, bool uses_tls,
-                             const TransferLimits& limits) {
-    TransferOutcome outcome;
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
-    if (!multi) {
-        outcome.loop_failure = static_cast<int>(CURLM_OUT_OF_MEMORY);
-        return outcome;
-    }
-    AddedTransfer added(multi.get(), easy);
-    if (!added.added()) {
-        outcome.loop_failure = static_cast<int>(CURLM_BAD_EASY_HANDLE);
-        return outcome;
-    }
+namespace {
+
+// Performs the transfer added to `multi` until it is done or a limit of
+// `limits` has passed.
+void perform(CURLM* multi, CURL* easy, const std::string& peer, bool uses_tls,
+             const TransferLimits& limits, SocketWatch& sockets, TransferOutcome& outcome) {
     LinkMemory& memory = process_link_memory();
     const milliseconds remembered = memory.round_trip(peer);
-    SocketWatch sockets;
-    sockets.attach(easy);
     const Clock::time_point hop_start = Clock::now();
     bool measured = false;
     Phases phases;
     for (;;) {
         int running = 0;
-        if (CURLMcode code = curl().multi_perform(multi.get(), &running); code != CURLM_OK) {
+        if (CURLMcode code = curl().multi_perform(multi, &running); code != CURLM_OK) {
             outcome.loop_failure = static_cast<int>(code);
             break;
         }
@@ -216,7 +230,7 @@ TransferOutcome run_transfer(CURL* easy, const std::string& peer, bool uses_tls,
             memory.remember(peer, phases.round_trip);
             measured = true;
         }
-        if (const std::optional<CURLcode> done = finished(multi.get())) {
+        if (const std::optional<CURLcode> done = finished(multi)) {
             outcome.code = *done;
             break;
         }
@@ -226,10 +240,34 @@ TransferOutcome run_transfer(CURL* easy, const std::string& peer, bool uses_tls,
         if (outcome.limit_hit)
             break;
         const auto wait = std::chrono::ceil<milliseconds>(next - now);
-        curl().multi_poll(multi.get(), nullptr, 0,
+        curl().multi_poll(multi, nullptr, 0,
                           static_cast<int>(std::clamp<long long>(wait.count(), 1, 1000)), nullptr);
     }
-    outcome.link = {phases.round_trip, phases.tls_handshake, false};
+    outcome.link.round_trip = phases.round_trip;
+    outcome.link.tls_handshake = phases.tls_handshake;
+}
+
+}  // namespace
+
+TransferOutcome run_transfer(CURL* easy, const std::string& peer, bool uses_tls,
+                             const TransferLimits& limits) {
+    TransferOutcome outcome;
+    // Outlives the multi handle, whose clean-up closes the connection.
+    SocketWatch sockets;
+    sockets.attach(easy);
+    {
+        std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
+        if (!multi) {
+            outcome.loop_failure = static_cast<int>(CURLM_OUT_OF_MEMORY);
+        } else if (AddedTransfer added(multi.get(), easy); !added.added()) {
+            outcome.loop_failure = static_cast<int>(CURLM_BAD_EASY_HANDLE);
+        } else {
+            perform(multi.get(), easy, peer, uses_tls, limits, sockets, outcome);
+        }
+    }
+    outcome.link.retransmits = sockets.retransmits();
+    // A socket closed later (with the easy handle) no longer reaches the watch.
+    sockets.detach(easy);
     return outcome;
 }
 

@@ -66,11 +66,13 @@ constexpr const char* link_limit_name(LinkLimit limit) {
 // What a request measured of its link: the TCP handshake of its (last)
 // connection and the TLS handshake on top of it, zero where there was
 // none; whether TLS resumed a session of an earlier connection (no
-// certificate was sent).
+// certificate was sent); and how many TCP segments the kernel had to send
+// again, which a lossy link shows.
 struct LinkTimes {
     std::chrono::milliseconds round_trip{0};
     std::chrono::milliseconds tls_handshake{0};
     bool tls_resumed = false;
+    unsigned retransmits = 0;
 };
 
 }  // namespace zelvo_platform::http
