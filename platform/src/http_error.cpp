@@ -73,6 +73,11 @@ Error Error::with_failure(Failure failure, int proxy_status) && {
     return std::move(*this);
 }
 
+Error Error::with_retry_after(std::string value) && {
+    retry_after_ = std::move(value);
+    return std::move(*this);
+}
+
 std::string Error::display() const {
     std::string text = kind_ == Kind::Status ? std::string(status_class_text(status_)) + " (" +
                                                    status_text(status_) + ")"

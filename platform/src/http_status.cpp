@@ -18,16 +18,26 @@ std::string_view status_class_text(int status) {
     return "HTTP status error";
 }
 
+namespace {
+
+// The Status error of `response`, with the peer's Retry-After.
+Error answered_error(const Response& response) {
+    return Error::status_code(response.url, response.status)
+        .with_retry_after(response.header("retry-after").value_or(""));
+}
+
+}  // namespace
+
 std::optional<Error> status_error(const Response& response) {
     if (response.status >= 400 && response.status <= 599) {
-        return Error::status_code(response.url, response.status);
+        return answered_error(response);
     }
     return std::nullopt;
 }
 
 std::optional<Error> unsuccessful_status_error(const Response& response) {
     if (response.status < 200 || response.status > 299) {
-        return Error::status_code(response.url, response.status);
+        return answered_error(response);
     }
     return std::nullopt;
 }

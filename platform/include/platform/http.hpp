@@ -119,6 +119,7 @@ struct Response {
 std::optional<std::string> proxy_for_url(const std::string& url, const ProxySettings& proxies);
 
 // A Status error for a final status from 400 to 599, nothing otherwise.
+// Both keep the response's Retry-After (Error::retry_after).
 std::optional<Error> status_error(const Response& response);
 
 // A Status error for a final status outside 200 to 299, nothing otherwise.

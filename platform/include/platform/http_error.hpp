@@ -76,6 +76,11 @@ class Error : public RecordDiagnostic<Error> {
     int proxy_status() const { return proxy_status_; }
     // This error with what kept the request from an answer.
     Error with_failure(Failure failure, int proxy_status = 0) &&;
+    // The Retry-After header of the answer a Status error stands for, as the
+    // peer wrote it (seconds, or an HTTP date); empty when it sent none. A
+    // peer's text: not part of the error's texts.
+    const std::string& retry_after() const { return retry_after_; }
+    Error with_retry_after(std::string value) &&;
 
     // The one-line text above.
     std::string display() const;
@@ -91,6 +96,7 @@ class Error : public RecordDiagnostic<Error> {
     int status_;
     bool timed_out_ = false;
     std::optional<TimeLimitHit> time_limit_;
+    std::string retry_after_;
     Failure failure_ = Failure::Unknown;
     int proxy_status_ = 0;
 };
