@@ -54,8 +54,11 @@ std::string network_hint(const http::Error& error, std::string_view what,
                http::status_text(error.status()) + ": check the address, or ask its administrator";
     }
     if (error.is_timeout()) {
-        return "no answer from " + host +
-               " within the time limit: check the network path and any proxy or firewall on it";
+        const std::string limit = error.time_limit()
+                                      ? http::describe_time_limit(*error.time_limit())
+                                      : std::string("the time limit fired");
+        return "no answer from " + host + " in time (" + limit +
+               "): check the network path and any proxy or firewall on it";
     }
     switch (error.failure()) {
         case http::Error::Failure::HostNotFound:

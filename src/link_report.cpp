@@ -1,0 +1,47 @@
+#include "link_report.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace zelvo_system_stats {
+
+namespace {
+
+namespace http = zelvo_platform::http;
+
+// "0.62 s"
+std::string seconds_text(std::chrono::milliseconds time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+std::string link_text(const http::LinkTimes& link) {
+    std::string text = "round trip " + seconds_text(link.round_trip);
+    if (link.tls_handshake.count() > 0) {
+        text += ", TLS handshake " + seconds_text(link.tls_handshake);
+        if (link.tls_resumed)
+            text += ", resumed";
+    }
+    return text;
+}
+
+std::string link_hint(const http::LinkTimes& link) {
+    const bool slow = link.round_trip >= http::kFastRoundTrip;
+    if (!slow && link.retransmits == 0)
+        return {};
+    std::string hint = slow ? "a slow link (round trip " + seconds_text(link.round_trip) + ")"
+                            : std::string("a link that loses packets");
+    if (slow && link.retransmits > 0)
+        hint += " that loses packets";
+    if (link.retransmits > 0)
+        hint += " (" + std::to_string(link.retransmits) +
+                (link.retransmits == 1 ? " TCP segment" : " TCP segments") + " sent again)";
+    return hint +
+           ": the time limits grow with the round trip, and what fails is sent again later "
+           "(TIME LIMITS ON SLOW LINKS in zelvo-system-stats(8))";
+}
+
+}  // namespace zelvo_system_stats
