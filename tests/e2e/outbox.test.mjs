@@ -104,14 +104,16 @@ describe('the outbox', {
     });
     await peers.control.tokenOutage(false);
     const kept = agent.lines.filter((l) => noToken.test(l.text)).length;
+    // Kept records carry the time they were made: each arrives after a
+    // record made later (its tick's own, which goes first), one a tick.
+    const sentLate = (sent) => sent.filter((record, i) =>
+      sent.slice(0, i).some((before) => createdAt(before) > createdAt(record)));
     const took = await waitFor('the kept records', async () => {
       const sent = accepted(await performance(peers));
-      return sent.length >= 2 + kept && sent;
-    }, { timeoutMs: 3 * PERIOD_MS });
+      return sentLate(sent).length >= kept && sent;
+    }, { timeoutMs: (kept + 2) * PERIOD_MS });
     assertEachOnce(took);
-    // Kept records carry the time they were made, before the tick that sent them.
-    const delivering = took[1];
-    for (const record of took.slice(2, 2 + kept)) assert.ok(createdAt(record) < createdAt(delivering));
+    assert.equal(sentLate(took).length, kept);
   });
 
   it('records kept before a kill arrive from the restarted agent', async (t) => {
