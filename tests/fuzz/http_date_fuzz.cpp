@@ -1,7 +1,8 @@
 // HTTP dates: an accepted date, written again in the preferred form of
 // RFC 9110 (its weekday as the text gave it), is the text itself, unless
 // its second is 60 (a leap second, counted into the next minute); a date
-// written from the time read is accepted and names the same time.
+// written from the time read is accepted and names the same time (up to
+// the year 9999).
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = std::string(text.substr(0, 5)) + after_weekday(*time);
     if (text.substr(23, 2) != "60")
         FUZZ_CHECK(written == text);
-    FUZZ_CHECK(zelvo_oidc::parse_http_date(written) == time);
+    // A leap second at the end of 9999 is a time of year 10000, which the
+    // four digits of the form cannot name.
+    if (std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*time)}.year() <=
+        std::chrono::year{9999})
+        FUZZ_CHECK(zelvo_oidc::parse_http_date(written) == time);
     return 0;
 }

@@ -17,9 +17,20 @@ bool base64_character(char c) {
            c == '_' || c == '+' || c == '/' || c == '=' || c == '.';
 }
 
+// Whether the quoted literal `text` holds no credential-like word. An escape
+// ("\n", "\u{b}") parts words as the character it stands for did.
 bool credential_free(std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+            if (i < text.size() && text[i] == 'u')
+                i = text.find('}', i);
+            if (i == std::string_view::npos)
+                return false;  // an escape never closed
+            run = 0;
+            continue;
+        }
         if (!base64_character(text[i])) {
             run = 0;
             continue;
