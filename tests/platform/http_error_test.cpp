@@ -10,13 +10,7 @@
 #include "support/test_support.hpp"
 
 namespace http = zelvo_platform::http;
-using zelvo_test::CannedResponse;
-using zelvo_test::get;
-using zelvo_test::ok_text;
-using zelvo_test::RecordedRequest;
-using zelvo_test::ScopedEnv;
-using zelvo_test::TestServer;
-using zelvo_test::trusting;
+using namespace zelvo_test;
 
 // A URL may be a peer's (a redirect's target, an endpoint it published):
 // an error shows it escaped, on its line, with no control sequence.

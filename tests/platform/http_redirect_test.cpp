@@ -11,13 +11,7 @@
 #include "support/test_support.hpp"
 
 namespace http = zelvo_platform::http;
-using zelvo_test::CannedResponse;
-using zelvo_test::get;
-using zelvo_test::ok_text;
-using zelvo_test::RecordedRequest;
-using zelvo_test::ScopedEnv;
-using zelvo_test::TestServer;
-using zelvo_test::trusting;
+using namespace zelvo_test;
 
 namespace {
 
