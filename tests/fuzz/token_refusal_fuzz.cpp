@@ -20,6 +20,9 @@ bool base64_character(char c) {
 // Whether the quoted literal `text` holds no credential-like word. An escape
 // ("\n", "\u{b}") parts words as the character it stands for did.
 bool credential_free(std::string_view text) {
+    // The mark of a description cut at its cap is no part of a word.
+    if (text.ends_with("...\""))
+        text.remove_suffix(4);
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\') {
