@@ -402,9 +402,9 @@ CheckLine state_line(const std::optional<std::filesystem::path>& folder) {
     }
     // The outbox's own rule, for the user the check runs as; root looks at a
     // folder the service's user owns and judges its mode alone.
-    auto look = look_at_outbox(*folder, FolderOwner::for_check());
+    auto look = look_at_outbox(*folder, FolderOwner::this_user_unless_root());
     if (!look) {
-        const OutboxError& error = look.error();
+        const StateFolderError& error = look.error();
         std::string hint =
             "make STATE_DIRECTORY a folder the service's user alone may write (the unit's "
             "StateDirectory= does)";

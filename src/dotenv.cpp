@@ -13,6 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "state_folder.hpp"
 
 namespace zelvo_system_stats {
 
@@ -352,15 +353,17 @@ class Parser {
 };
 
 // Why an entry described by `info` may have been written by someone other
-// than root or the agent's user, if it may: its owner or its write bits.
+// than root or the agent's user, if it may: its owner or its write bits, by
+// the state folder's rule with root trusted as well.
 std::optional<std::string> others_may_write(const struct stat& info) {
-    if (info.st_uid != 0 && info.st_uid != geteuid()) {
-        return "owned by another user (uid " + std::to_string(info.st_uid) + ")";
+    const OtherWriters writers = other_writers(info, FolderOwner::this_user_or_root());
+    if (writers.stranger) {
+        return "owned by another user (uid " + std::to_string(*writers.stranger) + ")";
     }
-    if ((info.st_mode & S_IWOTH) != 0) {
+    if (writers.others) {
         return "writable by others";
     }
-    if ((info.st_mode & S_IWGRP) != 0) {
+    if (writers.group) {
         return "writable by group";
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "log_target.hpp"
 #include "platform/log.hpp"
+#include "platform/text_format.hpp"
 #include "schedule.hpp"
 
 namespace zelvo_system_stats {
@@ -57,7 +58,7 @@ Delivery deliver_record(const PerformanceCycleSteps& steps, const std::string& c
     return deliver(
         DeliveryKind::Performance, steps.token,
         [&](const std::string& token) { return steps.submit(token, body); },
-        "the performance record of " + created_at);
+        "the performance record of " + zelvo_platform::debug_escape(created_at));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "platform/log.hpp"
 #include "platform/unique_fd.hpp"
+#include "submission.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -210,6 +211,13 @@ TEST_F(OutboxTest, ALookAtTheFolderCountsWhatWaitsAndChangesNothing) {
     const auto missing = look_at_outbox(dir_.path() / "absent", FolderOwner::this_user());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().display().find((dir_.path() / "absent").string()), std::string::npos);
+
+    // A folder others can write to is not read (the rule: state_folder_test.cpp).
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::others_write,
+                    fs::perm_options::replace);
+    const auto open_to_others = look_at_outbox(folder_, FolderOwner::this_user());
+    ASSERT_FALSE(open_to_others);
+    EXPECT_EQ(open_to_others.error().fault, FolderFault::Mode);
 }
 
 TEST_F(OutboxTest, NothingIsWrittenWhileNothingIsKept) {
@@ -360,67 +368,6 @@ TEST_F(OutboxTest, AFolderOthersCanWriteToIsNotUsed) {
     }
 }
 
-// The rule a state folder must pass, judged for a given owner: each thing
-// that is wrong is named, and a folder that fails is not read.
-TEST_F(OutboxTest, AFolderIsUsedOnlyWhenItsOwnerAndModeAreRight) {
-    const uid_t self = ::geteuid();
-    const uid_t stranger = self + 4711;
-    put_bytes(folder_ / kOutboxFileName, file_of(2));
-    const struct {
-        const char* name;
-        fs::perms mode;
-        FolderOwner owner;
-        std::optional<FolderFault> fault;
-        std::vector<std::string> named;
-    } cases[] = {
-        {"its own user's, others kept out",
-         fs::perms::owner_all,
-         FolderOwner{self},
-         std::nullopt,
-         {}},
-        {"any owner's, judged by mode alone",
-         fs::perms::owner_all | fs::perms::group_read,
-         FolderOwner{},
-         std::nullopt,
-         {}},
-        {"another user's",
-         fs::perms::owner_all,
-         FolderOwner{stranger},
-         FolderFault::Owner,
-         {"not to uid " + std::to_string(stranger)}},
-        {"its group can write",
-         fs::perms::owner_all | fs::perms::group_write,
-         FolderOwner{self},
-         FolderFault::Mode,
-         {"its group can write to it"}},
-        {"others can write, any owner",
-         fs::perms::owner_all | fs::perms::others_write,
-         FolderOwner{},
-         FolderFault::Mode,
-         {"(others can write to it)"}},
-        {"both wrong: the owner comes first",
-         fs::perms::all,
-         FolderOwner{stranger},
-         FolderFault::Owner,
-         {"not to uid " + std::to_string(stranger), "its group and others"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::permissions(folder_, c.mode, fs::perm_options::replace);
-        const auto look = look_at_outbox(folder_, c.owner);
-        if (!c.fault) {
-            ASSERT_TRUE(look) << look.error().display();
-            EXPECT_EQ(look->records, 2u);
-            continue;
-        }
-        ASSERT_FALSE(look);
-        EXPECT_EQ(look.error().fault, c.fault);
-        EXPECT_NE(look.error().step.find(folder_.string()), std::string::npos) << look.error().step;
-        for (const auto& part : c.named)
-            EXPECT_NE(look.error().step.find(part), std::string::npos) << look.error().step;
-    }
-}
-
 TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
     struct Bound {
         const char* name;
@@ -436,7 +383,10 @@ TEST_F(OutboxTest, PastItsBoundsTheOldestGoWithOneWarningPerRun) {
         SCOPED_TRACE(bound.name);
         fs::remove_all(folder_ / kOutboxFileName);
         testing::internal::CaptureStdout();
-        const auto at = [](int n) { return "2026-12-" + std::to_string(10000 + n); };
+        const auto at = [](int n) {
+            return format_created_at(
+                zelvo_platform::UtcTime{std::chrono::seconds(1'800'000'000 + n)});
+        };
         {
             Outbox outbox(folder_);
             for (int n = 1; n <= bound.kept; ++n)
@@ -715,6 +665,31 @@ TEST_F(OutboxTest, ASequenceAtTheTopIsDamageAndNeverWrapsAround) {
         EXPECT_TRUE(same(loaded(folder_), expected));
         fs::remove(folder_ / kOutboxFileName);
     }
+}
+
+// A record whose checksum holds but whose created_at is no timestamp (ESC
+// sequences and a line break that would forge a log line): damage at load,
+// and nothing of it reaches the log or the look at the folder.
+TEST_F(OutboxTest, ACreatedAtThatIsNotATimestampIsDamageAndNeverShown) {
+    const std::string forged = "2026-12-17T10:02:00\x1b[2K\r\n[ERROR] forged line";
+    const std::string file =
+        file_of(1) + record_entry(2, Sample{forged, sample(2).body}) + record_entry(3, sample(3));
+    put_bytes(folder_ / kOutboxFileName, file);
+
+    const auto look = look_at_outbox(folder_, FolderOwner::this_user());
+    ASSERT_TRUE(look) << look.error().display();
+    EXPECT_EQ(look->records, 1u);
+    EXPECT_EQ(look->oldest, sample(1).created_at);
+    EXPECT_NE(look->damage.find("created_at is not a timestamp"), std::string::npos)
+        << look->damage;
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(same(loaded(folder_), first(1)));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warnings(out), 1u) << out;
+    EXPECT_NE(out.find("created_at is not a timestamp"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find("forged"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -221,27 +221,4 @@ TEST_F(PerformanceCycle, NothingButTheOwnRecordOnceTheBudgetIsSpent) {
     EXPECT_EQ(outbox_.size(), 1u);
 }
 
-TEST(StateFolder, TheFirstEntryOfStateDirectoryOrNone) {
-    struct Case {
-        std::optional<std::string> value;
-        std::optional<std::filesystem::path> folder;
-    };
-    const Case cases[] = {
-        {std::nullopt, std::nullopt},
-        {"", std::nullopt},
-        {"/var/lib/zelvo-system-stats", "/var/lib/zelvo-system-stats"},
-        {"/var/lib/a:/var/lib/b", "/var/lib/a"},
-        {":/var/lib/b", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        zelvo_platform::Environment::Variables variables;
-        if (c.value)
-            variables.emplace("STATE_DIRECTORY", *c.value);
-        EXPECT_EQ(state_folder_from_environment(
-                      zelvo_platform::Environment::from_map(std::move(variables))),
-                  c.folder)
-            << c.value.value_or("(unset)");
-    }
-}
-
 }  // namespace

@@ -10,12 +10,14 @@
 // so the test knows that the work has begun.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "outbox.hpp"
+#include "submission.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5)
@@ -44,7 +46,9 @@ int main(int argc, char** argv) {
         if (random() % 2 == 0) {
             append(arrived, body);
         } else {
-            outbox.keep("t" + body, body);
+            outbox.keep(zelvo_system_stats::format_created_at(
+                            zelvo_platform::UtcTime{std::chrono::nanoseconds(id)}),
+                        body);
             append(kept, body);
         }
         for (int n = 0; n < 3; ++n) {
