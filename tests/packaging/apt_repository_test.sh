@@ -257,20 +257,29 @@ ok "a published version with other contents is refused"
 # Tampering: a file changed after signing is refused by apt-get update, and
 # the device is offered nothing from it.
 packages_index=$repo/dists/bookworm/main/binary-$arch/Packages
-# Packages offers a version the publisher never signed.
+by_hash=$repo/dists/bookworm/main/binary-$arch/by-hash/SHA256
+sha() { sha256sum <"$1" | cut -d ' ' -f 1; }
+# Packages offers a version the publisher never signed, under its name and
+# under the hash InRelease names (what apt fetches with Acquire-By-Hash).
 tamper_packages() {
+    local plain gz
+    plain=$(sha "$packages_index")
+    gz=$(sha "$packages_index.gz")
     sed -i 's/^Version: 1.3$/Version: 9.9/' "$packages_index"
     gzip -9 -n -c "$packages_index" >"$packages_index.gz"
+    cp "$packages_index" "$by_hash/$plain"
+    cp "$packages_index.gz" "$by_hash/$gz"
 }
 # The same, with InRelease's hashes and sizes made to match the new index.
 tamper_inrelease() {
     local file old new
     declare -A old_hash=()
-    for file in Packages Packages.gz; do old_hash[$file]=$(sha256sum <"$packages_index${file#Packages}" | cut -d ' ' -f 1); done
+    for file in Packages Packages.gz; do old_hash[$file]=$(sha "$packages_index${file#Packages}"); done
     tamper_packages
     for file in Packages Packages.gz; do
         old=${old_hash[$file]}
-        new=$(sha256sum <"$packages_index${file#Packages}" | cut -d ' ' -f 1)
+        new=$(sha "$packages_index${file#Packages}")
+        cp "$packages_index${file#Packages}" "$by_hash/$new"
         sed -i -E "s/^ $old +[0-9]+ /  $new $(stat -c %s "$packages_index${file#Packages}") /" "$repo/dists/bookworm/InRelease"
         grep -q " $new " "$repo/dists/bookworm/InRelease" || fail "tamper_inrelease: no hash of $file replaced"
     done
