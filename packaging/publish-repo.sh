@@ -88,7 +88,7 @@ shift
 [[ "$keep" =~ ^[1-9][0-9]*$ ]] || fail "REPO_KEEP must be a whole number of 1 or more, not '$keep'"
 [[ "$valid_days" =~ ^[1-9][0-9]{0,3}$ ]] || fail "REPO_VALID_DAYS must be a whole number of days from 1 to 9999, not '$valid_days'"
 url=${REPO_URL:-https://REPLACE-WITH-THE-REPOSITORY-ADDRESS/}
-[[ "$url" =~ ^https?://[^[:space:][:cntrl:]]+$ ]] && [ "$(printf %s "$url" | wc -l)" -eq 0 ] ||
+[[ "$url" =~ ^https?://[^[:space:][:cntrl:]]+$ ]] ||
     fail "REPO_URL must be an http:// or https:// address without spaces or control characters"
 for tool in apt-ftparchive gpg gpgconf dpkg-deb dpkg-architecture; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps.sh repo)"
@@ -109,13 +109,6 @@ for entry in "$@"; do
     entries+=("$entry")
 done
 
-# The folder, before anything is written: root's alone all the way down,
-# no link in it.
-root_path "$repo_arg"
-repo=$(cd "$repo_arg" && pwd -P)
-link=$(find "$repo" -type l -print -quit)
-[ -z "$link" ] || fail "$link is a symbolic link: the repository holds none"
-
 memory=/dev/shm
 [ -d "$memory" ] && [ -w "$memory" ] || memory=/run
 work=$(mktemp -d)
@@ -129,6 +122,7 @@ key_close() {
         rm -rf "$keyring_dir"
     fi
     keyring_dir=""
+    unset GNUPGHOME
 }
 cleanup() {
     # Set-aside packages go back while the indexes that name them are live.
@@ -191,6 +185,13 @@ sign() {
 key_open
 echo "$key_line" >&2
 key_close
+
+# The folder, before anything is written: root's alone all the way down,
+# no link in it.
+root_path "$repo_arg"
+repo=$(cd "$repo_arg" && pwd -P)
+link=$(find "$repo" -type l -print -quit)
+[ -z "$link" ] || fail "$link is a symbolic link: the repository holds none"
 
 # install_new FILE MODE DEST: FILE put in place as DEST, through a temporary
 # name beside it.
