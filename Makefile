@@ -134,8 +134,10 @@ test-arm64 test-armhf: test-%:
 # apt in a copy of that root and run there with --demo (the Arm ones under
 # qemu-user with that suite's libraries), Debian 13's armhf program checked
 # for 64-bit time; this machine's own installed, removed and purged here; and
-# each suite's booted in a container: the quick container check and the
-# upgrade through the signed apt repository (tests/packaging/packages_test.sh).
+# each suite's booted in a container: the quick container check, the
+# README's device set-up (a swapped keyring refused, the genuine repository
+# installed from) and the upgrade through the signed apt repository
+# (tests/packaging/packages_test.sh).
 # Each suite's root is made once and serves all three architectures.
 SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
 PACKAGE_ARCHS ?= amd64 arm64 armhf
