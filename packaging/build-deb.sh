@@ -25,7 +25,7 @@ suite=${SUITE:-$(suite_of_machine)}
 suite_load "$suite"
 build_arch=$(dpkg --print-architecture)
 arch=${ARCH:-$build_arch}
-dpkg-architecture -L | grep -qxF -- "$arch" || {
+dpkg-architecture -L | grep -xF -- "$arch" >/dev/null || {
     echo "build-deb.sh: '$arch' is not a Debian architecture (dpkg-architecture -L)" >&2
     exit 1
 }

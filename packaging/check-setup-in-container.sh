@@ -132,7 +132,8 @@ setup "$genuine_url" "$genuine_sha256" >"$work/setup.log" 2>&1 || fail "the set-
 setup_ms=$(since_ms "$t0")
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(in_container dpkg-query -W -f='${Version}' $package)" = "$version" ] || fail "the set-up did not install $version"
-in_container apt-cache policy $package | grep -q " $genuine_url $suite/main " &&
-    in_container apt-cache policy | grep -q "release o=$package,a=$suite,n=$suite" ||
-    fail "the installed source is not the repository's: $(in_container apt-cache policy $package)"
+policy=$(in_container apt-cache policy $package)
+origins=$(in_container apt-cache policy)
+grep -q " $genuine_url $suite/main " <<<"$policy" && grep -q "release o=$package,a=$suite,n=$suite" <<<"$origins" ||
+    fail "the installed source is not the repository's: $policy"
 echo "ok: the README's set-up installed $package $version from $genuine_url in $setup_ms ms (Debian $SUITE_RELEASE)"

@@ -99,7 +99,7 @@ declare -a entries=()
 if [ "$sign_only" = 0 ] && [ $# -eq 0 ]; then
     for suite in ${SUITES:-$(suite_names)}; do known_suite "$suite"; done
     for arch in ${ARCHES:-$(dpkg --print-architecture)}; do
-        dpkg-architecture -L | grep -qxF -- "$arch" || fail "'$arch' is not a Debian architecture (dpkg-architecture -L)"
+        dpkg-architecture -L | grep -xF -- "$arch" >/dev/null || fail "'$arch' is not a Debian architecture (dpkg-architecture -L)"
     done
 fi
 for entry in "$@"; do
@@ -137,27 +137,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The signing key: exactly one secret key in the file, of a strong
+# The signing key: one secret key in the file, or two during a rotation
+# (the old and the new: each signs, the keyring carries both), of a strong
 # algorithm, able to sign without a passphrase, in a keyring on a memory
 # file system. gpg's own messages stay out of the output: they name the file
 # and the key's user ids, nothing that is needed to act on the refusal.
 key_open() {
+    local fpr
     keyring_dir=$(mktemp -d -p "$memory" zelvo-publish.XXXXXXXX)
     export GNUPGHOME=$keyring_dir
     gpg --batch --quiet --import "$REPO_KEY" 2>/dev/null || fail "REPO_KEY: $REPO_KEY holds no OpenPGP key gpg can read"
-    mapfile -t secret < <(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '
+    mapfile -t fingerprints < <(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '
         $1 == "sec" { want = 1; next }
         $1 == "fpr" && want { print $10; want = 0 }')
-    [ "${#secret[@]}" -eq 1 ] || fail "REPO_KEY: $REPO_KEY must hold one secret key, it holds ${#secret[@]}"
-    fingerprint=${secret[0]}
-    key_strength
-    echo probe | sign --clearsign >/dev/null 2>&1 ||
-        fail "REPO_KEY: the key in $REPO_KEY cannot sign without a passphrase, or cannot sign at all"
+    [ "${#fingerprints[@]}" -ge 1 ] && [ "${#fingerprints[@]}" -le 2 ] ||
+        fail "REPO_KEY: $REPO_KEY must hold one secret key, or two during a key rotation; it holds ${#fingerprints[@]}"
+    key_lines=()
+    for fpr in "${fingerprints[@]}"; do
+        key_strength "$fpr"
+        echo probe | gpg --batch --yes --quiet --pinentry-mode error --local-user "$fpr" --clearsign >/dev/null 2>&1 ||
+            fail "REPO_KEY: the key in $REPO_KEY cannot sign without a passphrase, or cannot sign at all"
+    done
 }
-# Every key of it that can sign (the primary key or a subkey): Ed25519,
-# Ed448, or RSA of 3072 bits or more; Debian 13's apt refuses the rest.
+# Every key of FINGERPRINT that can sign (the primary key or a subkey):
+# Ed25519, Ed448, or RSA of 3072 bits or more; Debian 13's apt refuses the
+# rest.
 key_strength() {
-    local line type bits algo curve caps name
+    local line="" type bits algo curve caps name
     while IFS=: read -r type _ bits algo _ _ _ _ _ _ _ caps _ _ _ _ curve _; do
         [ "$type" = sec ] || [ "$type" = ssb ] || continue
         [[ "$caps" == *s* ]] || continue
@@ -173,17 +179,21 @@ key_strength() {
             RSA*) [ "$bits" -ge 3072 ] || fail "REPO_KEY: the key is $name: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
             *) fail "REPO_KEY: the key is of $name: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
         esac
-    done < <(gpg --batch --with-colons --list-secret-keys "$fingerprint" 2>/dev/null)
-    [ -n "${line:-}" ] || fail "REPO_KEY: the key in $REPO_KEY cannot sign"
-    key_line="Signing key: $line, fingerprint $fingerprint"
+    done < <(gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null)
+    [ -n "$line" ] || fail "REPO_KEY: the key in $REPO_KEY cannot sign"
+    key_lines+=("Signing key: $line, fingerprint $1")
 }
 sign() {
-    gpg --batch --yes --quiet --pinentry-mode error --local-user "$fingerprint" --digest-algo SHA512 "$@"
+    local -a users=()
+    for fpr in "${fingerprints[@]}"; do users+=(--local-user "$fpr"); done
+    gpg --batch --yes --quiet --pinentry-mode error "${users[@]}" --digest-algo SHA512 "$@"
 }
 # The key is checked now and read again just before the signing: it is off
-# every file system while the packages build.
+# every file system while the packages build. Its public part, the keyring,
+# is kept.
 key_open
-echo "$key_line" >&2
+printf '%s\n' "${key_lines[@]}" >&2
+gpg --batch --export "${fingerprints[@]}" >"$work/$keyring_name"
 key_close
 
 # The folder, before anything is written: root's alone all the way down,
@@ -289,7 +299,49 @@ publish_pool() {
         mv "$deb" "$deb.stale"
     done
 }
-[ "$sign_only" = 1 ] || publish_pool
+# keyring_package: the package that puts the keyring where the source's
+# Signed-By: names it, added to every suite the repository holds or gets.
+# Devices that installed it take a new keyring (a key rotation) with their
+# upgrades, signed by a key they trust already. A new version is made only
+# when the keyring changed; its version is the time it was made.
+keyring_package() {
+    local newest tree version maintainer suite
+    local -A targets=()
+    mkdir -p "$repo/pool"
+    newest=$(find "$repo/pool" -name "$origin-archive-keyring_*_all.deb" -printf '%f\n' | sort -V | tail -n 1)
+    newest=${newest:+$(find "$repo/pool" -name "$newest" -print -quit)}
+    if [ -z "$newest" ] || ! dpkg-deb --fsys-tarfile "$newest" | tar -xOf - ".$keyring_path" |
+        cmp -s - "$work/$keyring_name"; then
+        version=$(date -u +%Y.%m%d.%H%M%S)
+        maintainer=$(sed -n 's/^Maintainer: //p' "$src/debian/control")
+        tree=$work/keyring-package
+        install -D -m 0644 "$work/$keyring_name" "$tree$keyring_path"
+        mkdir -p "$tree/DEBIAN"
+        cat >"$tree/DEBIAN/control" <<CONTROL
+Package: $origin-archive-keyring
+Version: $version
+Architecture: all
+Maintainer: $maintainer
+Section: misc
+Priority: optional
+Description: OpenPGP keyring of the $origin apt repository
+ The public keys that sign the repository of $origin, where its apt
+ source's Signed-By: names them. A new version carries a new key before the
+ repository is signed by it alone.
+CONTROL
+        newest=$work/$origin-archive-keyring_${version}_all.deb
+        dpkg-deb --root-owner-group -Zxz --build "$tree" "$newest" >/dev/null
+    fi
+    for suite in $(suite_names); do
+        [ ! -d "$repo/pool/$suite" ] || targets[$suite]=1
+    done
+    for entry in "${entries[@]}"; do targets[${entry%%=*}]=1; done
+    for suite in "${!targets[@]}"; do entries+=("$suite=$newest"); done
+}
+if [ "$sign_only" = 0 ]; then
+    keyring_package
+    publish_pool
+fi
 
 # The suites of the repository: those of the table that it holds.
 declare -A suites=()
@@ -314,8 +366,10 @@ index_suite() {
                 "$stage/main/binary-$arch/"
         done
     else
+        # A package of architecture all is in the index of every other.
         mapfile -t arches < <(find "$repo/pool/$suite" -name '*.deb' -printf '%f\n' |
-            sed -E 's/.*_([^_]+)\.deb$/\1/' | sort -u)
+            sed -E 's/.*_([^_]+)\.deb$/\1/' | grep -vx all | sort -u)
+        [ ${#arches[@]} -gt 0 ] || arches=("$(dpkg --print-architecture)")
         for arch in "${arches[@]}"; do
             mkdir -p "$stage/main/binary-$arch"
             (cd "$repo" && apt-ftparchive --arch "$arch" packages "pool/$suite/main") \
@@ -361,6 +415,14 @@ place_suite() {
             install_new "$folder/$file" 0644 "$dists/main/binary-$arch/$file"
         done
     done
+    # HTTP's Last-Modified counts whole seconds: an InRelease replaced in the
+    # second it was written would be "not modified" to a device that
+    # fetched the first one in that second.
+    local turn
+    for turn in $(seq 11); do
+        [ -e "$dists/InRelease" ] && [ "$(stat -c %Y "$dists/InRelease")" -ge "$(date +%s)" ] || break
+        sleep 0.1
+    done
     for file in Release Release.gpg InRelease; do
         install_new "$stage/$file" 0644 "$dists/$file"
     done
@@ -394,17 +456,16 @@ done
 
 # The public keyring, its SHA-256 and the key's fingerprint, and the apt
 # source, at the root.
-gpg --batch --export "$fingerprint" >"$work/$keyring_name"
 install_new "$work/$keyring_name" 0644 "$repo/$keyring_name"
 keyring_sha256=$(sha256sum <"$repo/$keyring_name" | cut -d ' ' -f 1)
 {
     echo "# The repository's signing key and the SHA-256 of its keyring: publish them"
     echo "# apart from the repository, for devices to check the keyring against."
-    echo "# Key fingerprint: $fingerprint"
+    printf '# Key fingerprint: %s\n' "${fingerprints[@]}"
     echo "$keyring_sha256  $keyring_name"
 } >"$work/keyring.sha256"
 install_new "$work/keyring.sha256" 0644 "$repo/$origin-archive-keyring.sha256"
-echo "Key fingerprint: $fingerprint" >&2
+printf 'Key fingerprint: %s\n' "${fingerprints[@]}" >&2
 echo "Keyring SHA-256: $keyring_sha256  $keyring_name" >&2
 all_suites=$(printf '%s\n' "${!suites[@]}" | sort | paste -sd ' ')
 cat >"$work/sources" <<SOURCES

@@ -87,7 +87,9 @@ done
 }
 url=http://127.0.0.1:$port/
 
-publish_into() { REPO_KEY=$work/key.asc REPO_URL=$url bash "$publish_script" "$@"; }
+# The key that signs: the run's, until the rotation below replaces it.
+signing_key=$work/key.asc
+publish_into() { REPO_KEY=$signing_key REPO_URL=$url bash "$publish_script" "$@"; }
 publish() { publish_into "$repo" "$@"; }
 
 # A device's apt: its own configuration, lists, cache and dpkg root under
@@ -100,8 +102,9 @@ device() {
         "$folder"/cache/archives/partial "$folder/log" "$folder"/root/var/lib/dpkg/{info,updates,triggers}
     touch "$folder/root/var/lib/dpkg/status"
     keyring=$(sed -n 's/^Signed-By: //p' "$repo/$package.sources")
-    install -D -m 0644 "$repo/$package-archive-keyring.pgp" "$folder$keyring"
-    sed -e "s|^Suites: .*|Suites: $suite|" -e "s|^Signed-By: |Signed-By: $folder|" \
+    # In the device's dpkg root, where the keyring package puts it too.
+    install -D -m 0644 "$repo/$package-archive-keyring.pgp" "$folder/root$keyring"
+    sed -e "s|^Suites: .*|Suites: $suite|" -e "s|^Signed-By: |Signed-By: $folder/root|" \
         "$repo/$package.sources" >"$folder/etc/sources.list.d/$package.sources"
     cat >"$folder/apt.conf" <<CONF
 Dir::Etc "$folder/etc";
@@ -125,7 +128,8 @@ pool_versions() {
     find "$repo/pool/$1" -name "*_$2.deb" -printf '%f\n' | sed -E 's/^[^_]+_([^_]+)_.*/\1/' | sort -V | paste -sd ' '
 }
 index_versions() {
-    sed -n 's/^Version: //p' "$repo/dists/$1/main/binary-$2/Packages" | sort -V | paste -sd ' '
+    awk -v p="$package" '$1 == "Package:" { this = $2 } $1 == "Version:" && this == p { print $2 }' \
+        "$repo/dists/$1/main/binary-$2/Packages" | sort -V | paste -sd ' '
 }
 
 # Refused without REPO_KEY: one line, naming the setting, and nothing made;
@@ -346,6 +350,39 @@ for case in tamper_packages tamper_inrelease tamper_inrelease_origin; do
     mv "$work/repo.signed" "$repo"
 done
 
+# A key rotation, followed by a device without a hand step: the device
+# installed the keyring package; the repository is signed by the old and
+# the new key, its keyring package carrying both, which the device takes
+# with its upgrade; then by the new key alone, and the device still
+# updates and upgrades.
+make_key next ed25519
+cat "$work/key.asc" "$work/next.asc" >"$work/both.asc"
+keyring_keys() { gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' | sort | paste -sd ' '; }
+next_fingerprint=$(GNUPGHOME=$work/gnupg-next gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+dev_keyring=$work/rotating/root/etc/apt/keyrings/$package-archive-keyring.pgp
+device "$work/rotating" bookworm
+device_apt "$work/rotating" apt-get update --error-on=any >"$work/apt.log" 2>&1 &&
+    device_apt "$work/rotating" apt-get install -y $package $package-archive-keyring >"$work/apt.log" 2>&1 ||
+    fail "the rotating device's set-up failed: $(cat "$work/apt.log")"
+signing_key=$work/both.asc
+publish "bookworm=$(make_deb 1.4)" >/dev/null 2>"$work/publish.err" || fail "publish with both keys failed: $(cat "$work/publish.err")"
+[ "$(grep -c '^Signing key: ' "$work/publish.err")" -eq 2 ] || fail "publish with both keys said: $(cat "$work/publish.err")"
+device_apt "$work/rotating" apt-get update --error-on=any >"$work/apt.log" 2>&1 &&
+    device_apt "$work/rotating" apt-get upgrade -y >"$work/apt.log" 2>&1 ||
+    fail "the upgrade while both keys sign failed: $(cat "$work/apt.log")"
+[ "$(keyring_keys "$dev_keyring")" = "$(printf '%s\n' "$fingerprint" "$next_fingerprint" | sort | paste -sd ' ')" ] ||
+    fail "the device's keyring holds $(keyring_keys "$dev_keyring"), not both keys"
+signing_key=$work/next.asc
+publish "bookworm=$(make_deb 1.5)" >/dev/null 2>"$work/publish.err" || fail "publish with the new key failed: $(cat "$work/publish.err")"
+[ "$(keyring_keys "$repo/$package-archive-keyring.pgp")" = "$next_fingerprint" ] ||
+    fail "the retired key is still in the keyring: $(keyring_keys "$repo/$package-archive-keyring.pgp")"
+device_apt "$work/rotating" apt-get update --error-on=any >"$work/apt.log" 2>&1 &&
+    device_apt "$work/rotating" apt-get upgrade -y >"$work/apt.log" 2>&1 ||
+    fail "the upgrade after the old key's retirement failed: $(cat "$work/apt.log")"
+[ "$(installed_version "$work/rotating")" = 1.5 ] || fail "after the rotation the device runs $(installed_version "$work/rotating"), not 1.5"
+[ "$(keyring_keys "$dev_keyring")" = "$next_fingerprint" ] || fail "the device's keyring holds $(keyring_keys "$dev_keyring") after the retirement"
+ok "a device with the keyring package followed the rotation to the new key: 1.5 installed, its keyring the new key's"
+
 # Freshness: eight days on, the week-old signatures have expired and a
 # device refuses the repository; `make repo-sign` signs the same indexes
 # again and the device updates; the older signed indexes, served again, are
@@ -361,15 +398,15 @@ elif ! grep -q 'expired' "$work/apt.log"; then
     fail "an expired repository was refused with: $(cat "$work/apt.log")"
 fi
 t0=$(date +%s%3N)
-later make -s -C "$src" repo-sign REPO_KEY="$work/key.asc" REPO_DIR="$repo" >"$work/sign.log" 2>&1 ||
+later make -s -C "$src" repo-sign REPO_KEY="$signing_key" REPO_DIR="$repo" >"$work/sign.log" 2>&1 ||
     fail "make repo-sign failed: $(cat "$work/sign.log")"
 sign_ms=$(($(date +%s%3N) - t0))
 cmp -s "$repo/dists/bookworm/main/binary-$arch/Packages" "$work/dists.week-old/bookworm/main/binary-$arch/Packages" ||
     fail "make repo-sign changed the Packages index"
 cmp -s "$repo/dists/bookworm/InRelease" "$work/dists.week-old/bookworm/InRelease" && fail "make repo-sign left InRelease as it was"
 update_later "$work/later" >"$work/apt.log" 2>&1 || fail "apt-get update after make repo-sign failed: $(cat "$work/apt.log")"
-later env APT_CONFIG="$work/later/apt.conf" apt-cache policy $package | grep -q 'Candidate: 1.3' ||
-    fail "after make repo-sign the device is not offered 1.3"
+grep -q 'Candidate: 1.5' <<<"$(later env APT_CONFIG="$work/later/apt.conf" apt-cache policy $package)" ||
+    fail "after make repo-sign the device is not offered 1.5"
 # Served whole, as a replaying server would: their times past the moved
 # clock, or the server answers "not modified" and apt keeps what it has.
 mv "$repo/dists" "$work/dists.renewed"
@@ -420,7 +457,7 @@ for case in "REPO_URL=http://127.0.0.1/$(printf '\nTrusted: yes')|bookworm|REPO_
     "REPO_URL=http://127.0.0.1/ x|bookworm|REPO_URL must be" "REPO_URL=$url|sid|'sid' is not a suite" \
     "REPO_VALID_DAYS=0|bookworm|REPO_VALID_DAYS must be"; do
     IFS='|' read -r setting suite expected <<<"$case"
-    if output=$(env "$setting" REPO_KEY="$work/key.asc" bash "$publish_script" "$work/checked" "$suite=$deb10" 2>&1); then
+    if output=$(env "$setting" REPO_KEY="$signing_key" bash "$publish_script" "$work/checked" "$suite=$deb10" 2>&1); then
         fail "published with $setting, $suite"
     elif ! grep -q -- "$expected" <<<"$output" || [ -e "$work/checked" ]; then
         fail "$setting, $suite: refused with: $output"
@@ -434,9 +471,8 @@ for case in "ARCH=amd64/../victim|is not a Debian architecture" "SUITE=sid|unkno
         fail "build-deb.sh with $setting: refused with: $output"
     fi
 done
-if make -n -C "$src" deb SUITE='bookworm; touch x; #' 2>&1 | grep -q 'touch x'; then
-    fail "make deb runs SUITE as shell code: $(make -n -C "$src" deb SUITE='bookworm; touch x; #' 2>&1)"
-fi
+recipe=$(make -n -C "$src" deb SUITE='bookworm; touch x; #' 2>&1)
+grep -q 'touch x' <<<"$recipe" && fail "make deb runs SUITE as shell code: $recipe"
 ok "a bad REPO_URL, REPO_VALID_DAYS, suite or architecture refused before anything is made; make deb takes SUITE as data"
 
 # The key is read just before the signing, into a keyring on a memory file
