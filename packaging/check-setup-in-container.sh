@@ -132,6 +132,8 @@ setup "$genuine_url" "$genuine_sha256" >"$work/setup.log" 2>&1 || fail "the set-
 setup_ms=$(since_ms "$t0")
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(in_container dpkg-query -W -f='${Version}' $package)" = "$version" ] || fail "the set-up did not install $version"
+in_container dpkg -S "$keyring" 2>/dev/null | grep -q "^$package-archive-keyring: " ||
+    fail "the keyring is not the keyring package's: $(in_container dpkg -S "$keyring" 2>&1)"
 policy=$(in_container apt-cache policy $package)
 origins=$(in_container apt-cache policy)
 grep -q " $genuine_url $suite/main " <<<"$policy" && grep -q "release o=$package,a=$suite,n=$suite" <<<"$origins" ||

@@ -202,6 +202,12 @@ root_path "$repo_arg"
 repo=$(cd "$repo_arg" && pwd -P)
 link=$(find "$repo" -type l -print -quit)
 [ -z "$link" ] || fail "$link is a symbolic link: the repository holds none"
+# Signing again keeps the keys: devices trust the published keyring, and a
+# new key reaches them only through the keyring package of a publish.
+key_set() { gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort | paste -sd ' '; }
+if [ "$sign_only" = 1 ] && [ "$(key_set "$work/$keyring_name")" != "$(key_set "$repo/$keyring_name")" ]; then
+    fail "REPO_KEY holds other keys than the published keyring: change keys with a publish (make repo), not --sign-only"
+fi
 
 # install_new FILE MODE DEST: FILE put in place as DEST, through a temporary
 # name beside it.
@@ -455,7 +461,11 @@ for deb in "${stale[@]}"; do
 done
 
 # The public keyring, its SHA-256 and the key's fingerprint, and the apt
-# source, at the root.
+# source, at the root; signing again leaves them as the publish wrote them.
+if [ "$sign_only" = 1 ]; then
+    echo "$repo"
+    exit 0
+fi
 install_new "$work/$keyring_name" 0644 "$repo/$keyring_name"
 keyring_sha256=$(sha256sum <"$repo/$keyring_name" | cut -d ' ' -f 1)
 {

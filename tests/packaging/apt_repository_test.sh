@@ -401,9 +401,17 @@ t0=$(date +%s%3N)
 later make -s -C "$src" repo-sign REPO_KEY="$signing_key" REPO_DIR="$repo" >"$work/sign.log" 2>&1 ||
     fail "make repo-sign failed: $(cat "$work/sign.log")"
 sign_ms=$(($(date +%s%3N) - t0))
+# Signing again with a key the devices' keyring does not hold is refused.
+signed=$(sha256sum <"$repo/dists/bookworm/InRelease")
+if output=$(later make -s -C "$src" repo-sign REPO_KEY="$work/rsa3072.asc" REPO_DIR="$repo" 2>&1) ||
+    ! grep -q 'other keys than the published keyring' <<<"$output"; then
+    fail "make repo-sign with another key: $output"
+fi
+[ "$signed" = "$(sha256sum <"$repo/dists/bookworm/InRelease")" ] || fail "make repo-sign with another key changed InRelease"
 cmp -s "$repo/dists/bookworm/main/binary-$arch/Packages" "$work/dists.week-old/bookworm/main/binary-$arch/Packages" ||
     fail "make repo-sign changed the Packages index"
 cmp -s "$repo/dists/bookworm/InRelease" "$work/dists.week-old/bookworm/InRelease" && fail "make repo-sign left InRelease as it was"
+grep -qx "URIs: $url" "$repo/$package.sources" || fail "make repo-sign rewrote the .sources file: $(cat "$repo/$package.sources")"
 update_later "$work/later" >"$work/apt.log" 2>&1 || fail "apt-get update after make repo-sign failed: $(cat "$work/apt.log")"
 grep -q 'Candidate: 1.5' <<<"$(later env APT_CONFIG="$work/later/apt.conf" apt-cache policy $package)" ||
     fail "after make repo-sign the device is not offered 1.5"
