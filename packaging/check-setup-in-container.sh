@@ -29,12 +29,11 @@ deb=$(realpath "${1:?usage: check-setup-in-container.sh DEB [SUITE] [ROOT]}")
 package=zelvo-system-stats
 # shellcheck source=packaging/container-lib.sh
 source "$src/packaging/container-lib.sh"
+[ "$(id -u)" -eq 0 ] || fail "needs root"
 suite=${2:--}
 [ "$suite" != - ] || suite=$(package_suite "$deb")
 suite_load "$suite" || exit 1
 root=${3:-/var/lib/zelvo-system-stats-check/root-$suite}
-
-[ "$(id -u)" -eq 0 ] || fail "needs root"
 for tool in systemd-nspawn debootstrap nsenter python3 apt-ftparchive gpg; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done

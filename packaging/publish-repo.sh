@@ -133,7 +133,8 @@ cleanup() {
     fi
     key_close
     rm -rf "$work"
-    [ -z "${repo:-}" ] || find "$repo" -name '.*.new' -prune -exec rm -rf {} + 2>/dev/null || true
+    # The temporary files of this run's publish, while it holds the lock.
+    [ "${locked:-0}" = 0 ] || find "$repo" -name '.*.new' -prune -exec rm -rf {} + 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -204,7 +205,8 @@ link=$(find "$repo" -type l -print -quit)
 [ -z "$link" ] || fail "$link is a symbolic link: the repository holds none"
 # Signing again keeps the keys: devices trust the published keyring, and a
 # new key reaches them only through the keyring package of a publish.
-key_set() { gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort | paste -sd ' '; }
+key_set() { GNUPGHOME=$work/show gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort | paste -sd ' '; }
+install -d -m 0700 "$work/show"
 if [ "$sign_only" = 1 ] && [ "$(key_set "$work/$keyring_name")" != "$(key_set "$repo/$keyring_name")" ]; then
     fail "REPO_KEY holds other keys than the published keyring: change keys with a publish (make repo), not --sign-only"
 fi
@@ -238,6 +240,7 @@ fi
 # One publisher at a time.
 exec 9<"$repo"
 flock -n 9 || fail "another publish into $repo is running"
+locked=1
 
 # publish_pool: every package checked before anything is written; then the
 # new packages go into the pools, and the versions beyond the newest $keep
@@ -424,8 +427,7 @@ place_suite() {
     # HTTP's Last-Modified counts whole seconds: an InRelease replaced in the
     # second it was written would be "not modified" to a device that
     # fetched the first one in that second.
-    local turn
-    for turn in $(seq 11); do
+    for _ in $(seq 11); do
         [ -e "$dists/InRelease" ] && [ "$(stat -c %Y "$dists/InRelease")" -ge "$(date +%s)" ] || break
         sleep 0.1
     done

@@ -259,10 +259,21 @@ ok "apt-get update and install over http://127.0.0.1:$port, the source's origin 
 # Each new publish adds a version; the newest three of each suite and
 # architecture stay, in the pool and the index, and the other suite and
 # architecture keep theirs.
+# by_hash_named SUITE: the by-hash files its Release names.
+by_hash_named() {
+    sed -n '/^SHA256:/,/^[^ ]/s/^ //p' "$repo/dists/$1/Release" |
+        while read -r hash _ file; do echo "$repo/dists/$1/$(dirname "$file")/by-hash/SHA256/$hash"; done
+}
 for version in 1.1 1.2 1.3; do
+    by_hash_named bookworm >"$work/by-hash.before"
     publish "bookworm=$(make_deb "$version")" >/dev/null 2>"$work/publish.err" ||
         fail "publish of $version failed: $(cat "$work/publish.err")"
 done
+# A device that read the InRelease before the last publish still finds the
+# indexes it names.
+while read -r file; do
+    [ -f "$file" ] || fail "the last publish removed ${file#"$repo"/}, named by the InRelease before it"
+done <"$work/by-hash.before"
 [ "$(pool_versions bookworm "$arch")" = "1.1 1.2 1.3" ] || fail "bookworm's pool holds $(pool_versions bookworm "$arch")"
 [ "$(index_versions bookworm "$arch")" = "1.1 1.2 1.3" ] || fail "bookworm's index names $(index_versions bookworm "$arch")"
 [ "$(pool_versions bookworm arm64)" = "1.0" ] || fail "bookworm's arm64 pool holds $(pool_versions bookworm arm64)"
