@@ -169,16 +169,16 @@ key_strength() {
         [ "$type" = sec ] || [ "$type" = ssb ] || continue
         [[ "$caps" == *s* ]] || continue
         case "$algo:$curve" in
-            1:* | 3:*) name="RSA $bits bits" ;;
-            22:ed25519 | 22:Ed25519) name="Ed25519" ;;
-            22:ed448 | 22:Ed448) name="Ed448" ;;
-            *) name="algorithm $algo${curve:+ ($curve)} of $bits bits" ;;
+            1:* | 3:*) name=RSA ;;
+            22:ed25519 | 22:Ed25519) name=Ed25519 ;;
+            22:ed448 | 22:Ed448) name=Ed448 ;;
+            *) name="algorithm $algo${curve:+ ($curve)}" ;;
         esac
-        line="$name"
+        line="$name, $bits bits"
         case "$name" in
             Ed25519 | Ed448) ;;
-            RSA*) [ "$bits" -ge 3072 ] || fail "REPO_KEY: the key is $name: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
-            *) fail "REPO_KEY: the key is of $name: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
+            RSA) [ "$bits" -ge 3072 ] || fail "REPO_KEY: the key is $line: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
+            *) fail "REPO_KEY: the key is of $line: sign with Ed25519, Ed448 or RSA of 3072 bits or more" ;;
         esac
     done < <(gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null)
     [ -n "$line" ] || fail "REPO_KEY: the key in $REPO_KEY cannot sign"

@@ -171,7 +171,7 @@ make_key() {
 # off every Debian 13 device.
 make_key rsa1024 rsa1024
 make_key rsa3072 rsa3072
-for case in "public.asc|one secret key" "locked.asc|without a passphrase" "rsa1024.asc|RSA 1024 bits"; do
+for case in "public.asc|one secret key" "locked.asc|without a passphrase" "rsa1024.asc|RSA, 1024 bits"; do
     IFS='|' read -r file expected <<<"$case"
     if output=$(REPO_KEY=$work/$file bash "$publish_script" "$work/none" "bookworm=$deb10" 2>&1); then
         fail "publish with $file succeeded"
@@ -184,7 +184,7 @@ done
 
 REPO_KEY=$work/rsa3072.asc bash "$publish_script" "$work/rsa3072" "bookworm=$deb10" >/dev/null 2>"$work/publish.err" ||
     fail "publish with an RSA-3072 key failed: $(cat "$work/publish.err")"
-grep -q '^Signing key: RSA 3072 bits, fingerprint ' "$work/publish.err" ||
+grep -q '^Signing key: RSA, 3072 bits, fingerprint ' "$work/publish.err" ||
     fail "publish with an RSA-3072 key said: $(cat "$work/publish.err")"
 ok "publish with rsa3072.asc: $(grep '^Signing key' "$work/publish.err")"
 
@@ -235,7 +235,7 @@ Signed-By: /etc/apt/keyrings/$package-archive-keyring.pgp"
 [ "$sources" = "$expected_sources" ] || fail "the .sources file:"$'\n'"$sources"
 # The key's algorithm, its fingerprint and the keyring's SHA-256 are told;
 # the SHA-256 file checks the keyring.
-grep -qx "Signing key: Ed25519, fingerprint $fingerprint" "$work/publish.err" ||
+grep -qx "Signing key: Ed25519, 255 bits, fingerprint $fingerprint" "$work/publish.err" ||
     fail "publish did not name the key: $(cat "$work/publish.err")"
 grep -qx "# Key fingerprint: $fingerprint" "$repo/$package-archive-keyring.sha256" ||
     fail "the SHA-256 file names no fingerprint: $(cat "$repo/$package-archive-keyring.sha256")"
