@@ -470,17 +470,18 @@ done
 
 # What names folders, files and lines is one of what it can be, checked
 # before anything is made or removed.
-mkdir -p "$work/built/zelvo-system-stats-0-amd64"
-touch "$work/built/zelvo-system-stats-0-amd64/keep"
-for case in "REPO_URL=http://127.0.0.1/$(printf '\nTrusted: yes')|bookworm|REPO_URL must be" \
+# (\n in a case stands for a line break.)
+for case in "REPO_URL=http://127.0.0.1/\nTrusted: yes|bookworm|REPO_URL must be" \
     "REPO_URL=http://127.0.0.1/ x|bookworm|REPO_URL must be" "REPO_URL=$url|sid|'sid' is not a suite" \
     "REPO_VALID_DAYS=0|bookworm|REPO_VALID_DAYS must be"; do
     IFS='|' read -r setting suite expected <<<"$case"
+    setting=${setting//\\n/$'\n'}
     if output=$(env "$setting" REPO_KEY="$signing_key" bash "$publish_script" "$work/checked" "$suite=$deb10" 2>&1); then
         fail "published with $setting, $suite"
     elif ! grep -q -- "$expected" <<<"$output" || [ -e "$work/checked" ]; then
         fail "$setting, $suite: refused with: $output"
     fi
+    rm -rf "$work/checked"
 done
 for case in "ARCH=amd64/../victim|is not a Debian architecture" "SUITE=sid|unknown Debian suite"; do
     IFS='|' read -r setting expected <<<"$case"
