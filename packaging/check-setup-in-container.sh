@@ -46,9 +46,9 @@ stop() {
     if [ -n "$leader" ]; then
         in_container dpkg --purge $package >/dev/null 2>&1 || true
     fi
-    if [ -d "$work/debian-sources" ]; then
+    if [ -n "${aside:-}" ] && [ -d "$aside" ]; then
         rm -f "$root$keyring" "$root$source_file"
-        cp -a "$work/debian-sources/." "$root/etc/apt/"
+        sources_back
     fi
     container_stop
     for pid in "${server_pids[@]}"; do
@@ -108,11 +108,18 @@ boot
 echo "Container up: $(in_container systemctl --version | head -n 1)"
 in_container dpkg --purge $package >/dev/null 2>&1 || true
 rm -f "$root$keyring" "$root$source_file"
-# The container's own Debian sources, set aside.
-mkdir -p "$work/debian-sources/sources.list.d"
-[ ! -e "$root/etc/apt/sources.list" ] || mv "$root/etc/apt/sources.list" "$work/debian-sources/"
+# The container's own Debian sources, set aside in the root itself: a run
+# that was killed left them there, and this one puts them back first.
+aside=$root/etc/apt/$package-setup-check.aside
+sources_back() {
+    cp -a "$aside/." "$root/etc/apt/"
+    rm -rf "$aside"
+}
+[ ! -d "$aside" ] || sources_back
+mkdir -p "$aside/sources.list.d"
+[ ! -e "$root/etc/apt/sources.list" ] || mv "$root/etc/apt/sources.list" "$aside/"
 find "$root/etc/apt/sources.list.d" -maxdepth 1 -type f \( -name '*.list' -o -name '*.sources' \) \
-    -exec mv -t "$work/debian-sources/sources.list.d/" {} +
+    -exec mv -t "$aside/sources.list.d/" {} +
 
 # The server that swapped the keyring: the set-up stops at the SHA-256.
 if setup "$swapped_url" "$genuine_sha256" >"$work/setup.log" 2>&1; then
