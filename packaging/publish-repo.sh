@@ -417,8 +417,13 @@ place_suite() {
         arch=${folder##*/binary-}
         for file in Packages Packages.gz; do
             hash=$(sha256sum <"$folder/$file" | cut -d ' ' -f 1)
-            [ -e "$dists/main/binary-$arch/by-hash/SHA256/$hash" ] ||
+            # One there already is made the newest: the pruning below keeps
+            # the newest, and this InRelease names it.
+            if [ -e "$dists/main/binary-$arch/by-hash/SHA256/$hash" ]; then
+                touch "$dists/main/binary-$arch/by-hash/SHA256/$hash"
+            else
                 install_new "$folder/$file" 0644 "$dists/main/binary-$arch/by-hash/SHA256/$hash"
+            fi
         done
         for file in Packages Packages.gz; do
             install_new "$folder/$file" 0644 "$dists/main/binary-$arch/$file"
