@@ -252,7 +252,7 @@ device_apt "$dev" apt-get update --error-on=any >"$work/apt.log" 2>&1 || fail "a
 device_apt "$dev" apt-get install -y $package >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(cat "$work/apt.log")"
 [ "$(installed_version "$dev")" = 1.0 ] || fail "installed $(installed_version "$dev"), not 1.0"
 # What unattended-upgrades matches an origin pattern against.
-device_apt "$dev" apt-cache policy | grep -q "release o=$package,a=bookworm,n=bookworm,l=$package,c=main,b=$arch" ||
+grep -q "release o=$package,a=bookworm,n=bookworm,l=$package,c=main,b=$arch" <<<"$(device_apt "$dev" apt-cache policy)" ||
     fail "apt-cache policy shows no release o=$package: $(device_apt "$dev" apt-cache policy)"
 ok "apt-get update and install over http://127.0.0.1:$port, the source's origin o=$package,l=$package"
 
@@ -352,7 +352,7 @@ for case in tamper_packages tamper_inrelease tamper_inrelease_origin; do
     device "$work/tampered" bookworm
     if device_apt "$work/tampered" apt-get update --error-on=any >"$work/apt.log" 2>&1; then
         fail "$case: apt-get update accepted it: $(cat "$work/apt.log")"
-    elif device_apt "$work/tampered" apt-cache policy $package 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    elif grep -q 'Candidate: [0-9]' <<<"$(device_apt "$work/tampered" apt-cache policy $package 2>/dev/null)"; then
         fail "$case: the refused source still offers $package"
     else
         ok "$case refused: $(grep -m 1 -E '^(E|W): ' "$work/apt.log")"
