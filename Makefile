@@ -134,8 +134,10 @@ test-arm64 test-armhf: test-%:
 # apt in a copy of that root and run there with --demo (the Arm ones under
 # qemu-user with that suite's libraries), Debian 13's armhf program checked
 # for 64-bit time; this machine's own installed, removed and purged here; and
-# each suite's booted in a container: the quick container check and the
-# upgrade through the signed apt repository (tests/packaging/packages_test.sh).
+# each suite's booted in a container: the quick container check, the
+# README's device set-up (a swapped keyring refused, the genuine repository
+# installed from) and the upgrade through the signed apt repository
+# (tests/packaging/packages_test.sh).
 # Each suite's root is made once and serves all three architectures.
 SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')
 PACKAGE_ARCHS ?= amd64 arm64 armhf
@@ -229,11 +231,17 @@ uninstall:
 # $(DEB_DIR), with the test suite left out (it runs apart), and checked with
 # that suite's lintian; the last line printed is the .deb's path. The roots
 # are kept under /var/cache/zelvo-system-stats/roots (packaging/make-root.sh).
+# SUITE, ARCH and the folder reach the script through its environment, never
+# as text of the recipe's shell line; the script checks them.
 ARCH ?=
 DEB_DIR ?= build-deb/$(SUITE)
+deb: export SUITE := $(SUITE)
+deb: export ARCH := $(ARCH)
+deb: export DEB_DIR := $(DEB_DIR)
+deb: export JOBS := $(JOBS)
 deb:
 	@bash scripts/deps.sh container
-	@JOBS=$(JOBS) SUITE=$(SUITE) ARCH=$(ARCH) bash packaging/build-deb.sh $(DEB_DIR)
+	@bash packaging/build-deb.sh "$$DEB_DIR"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
@@ -244,12 +252,20 @@ clean:
 # A signed apt repository in REPO_DIR of the packages of SUITES and ARCHES,
 # built with `make deb` (packaging/publish-repo.sh: its usage, what a new
 # publish keeps). REPO_KEY names the armoured OpenPGP secret key that signs
-# it; there is no default key. The last line printed is REPO_DIR.
+# it; there is no default key. The last line printed is REPO_DIR, which lies
+# outside what `make clean` removes: it keeps the versions for a rollback.
+# `make repo-sign` signs the published indexes again with a fresh Date and
+# Valid-Until (REPO_VALID_DAYS, default 7), without building: run it from a
+# timer more often than that.
 ARCHES ?= amd64 arm64 armhf
-REPO_DIR ?= $(BUILD_DIR)/repo
-.PHONY: repo
-repo:
+REPO_DIR ?= repo
+.PHONY: repo repo-sign
+repo repo-sign: export REPO_KEY := $(REPO_KEY)
+repo repo-sign: export REPO_DIR := $(REPO_DIR)
+repo repo-sign: export SUITES := $(SUITES)
+repo repo-sign: export ARCHES := $(ARCHES)
+repo repo-sign: export JOBS := $(JOBS)
+repo repo-sign:
 	$(if $(REPO_KEY),,$(error REPO_KEY is not set: give the armoured OpenPGP secret key file that signs the repository (REPO_KEY=FILE)))
 	@bash scripts/deps.sh repo
-	@REPO_KEY="$(REPO_KEY)" SUITES="$(SUITES)" ARCHES="$(ARCHES)" JOBS=$(JOBS) \
-		bash packaging/publish-repo.sh $(REPO_DIR)
+	@bash packaging/publish-repo.sh $(if $(filter repo-sign,$@),--sign-only) "$$REPO_DIR"

@@ -17,14 +17,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 . "$here/suite.sh"
-mkdir -p "${1:?usage: build-deb.sh OUTPUT_DIR}"
-out=$(cd "$1" && pwd)
+output=${1:?usage: build-deb.sh OUTPUT_DIR}
 
+# SUITE and ARCH name folders and files that are removed and made: each is
+# one of what it can be before anything is.
 suite=${SUITE:-$(suite_of_machine)}
 suite_load "$suite"
-root=$(bash "$here/make-root.sh" "$suite" | tail -n 1)
 build_arch=$(dpkg --print-architecture)
 arch=${ARCH:-$build_arch}
+dpkg-architecture -L | grep -xF -- "$arch" >/dev/null || {
+    echo "build-deb.sh: '$arch' is not a Debian architecture (dpkg-architecture -L)" >&2
+    exit 1
+}
+mkdir -p "$output"
+out=$(cd "$output" && pwd)
+root=$(bash "$here/make-root.sh" "$suite" | tail -n 1)
 cross=()
 [ "$arch" = "$build_arch" ] || cross=(--host-arch "$arch")
 

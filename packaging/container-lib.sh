@@ -30,19 +30,12 @@
 
 # shellcheck source=packaging/suite.sh
 source "$src/packaging/suite.sh"
+# shellcheck source=packaging/root-only.sh
+source "$src/packaging/root-only.sh"
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
-}
-
-root_only() {
-    local folder=$1 owner mode
-    [ ! -L "$folder" ] || fail "$folder is a symbolic link"
-    owner=$(stat -c %u "$folder")
-    mode=$(stat -c %a "$folder")
-    [ "$owner" -eq 0 ] || fail "$folder is owned by uid $owner, not by root"
-    [ $((8#$mode & 8#022)) -eq 0 ] || fail "$folder may be written by group or others (mode $mode)"
 }
 
 # The libraries the package depends on, by their names in SUITE: Debian 13

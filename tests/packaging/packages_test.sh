@@ -8,8 +8,11 @@
 #     and purged on this machine: debian_package_test.sh;
 #   - for this machine's architecture, under a real systemd in a booted
 #     container of each suite: the quick container check (ready, the first
-#     three submissions, the watchdog) and the upgrade through a signed apt
-#     repository that loses nothing (packaging/check-upgrade-in-container.sh).
+#     three submissions, the watchdog), the README's device set-up against a
+#     server that swapped the keyring and against the genuine repository
+#     (packaging/check-setup-in-container.sh), and the upgrade through a
+#     signed apt repository that loses nothing
+#     (packaging/check-upgrade-in-container.sh).
 # The container checks mostly wait (for the service manager, the agent's
 # ticks, apt), so each suite's run goes on in the background while the next
 # packages build; their logs are shown when they end.
@@ -61,10 +64,12 @@ stop_checks() {
 trap stop_checks EXIT
 trap 'exit 143' TERM INT HUP
 
-# The quick container check, then the upgrade check, of SUITE's package DEB.
+# The quick container check, the set-up check, then the upgrade check, of
+# SUITE's package DEB.
 container_checks() {
     local suite=$1 deb=$2 older
     bash "$src/packaging/check-in-container.sh" --quick "$deb" "$suite" || return 1
+    bash "$src/packaging/check-setup-in-container.sh" "$deb" "$suite" || return 1
     older=$work/$suite-older/$(basename "$deb")
     bash "$src/tests/packaging/repack_version.sh" "$deb" "$(dpkg-deb -f "$deb" Version)~pre1" "$older" ||
         return 1
