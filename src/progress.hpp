@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "platform/monotonic_clock.hpp"
+#include "submission_kind.hpp"
 
 namespace zelvo_system_stats {
 
 enum class PeriodicTask { Performance, Package };
-enum class SubmissionKind { Packages, Performance, Specs };
 
 // What start-up is doing, as the status line says it, and the longest time
 // it may take: every stage of the road has a limit of its own, so a healthy

@@ -95,7 +95,7 @@ void run_package_task(const OpenIdconnectClient& client, const StatsService& ser
         [&] {
             listing_ran = false;
             if (run_package_cycle(state, steps, watch) == PackageCycleOutcome::Submitted) {
-                progress.submitted(SubmissionKind::Packages);
+                progress.submitted(SubmissionKind::PackageChanges);
                 progress.inventory_known(state.packages->packages.size());
             }
             // A listing's burst (the command's text, a second inventory to
@@ -187,7 +187,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return std::unexpected(token_failure(package_token.error(), client));
     progress.startup_stage(inventory_stage());
     if (deliver(
-            DeliveryKind::StartupInventory,
+            SubmissionKind::StartupInventory,
             [&]() -> std::expected<std::string, ErrorText> { return std::move(*package_token); },
             [&](const std::string& token) {
                 return as_error_text(
@@ -197,7 +197,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         // the package task submits it at its first tick.
         package_state.packages.reset();
     } else {
-        progress.submitted(SubmissionKind::Packages);
+        progress.submitted(SubmissionKind::StartupInventory);
         progress.inventory_known(package_state.packages->packages.size());
     }
     package_watch.listing_ended(std::move(startup_look), package_state.packages.has_value());
@@ -228,13 +228,13 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // tick's own record, and at each tick after that until the service has
     // them.
     switch (deliver(
-        DeliveryKind::Specs, fresh_tokens(client),
+        SubmissionKind::Specs, fresh_tokens(client),
         [&](const std::string& token) { return submit_specs(stats_service, token, specs); },
         "the system specs")) {
         case Delivery::Delivered:
             progress.submitted(SubmissionKind::Specs);
             break;
-        case Delivery::Refused:
+        case Delivery::Rejected:
             break;
         case Delivery::TokenFailed:
         case Delivery::SubmitFailed:

@@ -22,10 +22,10 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
     }
-    switch (deliver(DeliveryKind::PackageChanges, steps.token,
+    switch (deliver(SubmissionKind::PackageChanges, steps.token,
                     [&](const std::string& token) { return steps.submit(token, *listed); })) {
         case Delivery::Delivered:
-        case Delivery::Refused:  // never for an inventory
+        case Delivery::Rejected:  // never for an inventory
             break;
         case Delivery::TokenFailed:
             return PackageCycleOutcome::TokenFailed;
@@ -55,7 +55,7 @@ namespace {
 Delivery deliver_record(const PerformanceCycleSteps& steps, const std::string& created_at,
                         const std::string& body) {
     return deliver(
-        DeliveryKind::Performance, steps.token,
+        SubmissionKind::Performance, steps.token,
         [&](const std::string& token) { return steps.submit(token, body); },
         "the performance record of " + created_at);
 }
@@ -75,13 +75,13 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
         case Delivery::Delivered:
             report.record_delivered = true;
             break;
-        case Delivery::Refused:
+        case Delivery::Rejected:
             break;
     }
 
     if (auto waiting = specs.get(); waiting && steps.may_go_on()) {
         const Delivery delivery = deliver(
-            DeliveryKind::Specs, steps.token,
+            SubmissionKind::Specs, steps.token,
             [&](const std::string& token) { return steps.submit_specs(token, *waiting); },
             "the system specs");
         if (delivery == Delivery::TokenFailed || delivery == Delivery::SubmitFailed)
@@ -103,7 +103,7 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
                 outbox.remove_oldest(sequence);
                 ++report.caught_up;
                 break;
-            case Delivery::Refused:
+            case Delivery::Rejected:
                 outbox.remove_oldest(sequence);
                 break;
         }

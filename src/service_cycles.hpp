@@ -145,10 +145,10 @@ struct PerformanceCycleReport {
 
 // One cycle of the performance task: submit the tick's record; when it
 // fails (no token, no answer, or an answer worth trying again later, see
-// is_refusal) keep it in the outbox and end the cycle. When it went through:
+// record_fate) keep it in the outbox and end the cycle. When it went through:
 // submit the hardware properties if they still wait, then up to
 // `catch_up_limit` kept records, oldest first, each with its own token,
-// stopping at the first failure. A submission the service refuses for itself
+// stopping at the first failure. A submission the service rejects for good
 // is dropped with a WARN naming the status. Every failure is logged with the
 // periodic work's messages.
 PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs,
