@@ -1,6 +1,6 @@
-// The check (`--check`): the road to a first submission walked with the
-// service's own settings and start-up steps (startup_steps.hpp), one line
-// per step, without submitting anything or writing any state:
+// The check (`--check`): the road to a first submission (startup_road.hpp)
+// walked with the service's own settings, one line per step, without
+// submitting anything or writing any state:
 //
 //   ok    .env           none found from /root
 //   ok    identity       /etc/kelto-device-identity/device.yml (client 7d3f...)
@@ -21,37 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include <span>
+
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
 #include "settings.hpp"
-#include "stats/command.hpp"
+#include "startup_road.hpp"
 #include "stats/packages.hpp"
-#include "submission.hpp"
-#include "zelvo_oidc/discovery.hpp"
-#include "zelvo_oidc/token_request.hpp"
-#include "zelvo_oidc/well_known.hpp"
 
 namespace zelvo_system_stats {
-
-// The longest a check takes: each step that waits on a peer or a program
-// keeps its limit of service mode. Discovery is two requests (the metadata
-// and the keys), then the token, the directory, the connection to the
-// statistics service, and the package listing. The README and the manual
-// page quote it.
-inline constexpr std::chrono::seconds kLongestCheck =
-    2 * zelvo_oidc::kDiscoveryTimeout + zelvo_oidc::kTokenRequestTimeout +
-    zelvo_oidc::kDirectoryTimeout + kSubmissionConnectTimeout +
-    std::chrono::duration_cast<std::chrono::seconds>(CommandLimits{}.time_limit);
-
-enum class Verdict { Ok, Warn, Fail, Skip };
-
-// One step's line, and on failure (or warning) what to do about it.
-struct CheckLine {
-    Verdict verdict = Verdict::Ok;
-    std::string step;
-    std::string text;
-    std::string hint;
-};
 
 // The line as printed, with its hint on an indented line of its own when
 // it has one, each ending in a line break. With `colour`, the verdict word
@@ -64,7 +42,11 @@ class CheckReport {
     // The first of `needs` (step names) that has no line yet or did not
     // pass (ok or WARN); nothing when all passed.
     [[nodiscard]] std::optional<std::string> blocked_by(
-        std::initializer_list<std::string_view> needs) const;
+        std::span<const std::string_view> needs) const;
+    [[nodiscard]] std::optional<std::string> blocked_by(
+        std::initializer_list<std::string_view> needs) const {
+        return blocked_by(std::span<const std::string_view>(needs.begin(), needs.size()));
+    }
     // The line for `step`: a skip naming the step it waits for.
     static CheckLine skipped(std::string step, std::string_view waits_for);
 

@@ -2,11 +2,7 @@
 
 #include <utility>
 
-#include "stats/command.hpp"
-#include "submission.hpp"
-#include "zelvo_oidc/discovery.hpp"
-#include "zelvo_oidc/token_request.hpp"
-#include "zelvo_oidc/well_known.hpp"
+#include "step_limits.hpp"
 
 namespace zelvo_system_stats {
 
@@ -35,28 +31,28 @@ StartupStage start_splay_stage(std::chrono::milliseconds wait) {
 
 StartupStage discovery_stage(std::string_view issuer_url) {
     return stage("discovering the provider at " + std::string(issuer_url),
-                 2 * zelvo_oidc::kDiscoveryTimeout);
+                 step_limits::discovery());
 }
 
 StartupStage token_stage() {
-    return stage("getting a token", zelvo_oidc::kTokenRequestTimeout);
+    return stage("getting a token", step_limits::token());
 }
 
 StartupStage directory_stage() {
-    return stage("looking up the statistics service", zelvo_oidc::kDirectoryTimeout);
+    return stage("looking up the statistics service", step_limits::directory());
 }
 
 StartupStage listing_stage() {
-    return stage("listing packages", CommandLimits{}.time_limit);
+    return stage("listing packages", step_limits::listing());
 }
 
 StartupStage inventory_stage() {
-    return stage("submitting the package inventory", kSubmissionTimeout);
+    return stage("submitting the package inventory", step_limits::submission());
 }
 
 StartupStage specs_stage() {
     return stage("submitting the hardware properties",
-                 zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout);
+                 step_limits::token() + step_limits::submission());
 }
 
 ServiceProgress& ServiceProgress::none() {

@@ -7,8 +7,16 @@
 #include "log_target.hpp"
 #include "platform/log.hpp"
 #include "schedule.hpp"
+#include "step_limits.hpp"
 
 namespace zelvo_system_stats {
+
+static_assert(kCatchUpTimeBudget + step_limits::token() + step_limits::submission() <
+                  kPerformanceCycleLimit,
+              "a submission started within the catch-up budget ends within the cycle limit");
+static_assert(step_limits::listing() + step_limits::token() + step_limits::submission() <
+                  kPackageCycleLimit,
+              "a listing, its token and its submission end within the cycle limit");
 
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps) {
     auto listed = steps.list();

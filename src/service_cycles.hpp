@@ -20,7 +20,6 @@
 #include "stats/package_watch.hpp"
 #include "stats/packages.hpp"
 #include "submission.hpp"
-#include "zelvo_oidc/token_request.hpp"
 
 namespace zelvo_system_stats {
 
@@ -91,9 +90,6 @@ inline constexpr std::size_t kCatchUpLimit = 12;
 // the performance task's cycle limit (progress.hpp): 20 s, then at most one
 // token request (3 s) and one submission (30 s).
 inline constexpr std::chrono::seconds kCatchUpTimeBudget{20};
-static_assert(kCatchUpTimeBudget + zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout <
-                  kPerformanceCycleLimit,
-              "a submission started within the catch-up budget ends within the cycle limit");
 
 // The hardware properties until the statistics service has them: start-up
 // leaves it here when its own submission fails, and the performance task

@@ -8,7 +8,11 @@
 #include "platform/environment.hpp"
 #include "platform/http_error.hpp"
 #include "platform/log.hpp"
+#include "schedule.hpp"
 #include "service.hpp"
+#include "service_cycles.hpp"
+#include "startup_steps.hpp"
+#include "state_folder.hpp"
 #include "submission.hpp"
 
 namespace {

@@ -21,8 +21,11 @@
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/text.hpp"
+#include "schedule.hpp"
 #include "service.hpp"
+#include "service_cycles.hpp"
 #include "src/stats/machine_paths.hpp"
+#include "startup_steps.hpp"
 #include "stats/packages.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
@@ -889,7 +892,7 @@ TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
     EXPECT_NO_THROW(outcome = run_service(config, sources, clock, {}, std::stop_token{}));
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().step, StartupStep::RunService);
+    EXPECT_EQ(outcome->error().step, std::nullopt) << "no step failed";
     EXPECT_EQ(outcome->error().report, "Service mode failed: the clock stopped");
     // Start-up had reached the service: the inventory and the specs went out.
     EXPECT_GE(stats.requests().size(), 2u);
