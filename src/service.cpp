@@ -152,6 +152,33 @@ class ServiceRoad final : public RoadListener {
     std::optional<PackageLook> look_;
 };
 
+// The two periodic tasks and the hardware properties they may still have
+// to submit. Each task has its own copy of the service's address; the
+// package state is the package task's alone. Both stop and are joined when
+// this goes, before the pending properties, and before the client they
+// share.
+struct PeriodicTasks {
+    PendingSpecs pending_specs;
+    std::jthread performance;
+    std::jthread package;
+
+    void start(const OpenIdconnectClient& client, const StatsService& service, PackageState state,
+               PackageWatch watch, const ServiceSources& sources,
+               const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress) {
+        performance = zelvo_platform::log::start_thread(
+            [this, &client, &sources, &clock, &progress, service](std::stop_token stop) {
+                run_performance_task(client, service, sources, pending_specs, clock, progress,
+                                     std::move(stop));
+            });
+        package = zelvo_platform::log::start_thread(
+            [&client, &sources, &clock, &progress, service, state = std::move(state),
+             watch = std::move(watch)](std::stop_token stop) mutable {
+                run_package_task(client, service, state, watch, sources, clock, progress,
+                                 std::move(stop));
+            });
+    }
+};
+
 // The start-up inventory, with a token of its own. When the service does
 // not have it, it is forgotten as known, so that the package task submits
 // it at its first tick.
@@ -241,25 +268,10 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return submitted;
     package_watch.listing_ended(listener.take_look(), package_state.packages.has_value());
 
-    // Each task has its own copy of the service's address; the package state
-    // is the package task's alone from here on. Both stop and are joined when
-    // run_service returns, before the client and the pending hardware
-    // properties they share go.
-    PendingSpecs pending_specs;
-    const std::jthread performance_task =
-        zelvo_platform::log::start_thread([&client, &sources, &pending_specs, &clock, &progress,
-                                           service = stats_service](std::stop_token task_stop) {
-            run_performance_task(client, service, sources, pending_specs, clock, progress,
-                                 std::move(task_stop));
-        });
-    const std::jthread package_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, &progress, service = stats_service,
-         state = std::move(package_state),
-         watch = std::move(package_watch)](std::stop_token task_stop) mutable {
-            run_package_task(client, service, state, watch, sources, clock, progress,
-                             std::move(task_stop));
-        });
-    submit_startup_specs(client, stats_service, sources.host, pending_specs, progress);
+    PeriodicTasks tasks;
+    tasks.start(client, stats_service, std::move(package_state), std::move(package_watch), sources,
+                clock, progress);
+    submit_startup_specs(client, stats_service, sources.host, tasks.pending_specs, progress);
     progress.started();
 
     // Start-up's burst (the listing's text, the documents of discovery and

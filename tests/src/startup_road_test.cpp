@@ -27,35 +27,21 @@ struct Breakage {
     bool directory_without_stats = false;
 };
 
-// A loopback provider: discovery below "/oidc", a token endpoint, and a
-// directory that lists "stats-api" at the provider's own address (the check
-// only opens a connection there), each answer as `breakage` says.
-zelvo_test::TestServer::Handler provider(const Breakage& breakage) {
-    return [&breakage](const RecordedRequest& request) -> CannedResponse {
-        const std::string host = request.header("host").value_or("");
-        const std::string issuer = "http://" + host + "/oidc";
-        if (request.target == "/oidc/.well-known/openid-configuration") {
-            return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
-                                 issuer + R"(/auth","jwks_uri":")" + issuer +
-                                 R"(/jwks","token_endpoint":")" + issuer +
-                                 R"(/token","response_types_supported":["code"],)"
-                                 R"("subject_types_supported":["public"],)"
-                                 R"("id_token_signing_alg_values_supported":["RS256"]})");
-        }
-        if (request.target == "/oidc/jwks")
-            return json_response(R"({"keys":[]})");
-        if (request.target == "/oidc/token") {
+// The loopback provider of the tests, its directory naming `stats`, each
+// answer as `breakage` says.
+zelvo_test::TestServer::Handler provider(const Breakage& breakage,
+                                         const zelvo_test::TestServer& stats) {
+    auto healthy = zelvo_test::provider_handler(
+        "127.0.0.1:" + std::to_string(stats.port()), [&breakage](const RecordedRequest&) {
             return breakage.refuse_token
                        ? json_response(R"({"error":"invalid_client"})", 401)
                        : json_response(R"({"access_token":"t","token_type":"bearer"})");
-        }
-        if (request.target == "/applications/.well-known?limit=1000") {
-            const std::string name = breakage.directory_without_stats ? "other-api" : "stats-api";
-            return json_response(R"({"applications":[{"id":"1","type":"server","name":"S",)"
-                                 R"("hostname":")" +
-                                 host + R"(","client_identifier":")" + name + R"("}],"total":1})");
-        }
-        return json_response("{}", 404);
+        });
+    return [&breakage, healthy](const RecordedRequest& request) {
+        if (breakage.directory_without_stats &&
+            request.target == "/applications/.well-known?limit=1000")
+            return json_response(R"({"applications":[],"total":0})");
+        return healthy(request);
     };
 }
 
@@ -98,7 +84,10 @@ TEST(StartupRoad, ServiceModeAndTheCheckGiveTheSameVerdictAtEveryStep) {
     zelvo_test::ScopedEnv env;
     zelvo_test::TempDir dir;
     Breakage breakage;
-    zelvo_test::TestServer provider_server(provider(breakage));
+    // The check opens a connection to the statistics service, and sends
+    // nothing.
+    zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 500); });
+    zelvo_test::TestServer provider_server(provider(breakage, stats));
     const std::string identity_text =
         zelvo_test::read_file(zelvo_test::fixture("identity/device.yml"));
     auto identity_at = [&](const std::string& name, const std::string& host) {
