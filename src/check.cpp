@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "outbox.hpp"
+#include "startup_road.hpp"
 
 namespace zelvo_system_stats {
 

@@ -26,7 +26,7 @@
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
 #include "settings.hpp"
-#include "startup_road.hpp"
+#include "check_line.hpp"
 #include "stats/packages.hpp"
 
 namespace zelvo_system_stats {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "check_line.hpp"
 #include "dotenv.hpp"
 #include "progress.hpp"
 #include "settings.hpp"
@@ -29,17 +30,6 @@
 #include "startup_steps.hpp"
 
 namespace zelvo_system_stats {
-
-enum class Verdict { Ok, Warn, Fail, Skip };
-
-// One step's line in the check, and on failure (or warning) what to do
-// about it.
-struct CheckLine {
-    Verdict verdict = Verdict::Ok;
-    std::string step;
-    std::string text;
-    std::string hint;
-};
 
 // A step that passed: its line in the check (ok or WARN), and what service
 // mode logs as a warning of it, if anything.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "startup_road.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -188,3 +188,29 @@ TEST(StartupRoad, EveryStepOnceInOrderNeedingOnlyEarlierSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each stage service mode shows may last as long as the steps it covers
+// (itself and the steps without a stage of their own after it), plus the
+// margin: the watchdog's limit is the road's.
+TEST(StartupRoad, EachStageLastsAsLongAsTheStepsItCovers) {
+    RoadValues values;
+    values.config = ZelvoSystemStatsConfig{
+        .client_id = {}, .issuer_url = "https://id.example.org/oidc", .private_key_path = "/k.pem"};
+    const auto steps = road_steps();
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const RoadStep& step = steps[index];
+        if (!step.stage || step.wait || step.walks == RoadWalk::Check)
+            continue;
+        SCOPED_TRACE(step_name(step.step));
+        std::chrono::milliseconds covered = step.limit;
+        for (std::size_t next = index + 1; next < steps.size() && !steps[next].stage; ++next) {
+            if (steps[next].walks != RoadWalk::Check)
+                covered += steps[next].limit;
+        }
+        EXPECT_EQ(step.stage(values).limit, covered + kStartupStageMargin);
+    }
+}
+
+}  // namespace
