@@ -1,7 +1,9 @@
 #include "platform/io_error.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "platform/record_text.hpp"
 
@@ -16,6 +18,50 @@ std::string describe(int code) {
     char buffer[256];
     return ::strerror_r(code, buffer, sizeof buffer);
 }
+
+// The kinds' names, in the order of IoKind.
+constexpr std::string_view kKindNames[] = {
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "TimedOut",
+    "StorageFull",
+    "NotSeekable",
+    "FilesystemQuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "OutOfMemory",
+    "InvalidData",
+    "OutputTooLarge",
+    "Uncategorized",
+};
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(IoKind::Uncategorized) + 1,
+              "one name for each kind");
 
 }  // namespace
 
@@ -125,85 +171,7 @@ IoKind io_error_kind(int code) {
 }
 
 std::string_view io_kind_name(IoKind kind) {
-    switch (kind) {
-        case IoKind::NotFound:
-            return "NotFound";
-        case IoKind::PermissionDenied:
-            return "PermissionDenied";
-        case IoKind::ConnectionRefused:
-            return "ConnectionRefused";
-        case IoKind::ConnectionReset:
-            return "ConnectionReset";
-        case IoKind::HostUnreachable:
-            return "HostUnreachable";
-        case IoKind::NetworkUnreachable:
-            return "NetworkUnreachable";
-        case IoKind::ConnectionAborted:
-            return "ConnectionAborted";
-        case IoKind::NotConnected:
-            return "NotConnected";
-        case IoKind::AddrInUse:
-            return "AddrInUse";
-        case IoKind::AddrNotAvailable:
-            return "AddrNotAvailable";
-        case IoKind::BrokenPipe:
-            return "BrokenPipe";
-        case IoKind::AlreadyExists:
-            return "AlreadyExists";
-        case IoKind::WouldBlock:
-            return "WouldBlock";
-        case IoKind::NotADirectory:
-            return "NotADirectory";
-        case IoKind::IsADirectory:
-            return "IsADirectory";
-        case IoKind::DirectoryNotEmpty:
-            return "DirectoryNotEmpty";
-        case IoKind::ReadOnlyFilesystem:
-            return "ReadOnlyFilesystem";
-        case IoKind::FilesystemLoop:
-            return "FilesystemLoop";
-        case IoKind::StaleNetworkFileHandle:
-            return "StaleNetworkFileHandle";
-        case IoKind::InvalidInput:
-            return "InvalidInput";
-        case IoKind::TimedOut:
-            return "TimedOut";
-        case IoKind::StorageFull:
-            return "StorageFull";
-        case IoKind::NotSeekable:
-            return "NotSeekable";
-        case IoKind::FilesystemQuotaExceeded:
-            return "FilesystemQuotaExceeded";
-        case IoKind::FileTooLarge:
-            return "FileTooLarge";
-        case IoKind::ResourceBusy:
-            return "ResourceBusy";
-        case IoKind::ExecutableFileBusy:
-            return "ExecutableFileBusy";
-        case IoKind::Deadlock:
-            return "Deadlock";
-        case IoKind::CrossesDevices:
-            return "CrossesDevices";
-        case IoKind::TooManyLinks:
-            return "TooManyLinks";
-        case IoKind::InvalidFilename:
-            return "InvalidFilename";
-        case IoKind::ArgumentListTooLong:
-            return "ArgumentListTooLong";
-        case IoKind::Interrupted:
-            return "Interrupted";
-        case IoKind::Unsupported:
-            return "Unsupported";
-        case IoKind::OutOfMemory:
-            return "OutOfMemory";
-        case IoKind::InvalidData:
-            return "InvalidData";
-        case IoKind::OutputTooLarge:
-            return "OutputTooLarge";
-        case IoKind::Uncategorized:
-            return "Uncategorized";
-    }
-    return "Uncategorized";
+    return kKindNames[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace zelvo_platform

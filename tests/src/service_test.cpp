@@ -209,12 +209,7 @@ TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
         [&](const RecordedRequest& request) {
             const std::string issuer = "https://" + request.header("host").value_or("") + "/oidc";
             if (request.target == "/oidc/.well-known/openid-configuration") {
-                return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
-                                     issuer + R"(/auth","jwks_uri":")" + issuer +
-                                     R"(/jwks","token_endpoint":")" + token_endpoint +
-                                     R"(","response_types_supported":["code"],)"
-                                     R"("subject_types_supported":["public"],)"
-                                     R"("id_token_signing_alg_values_supported":["RS256"]})");
+                return json_response(zelvo_test::discovery_document(issuer, token_endpoint));
             }
             return json_response(R"({"keys":[]})");
         },

@@ -102,6 +102,10 @@ class TestServer {
     std::unique_ptr<Impl> impl_;
 };
 
+// A provider's discovery document for `issuer`, its token endpoint at
+// `token_endpoint`, its keys at the issuer's "/jwks".
+std::string discovery_document(const std::string& issuer, const std::string& token_endpoint);
+
 // A loopback identity provider: its discovery document below "/oidc" (the
 // issuer taken from the Host header the agent sent), its token endpoint
 // answered by `token`, and a directory that lists "stats-api" at
