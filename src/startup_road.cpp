@@ -138,13 +138,18 @@ Taken take_discovery(Road& road) {
                                                  endpoint_schemes(values.discovery->metadata));
 }
 
-Taken take_key(Road& road) {
+std::expected<void, StartupFailure> settle_key(Road& road) {
     const ConfigPaths& paths = road.inputs.identity;
     auto source =
         key_source(paths.private_key_path, paths.private_key_uri, road.inputs.key_conflict);
     if (!source)
         return std::unexpected(std::move(source.error()));
-    auto key = read_device_key(*source);
+    road.values.key_source = std::move(*source);
+    return {};
+}
+
+Taken take_key(Road& road) {
+    auto key = read_device_key(*road.values.key_source);
     if (!key)
         return std::unexpected(std::move(key.error()));
     road.values.key = std::move(*key);
@@ -286,7 +291,7 @@ constexpr RoadStep kRoad[] = {
      discovering,
      take_discovery},
     // The key is read only once the provider is known to be there.
-    {ReadPrivateKey, {}, kBoth, kThen, kNoPeer, getting_a_token, take_key},
+    {ReadPrivateKey, {}, kBoth, kThen, kNoPeer, getting_a_token, take_key, nullptr, settle_key},
     {CompareClock, {DiscoverProvider}, kCheck, kThen, kNoPeer, nullptr, take_clock},
     {GetAccessToken,
      {DiscoverProvider, ReadPrivateKey},
@@ -352,6 +357,14 @@ bool take_waits(const RoadValues& values, Stages& stages, RoadListener& listener
     return true;
 }
 
+Taken settle_and_take(const RoadStep& step, Road& road) {
+    if (step.settle) {
+        if (auto settled = step.settle(road); !settled)
+            return std::unexpected(std::move(settled.error()));
+    }
+    return step.take(road);
+}
+
 }  // namespace
 
 RoadInputs road_inputs(const Settings& settings, PackageSources packages) {
@@ -380,7 +393,15 @@ std::expected<bool, StartupFailure> walk_for_service(Road& road, RoadLeg leg,
                                                      RoadListener& listener) {
     Stages stages(listener);
     for (const RoadStep& step : kRoad) {
-        if (step.leg != leg || !takes(step.walks, RoadWalk::Service))
+        if (!takes(step.walks, RoadWalk::Service))
+            continue;
+        // The first leg settles every step, the second its own again (its
+        // road may start there).
+        if (step.settle && (leg == RoadLeg::Configuration || step.leg == leg)) {
+            if (auto settled = step.settle(road); !settled)
+                return std::unexpected(std::move(settled.error()));
+        }
+        if (step.leg != leg)
             continue;
         // The service is ready before the first step that needs a peer.
         if (leg == RoadLeg::Network && !stages.ready() && step.limit > kNoPeer &&
@@ -412,7 +433,7 @@ void walk_for_check(Road& road, CheckReport& report,
         CheckLine line;
         if (auto waits_for = report.blocked_by(needs)) {
             line = CheckReport::skipped(name, *waits_for);
-        } else if (auto taken = step.take(road)) {
+        } else if (auto taken = settle_and_take(step, road)) {
             line = std::move(taken->line);
         } else {
             line = CheckLine{Verdict::Fail, name, taken.error().display, taken.error().hint};

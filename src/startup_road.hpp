@@ -59,6 +59,8 @@ struct RoadValues {
     std::chrono::seconds splay{0};
     std::chrono::milliseconds start_wait{0};
     std::optional<zelvo_platform::Url> issuer_url;
+    // Where the key lies, as the settings name it.
+    std::optional<KeySource> key_source;
     std::optional<zelvo_oidc::Discovery> discovery;
     std::chrono::sys_seconds local_time_at_discovery{};
     std::optional<DeviceKey> key;
@@ -103,6 +105,10 @@ struct RoadStep {
     std::expected<StepPassed, StartupFailure> (*take)(Road& road);
     // For a waiting step: how long service mode waits, once ready.
     std::chrono::milliseconds (*wait)(const RoadValues& values) = nullptr;
+    // What the step judges of the settings alone, before it is taken: service
+    // mode does it in its first leg, so that a setting it cannot use ends it
+    // before it is ready, whichever leg takes the step.
+    std::expected<void, StartupFailure> (*settle)(Road& road) = nullptr;
 };
 
 // The steps, in the order both walks take them.
@@ -128,8 +134,8 @@ class RoadListener {
 };
 
 // Service mode's walk of `leg`: each step in turn, stopping at the first
-// failure. True when the road was walked to its end, false when a stop was
-// requested during a wait.
+// failure; the first leg settles the steps of the second too. True when the road was walked to its
+// end, false when a stop was requested during a wait.
 [[nodiscard]] std::expected<bool, StartupFailure> walk_for_service(Road& road, RoadLeg leg,
                                                                    RoadListener& listener);
 

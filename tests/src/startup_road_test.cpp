@@ -214,3 +214,43 @@ TEST(StartupRoad, EachStageLastsAsLongAsTheStepsItCovers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both key settings set: service mode ends in its first leg, before it is
+// ready and before any request, on the key step; the check fails the key's
+// line with the same cause.
+TEST(StartupRoad, BothKeySettingsEndServiceModeBeforeItIsReady) {
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    zelvo_test::FakeMachine machine;
+    machine.debian();
+    machine.program("apt", "echo Listing...\n");
+    // The check goes on to discovery: a provider that is not there.
+    std::string identity = zelvo_test::read_file(zelvo_test::fixture("identity/device.yml"));
+    const std::string enrolled = "host: https://id.example.org\n";
+    identity.replace(identity.find(enrolled), enrolled.size(),
+                     "host: http://127.0.0.1:" + std::to_string(zelvo_test::closed_port()) + "\n");
+    const RoadInputs inputs{
+        .identity = {.device_config_path = dir.write("device.yml", identity).string(),
+                     .private_key_path = "/srv/key.pem",
+                     .private_key_uri = "handle:0x81000101"},
+        .key_conflict = "Both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
+        .packages = package_sources(machine),
+    };
+    Road road{inputs};
+    NoWaits listener;
+    auto configured = walk_for_service(road, RoadLeg::Configuration, listener);
+    ASSERT_FALSE(configured.has_value());
+    EXPECT_EQ(configured.error().step, StartupStep::ReadPrivateKey);
+    EXPECT_EQ(configured.error().report, *inputs.key_conflict);
+
+    const std::vector<CheckLine> lines = check_walk(inputs);
+    auto key = std::find_if(lines.begin(), lines.end(),
+                            [](const CheckLine& l) { return l.step == "key"; });
+    ASSERT_NE(key, lines.end());
+    EXPECT_EQ(key->verdict, Verdict::Fail);
+    EXPECT_EQ(key->text, configured.error().display);
+}
+
+}  // namespace
