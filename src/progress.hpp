@@ -35,25 +35,26 @@ struct StartupStage {
 };
 
 // The stages of the start-up road. The limits come from the limits of the
-// stage's requests or command, plus a margin for reading files and signing.
+// stage's requests or command (step_limits.hpp), plus a margin for reading
+// files and signing; the road's table (startup_road.hpp) shows each from its
+// step on.
 //
 // The start splay: "waiting 123 s (start splay)", the wait in whole
 // seconds rounded up; the wait itself plus the margin.
 StartupStage start_splay_stage(std::chrono::milliseconds wait);
-// "discovering the provider at https://id.example.org": two requests of at
-// most 30 s each.
+// "discovering the provider at https://id.example.org": discovery's two
+// requests.
 StartupStage discovery_stage(std::string_view issuer_url);
 // "getting a token": reading the key when it is not read yet, signing an
-// assertion and a token request of at most 3 s.
+// assertion and a token request.
 StartupStage token_stage();
-// "looking up the statistics service": the directory, at most 30 s.
+// "looking up the statistics service": the directory.
 StartupStage directory_stage();
-// "listing packages": the listing command, at most 120 s.
+// "listing packages": the listing command.
 StartupStage listing_stage();
-// "submitting the package inventory": one submission, at most 30 s.
+// "submitting the package inventory": one submission.
 StartupStage inventory_stage();
-// "submitting the hardware properties": a token request (3 s) and a
-// submission (30 s).
+// "submitting the hardware properties": a token request and a submission.
 StartupStage specs_stage();
 
 inline constexpr std::chrono::seconds kStartupStageMargin{10};
@@ -83,10 +84,11 @@ class ServiceProgress {
     static ServiceProgress& none();
 };
 
-// The longest time one cycle may take, from the limits of its steps:
-// performance: reading /proc and /sys, a token request (3 s) and a
-// submission (30 s); package: the listing (120 s), a token request and a
-// submission. Each with a margin for signing and the collectors' reads.
+// The longest time one cycle may take, from the limits of its steps
+// (step_limits.hpp; service_cycles.cpp asserts that they fit): performance:
+// reading /proc and /sys, the catch-up budget, a token request and a
+// submission; package: the listing, a token request and a submission. Each
+// with a margin for signing and the collectors' reads.
 inline constexpr std::chrono::seconds kPerformanceCycleLimit{60};
 inline constexpr std::chrono::seconds kPackageCycleLimit{180};
 

@@ -87,8 +87,8 @@ void run_periodic_task(const zelvo_platform::MonotonicClock& clock, std::chrono:
 inline constexpr std::size_t kCatchUpLimit = 12;
 // No catch-up submission (nor the hardware properties') starts later than this
 // after the cycle began, so that a slow service cannot stretch a cycle past
-// the performance task's cycle limit (progress.hpp): 20 s, then at most one
-// token request (3 s) and one submission (30 s).
+// the performance task's cycle limit (progress.hpp): then at most one token
+// request and one submission follow.
 inline constexpr std::chrono::seconds kCatchUpTimeBudget{20};
 
 // The hardware properties until the statistics service has them: start-up

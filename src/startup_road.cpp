@@ -276,47 +276,26 @@ constexpr auto kFirst = RoadLeg::Configuration;
 constexpr auto kThen = RoadLeg::Network;
 constexpr std::chrono::milliseconds kNoPeer{0};
 
-// A restart back-off or any other wait before the first request goes in
-// beside the start splay, as a waiting step of the first leg.
+// The road. A restart back-off or any other wait before the first request
+// goes in beside the start splay, as a waiting step of the first leg.
+// clang-format off
 constexpr RoadStep kRoad[] = {
-    {ApplyDotenv, {}, kCheck, kFirst, kNoPeer, nullptr, take_dotenv},
-    {LoadDeviceConfig, {}, kBoth, kFirst, kNoPeer, nullptr, take_identity},
-    {ReadStartSplay, {}, kBoth, kFirst, kNoPeer, splay_stage, take_start_splay, splay_wait_of},
-    {ParseIssuerUrl, {LoadDeviceConfig}, kBoth, kThen, kNoPeer, nullptr, take_issuer},
-    {DiscoverProvider,
-     {ParseIssuerUrl},
-     kBoth,
-     kThen,
-     step_limits::discovery(),
-     discovering,
-     take_discovery},
+//   step               needs                               walks   leg     limit                     stage            take                wait           settle
+    {ApplyDotenv,       {},                                 kCheck, kFirst, kNoPeer,                  nullptr,         take_dotenv},
+    {LoadDeviceConfig,  {},                                 kBoth,  kFirst, kNoPeer,                  nullptr,         take_identity},
+    {ReadStartSplay,    {},                                 kBoth,  kFirst, kNoPeer,                  splay_stage,     take_start_splay,   splay_wait_of},
+    {ParseIssuerUrl,    {LoadDeviceConfig},                 kBoth,  kThen,  kNoPeer,                  nullptr,         take_issuer},
+    {DiscoverProvider,  {ParseIssuerUrl},                   kBoth,  kThen,  step_limits::discovery(), discovering,     take_discovery},
     // The key is read only once the provider is known to be there.
-    {ReadPrivateKey, {}, kBoth, kThen, kNoPeer, getting_a_token, take_key, nullptr, settle_key},
-    {CompareClock, {DiscoverProvider}, kCheck, kThen, kNoPeer, nullptr, take_clock},
-    {GetAccessToken,
-     {DiscoverProvider, ReadPrivateKey},
-     kBoth,
-     kThen,
-     step_limits::token(),
-     nullptr,
-     take_token},
-    {FindStatsService,
-     {GetAccessToken},
-     kBoth,
-     kThen,
-     step_limits::directory(),
-     looking_up,
-     take_directory},
-    {ReachStatsService,
-     {FindStatsService},
-     kCheck,
-     kThen,
-     step_limits::connect(),
-     nullptr,
-     take_stats_service},
-    {ListPackages, {}, kBoth, kThen, step_limits::listing(), listing, take_packages},
-    {LookAtStateFolder, {}, kCheck, kThen, kNoPeer, nullptr, take_state},
+    {ReadPrivateKey,    {},                                 kBoth,  kThen,  kNoPeer,                  getting_a_token, take_key,           nullptr,       settle_key},
+    {CompareClock,      {DiscoverProvider},                 kCheck, kThen,  kNoPeer,                  nullptr,         take_clock},
+    {GetAccessToken,    {DiscoverProvider, ReadPrivateKey}, kBoth,  kThen,  step_limits::token(),     nullptr,         take_token},
+    {FindStatsService,  {GetAccessToken},                   kBoth,  kThen,  step_limits::directory(), looking_up,      take_directory},
+    {ReachStatsService, {FindStatsService},                 kCheck, kThen,  step_limits::connect(),   nullptr,         take_stats_service},
+    {ListPackages,      {},                                 kBoth,  kThen,  step_limits::listing(),   listing,         take_packages},
+    {LookAtStateFolder, {},                                 kCheck, kThen,  kNoPeer,                  nullptr,         take_state},
 };
+// clang-format on
 
 bool takes(RoadWalk walks, RoadWalk walk) {
     return (static_cast<unsigned>(walks) & static_cast<unsigned>(walk)) != 0;
