@@ -6,16 +6,11 @@
 #include <cstdio>
 
 #include "outbox.hpp"
-#include "platform/file.hpp"
-#include "platform/text_format.hpp"
-#include "startup_steps.hpp"
-#include "zelvo_oidc/provider_hints.hpp"
+#include "startup_road.hpp"
 
 namespace zelvo_system_stats {
 
 namespace {
-
-using zelvo_platform::debug_escape;
 
 // The width of the verdict and of the step name: the text starts in one
 // column on every line, and the hint under it.
@@ -56,304 +51,7 @@ std::string padded(std::string_view text, std::size_t width) {
     return out;
 }
 
-// "0.21 s"
-std::string seconds_text(std::chrono::steady_clock::duration taken) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(taken).count());
-    return text;
-}
-
-// Times one step.
-class Stopwatch {
-  public:
-    std::string text() const { return seconds_text(std::chrono::steady_clock::now() - start_); }
-
-  private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-std::string owner_name(uid_t uid) {
-    return zelvo_platform::user_name(uid).value_or("uid " + std::to_string(uid));
-}
-
-std::string mode_text(mode_t permissions) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
-    return text;
-}
-
-// "https" or "https and http": the schemes of the endpoints the device
-// reaches after discovery.
-std::string endpoint_schemes(const zelvo_oidc::ProviderMetadata& metadata) {
-    std::vector<std::string> schemes;
-    for (const std::string* url :
-         {metadata.token_endpoint ? &*metadata.token_endpoint : nullptr, &metadata.jwks_uri}) {
-        if (!url)
-            continue;
-        auto parsed = zelvo_platform::parse_absolute_url(*url);
-        const std::string scheme = parsed ? parsed->scheme() : "?";
-        if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
-            schemes.push_back(scheme);
-    }
-    std::string text;
-    for (const auto& scheme : schemes)
-        text += (text.empty() ? "" : " and ") + scheme;
-    return text;
-}
-
-CheckLine failed_line(std::string step, const StartupFailure& failure) {
-    return CheckLine{Verdict::Fail, std::move(step), failure.display, failure.hint};
-}
-
-// The steps' names, as the lines show them: the start-up steps' own.
-constexpr std::string_view kDotenv = step_name(StartupStep::ApplyDotenv);
-constexpr std::string_view kIdentity = step_name(StartupStep::LoadDeviceConfig);
-constexpr std::string_view kKey = step_name(StartupStep::ReadPrivateKey);
-constexpr std::string_view kIssuer = step_name(StartupStep::ParseIssuerUrl);
-constexpr std::string_view kDiscovery = step_name(StartupStep::DiscoverProvider);
-constexpr std::string_view kClock = step_name(StartupStep::CompareClock);
-constexpr std::string_view kToken = step_name(StartupStep::GetAccessToken);
-constexpr std::string_view kDirectory = step_name(StartupStep::FindStatsService);
-constexpr std::string_view kStatsService = step_name(StartupStep::ReachStatsService);
-constexpr std::string_view kPackages = step_name(StartupStep::ListPackages);
 constexpr std::string_view kState = step_name(StartupStep::LookAtStateFolder);
-
-// The check's road: each step adds its line to the report (and prints it)
-// and keeps what later steps need.
-class CheckRoad {
-  public:
-    CheckRoad(const CheckSettings& settings, std::FILE* out, bool colour)
-        : settings_(settings), out_(out), colour_(colour) {}
-
-    bool run() {
-        dotenv();
-        identity();
-        key();
-        issuer();
-        discovery();
-        clock();
-        token();
-        directory();
-        stats_service();
-        packages();
-        state();
-        return report_.passed();
-    }
-
-  private:
-    void add(CheckLine line) {
-        std::fputs(format_check_line(line, colour_).c_str(), out_);
-        std::fflush(out_);
-        report_.add(std::move(line));
-    }
-
-    // Adds the skip line and returns true when a step in `needs` did not pass.
-    bool skipped(std::string_view step, std::initializer_list<std::string_view> needs) {
-        if (auto waits_for = report_.blocked_by(needs)) {
-            add(CheckReport::skipped(std::string(step), *waits_for));
-            return true;
-        }
-        return false;
-    }
-
-    void dotenv() {
-        const DotenvUse& use = settings_.dotenv;
-        if (use.ignored) {
-            add({Verdict::Warn, std::string(kDotenv), *use.ignored, use.mend});
-        } else if (use.applied) {
-            add({Verdict::Ok, std::string(kDotenv), use.applied->string(), ""});
-        } else {
-            add({Verdict::Ok, std::string(kDotenv),
-                 "none found from " + settings_.working_directory.string(), ""});
-        }
-    }
-
-    void identity() {
-        auto config = read_identity(settings_.agent.identity);
-        if (!config) {
-            add(failed_line(std::string(kIdentity), config.error()));
-            return;
-        }
-        config_ = std::move(*config);
-        add({Verdict::Ok, std::string(kIdentity),
-             settings_.agent.identity.device_config_path + " (client " +
-                 config_->client_id.to_string() + ")",
-             ""});
-    }
-
-    void key() {
-        const ConfigPaths& paths = settings_.agent.identity;
-        auto source =
-            key_source(paths.private_key_path, paths.private_key_uri, settings_.agent.key_conflict);
-        if (!source) {
-            add(failed_line(std::string(kKey), source.error()));
-            return;
-        }
-        auto key = read_device_key(*source);
-        if (!key) {
-            add(failed_line(std::string(kKey), key.error()));
-            return;
-        }
-        const std::string& location = key->source.location;
-        const std::string bits = "RSA " + std::to_string(key->key.bits()) + " bits";
-        if (!key->file) {
-            add({Verdict::Ok, std::string(kKey), "TPM key " + location + ": " + bits, ""});
-            key_ = std::move(*key);
-            return;
-        }
-        const KeyFileFacts& file = *key->file;
-        const std::string text = location + ": " + bits + ", mode " + mode_text(file.permissions) +
-                                 ", owner " + owner_name(file.owner);
-        if (file.access_warning) {
-            add({Verdict::Warn, std::string(kKey), text,
-                 "chmod 600 " + location + ": " + *file.access_warning});
-        } else {
-            add({Verdict::Ok, std::string(kKey), text, ""});
-        }
-        key_ = std::move(*key);
-    }
-
-    void issuer() {
-        if (skipped(kIssuer, {kIdentity}))
-            return;
-        auto url = parse_issuer(*config_);
-        if (!url) {
-            add(failed_line(std::string(kIssuer), url.error()));
-            return;
-        }
-        issuer_url_ = std::move(*url);
-        add({Verdict::Ok, std::string(kIssuer), issuer_url_->text(), ""});
-    }
-
-    void discovery() {
-        if (skipped(kDiscovery, {kIssuer}))
-            return;
-        const Stopwatch watch;
-        auto discovery = discover(*issuer_url_, settings_.agent.network);
-        if (!discovery) {
-            add(failed_line(std::string(kDiscovery), discovery.error()));
-            return;
-        }
-        discovery_ = std::move(*discovery);
-        local_time_at_discovery_ =
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        // What the provider published is shown escaped, as in the log: its
-        // issuer equals the identity file's, but its endpoints are its own.
-        add({Verdict::Ok, std::string(kDiscovery),
-             debug_escape(discovery_->metadata.issuer) + " (" + watch.text() +
-                 "), endpoints over " + endpoint_schemes(discovery_->metadata),
-             ""});
-    }
-
-    void clock() {
-        if (skipped(kClock, {kDiscovery}))
-            return;
-        if (!discovery_->provider_time) {
-            add({Verdict::Warn, std::string(kClock),
-                 "not compared: the provider's answer carried no Date", ""});
-            return;
-        }
-        const zelvo_oidc::ClockSkew skew(local_time_at_discovery_, *discovery_->provider_time);
-        using zelvo_oidc::SecondsDigits;
-        if (!skew.beyond_limit()) {
-            add({Verdict::Ok, std::string(kClock),
-                 skew.size_text(SecondsDigits::Grouped) + " from the provider's (the limit is " +
-                     std::to_string(zelvo_oidc::kClockSkewLimit.count()) + " s)",
-                 ""});
-            return;
-        }
-        const std::string gap = skew.gap_text(SecondsDigits::Grouped);
-        clock_words_ = "this device's clock is " + gap;
-        add({Verdict::Warn, std::string(kClock), gap + " (the Date of its answer)",
-             "the provider may refuse this device's assertions: check its time synchronisation"});
-    }
-
-    void token() {
-        if (skipped(kToken, {kDiscovery, kKey}))
-            return;
-        const zelvo_oidc::OpenIdconnectClient client =
-            device_client(*config_, *issuer_url_, *discovery_, key_->key, settings_.agent.network);
-        const Stopwatch watch;
-        auto token = get_access_token(client);
-        if (!token) {
-            CheckLine line = failed_line(std::string(kToken), token_failure(token.error(), client));
-            // A refusal with a clock the provider disagrees with: the clock
-            // is the likelier cause.
-            if (clock_words_)
-                line.hint = *clock_words_ + ": check its time synchronisation";
-            add(std::move(line));
-            return;
-        }
-        token_ = std::move(*token);
-        add({Verdict::Ok, std::string(kToken),
-             "issued at " + debug_escape(discovery_->metadata.token_endpoint.value_or("?")) + " (" +
-                 watch.text() + ")",
-             ""});
-    }
-
-    void directory() {
-        if (skipped(kDirectory, {kToken}))
-            return;
-        auto url = find_stats_service(discovery_->metadata, *token_, *issuer_url_,
-                                      settings_.agent.network);
-        // The token has served its one use.
-        token_.reset();
-        if (!url) {
-            add(failed_line(std::string(kDirectory), url.error()));
-            return;
-        }
-        stats_server_url_ = std::move(*url);
-        add({Verdict::Ok, std::string(kDirectory),
-             std::string(kStatsClientIdentifier) + " at " + debug_escape(*stats_server_url_), ""});
-    }
-
-    void stats_service() {
-        if (skipped(kStatsService, {kDirectory}))
-            return;
-        const Stopwatch watch;
-        if (auto reached = reach_stats_service(*stats_server_url_, settings_.agent.network);
-            !reached) {
-            add(failed_line(std::string(kStatsService), reached.error()));
-            return;
-        }
-        const bool tls = stats_server_url_->starts_with("https://");
-        add({Verdict::Ok, std::string(kStatsService),
-             std::string(tls ? "TLS connection, certificate checked"
-                             : "connection opened (plain http, no TLS)") +
-                 ", nothing sent (" + watch.text() + ")",
-             ""});
-    }
-
-    void packages() {
-        const Stopwatch watch;
-        auto inventory = list_packages(settings_.packages);
-        if (!inventory) {
-            add(failed_line(std::string(kPackages), inventory.error()));
-            return;
-        }
-        add({Verdict::Ok, std::string(kPackages),
-             std::string(manager_name(inventory->os)) + ": " +
-                 std::to_string(inventory->packages.packages.size()) + " packages (" +
-                 watch.text() + ")",
-             ""});
-    }
-
-    void state() { add(state_line(settings_.agent.state_folder)); }
-
-    const CheckSettings& settings_;
-    std::FILE* out_;
-    bool colour_;
-    CheckReport report_;
-
-    std::optional<ZelvoSystemStatsConfig> config_;
-    std::optional<DeviceKey> key_;
-    std::optional<zelvo_platform::Url> issuer_url_;
-    std::optional<zelvo_oidc::Discovery> discovery_;
-    std::chrono::sys_seconds local_time_at_discovery_{};
-    std::optional<std::string> clock_words_;
-    std::optional<std::string> token_;
-    std::optional<std::string> stats_server_url_;
-};
 
 }  // namespace
 
@@ -368,8 +66,7 @@ std::string format_check_line(const CheckLine& line, bool colour) {
     return out;
 }
 
-std::optional<std::string> CheckReport::blocked_by(
-    std::initializer_list<std::string_view> needs) const {
+std::optional<std::string> CheckReport::blocked_by(std::span<const std::string_view> needs) const {
     for (std::string_view need : needs) {
         auto found = std::find_if(lines_.begin(), lines_.end(),
                                   [&](const CheckLine& line) { return line.step == need; });
@@ -433,7 +130,16 @@ CheckLine state_line(const std::optional<std::filesystem::path>& folder) {
 }
 
 bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {
-    return CheckRoad(settings, out, colour).run();
+    RoadInputs inputs = road_inputs(settings.agent, settings.packages);
+    inputs.dotenv = settings.dotenv;
+    inputs.working_directory = settings.working_directory;
+    Road road{inputs};
+    CheckReport report;
+    walk_for_check(road, report, [&](const CheckLine& line) {
+        std::fputs(format_check_line(line, colour).c_str(), out);
+        std::fflush(out);
+    });
+    return report.passed();
 }
 
 bool check_colour(std::FILE* out, const zelvo_platform::Environment& env) {

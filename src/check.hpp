@@ -1,6 +1,6 @@
-// The check (`--check`): the road to a first submission walked with the
-// service's own settings and start-up steps (startup_steps.hpp), one line
-// per step, without submitting anything or writing any state:
+// The check (`--check`): the road to a first submission (startup_road.hpp)
+// walked with the service's own settings, one line per step, without
+// submitting anything or writing any state:
 //
 //   ok    .env           none found from /root
 //   ok    identity       /etc/kelto-device-identity/device.yml (client 7d3f...)
@@ -21,47 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include <span>
+
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
-#include "platform/link_limits.hpp"
 #include "settings.hpp"
-#include "stats/command.hpp"
+#include "check_line.hpp"
 #include "stats/packages.hpp"
-#include "submission.hpp"
-#include "zelvo_oidc/discovery.hpp"
-#include "zelvo_oidc/token_request.hpp"
-#include "zelvo_oidc/well_known.hpp"
 
 namespace zelvo_system_stats {
-
-// The longest a check takes: each step that waits on a peer or a program
-// keeps its limit of service mode. Discovery is two requests (the metadata
-// and the keys), then the token, the directory, the connection to the
-// statistics service, and the package listing. The README and the manual
-// page quote it.
-// Each request's limit is its longest, on the slowest link
-// (platform/link_limits.hpp).
-inline constexpr std::chrono::seconds kLongestCheck =
-    std::chrono::duration_cast<std::chrono::seconds>(
-        2 * zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
-                                                zelvo_oidc::kDiscoveryTimeout) +
-        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
-                                            zelvo_oidc::kTokenRequestTimeout) +
-        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
-                                            zelvo_oidc::kDirectoryTimeout) +
-        zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Connect,
-                                            kSubmissionConnectTimeout) +
-        CommandLimits{}.time_limit);
-
-enum class Verdict { Ok, Warn, Fail, Skip };
-
-// One step's line, and on failure (or warning) what to do about it.
-struct CheckLine {
-    Verdict verdict = Verdict::Ok;
-    std::string step;
-    std::string text;
-    std::string hint;
-};
 
 // The line as printed, with its hint on an indented line of its own when
 // it has one, each ending in a line break. With `colour`, the verdict word
@@ -74,7 +42,11 @@ class CheckReport {
     // The first of `needs` (step names) that has no line yet or did not
     // pass (ok or WARN); nothing when all passed.
     [[nodiscard]] std::optional<std::string> blocked_by(
-        std::initializer_list<std::string_view> needs) const;
+        std::span<const std::string_view> needs) const;
+    [[nodiscard]] std::optional<std::string> blocked_by(
+        std::initializer_list<std::string_view> needs) const {
+        return blocked_by(std::span<const std::string_view>(needs.begin(), needs.size()));
+    }
     // The line for `step`: a skip naming the step it waits for.
     static CheckLine skipped(std::string step, std::string_view waits_for);
 

@@ -11,16 +11,16 @@ namespace zelvo_system_stats {
 
 namespace {
 
-// What the log says of each kind, and whether a refusal drops what was
-// refused. The start-up inventory's token is fetched as a start-up step,
+// What the log says of each kind, and whether a rejection drops what was
+// rejected. The start-up inventory's token is fetched as a start-up step,
 // whose failure ends start-up, so its token text is the package task's.
 struct DeliveryTexts {
     std::string_view token_failure;
     std::string_view submit_failure;
-    bool refusal_drops;
+    bool rejection_drops;
 };
 
-// In the order of DeliveryKind.
+// In the order of SubmissionKind.
 constexpr DeliveryTexts kTexts[] = {
     {"Failed to get access token for package submission: ",
      "Failed to submit package information: ", false},
@@ -31,17 +31,17 @@ constexpr DeliveryTexts kTexts[] = {
     {"Failed to get access token for performance submission: ",
      "Failed to submit performance metrics: ", true},
 };
-static_assert(std::size(kTexts) == static_cast<std::size_t>(DeliveryKind::Performance) + 1,
-              "one row of texts for each kind of delivery");
+static_assert(std::size(kTexts) == static_cast<std::size_t>(SubmissionKind::Performance) + 1,
+              "one row of texts for each kind of submission");
 
 // Why a submission failed: its text, and the status when the service
-// refused it for itself.
+// rejected it for good.
 struct SubmitFailure {
     ErrorText text;
-    std::optional<int> refused_with;
+    std::optional<int> rejected_with;
 };
 
-Delivery deliver_with(DeliveryKind kind, const TokenStep& token,
+Delivery deliver_with(SubmissionKind kind, const TokenStep& token,
                       const std::function<std::optional<SubmitFailure>(const std::string&)>& submit,
                       std::string_view what) {
     const DeliveryTexts& texts = kTexts[static_cast<std::size_t>(kind)];
@@ -54,18 +54,18 @@ Delivery deliver_with(DeliveryKind kind, const TokenStep& token,
     if (!failure)
         return Delivery::Delivered;
     ZELVO_LOG(Error, kLogTarget, std::string(texts.submit_failure) + failure->text);
-    if (!texts.refusal_drops || !failure->refused_with)
+    if (!texts.rejection_drops || !failure->rejected_with)
         return Delivery::SubmitFailed;
     ZELVO_LOG(Warn, kLogTarget,
               "The statistics service refused " + std::string(what) + " with status " +
-                  std::to_string(*failure->refused_with) + ": it is dropped and not sent again");
-    return Delivery::Refused;
+                  std::to_string(*failure->rejected_with) + ": it is dropped and not sent again");
+    return Delivery::Rejected;
 }
 
 }  // namespace
 
 Delivery deliver(
-    DeliveryKind kind, const TokenStep& token,
+    SubmissionKind kind, const TokenStep& token,
     const std::function<std::expected<void, SubmissionError>(const std::string& token)>& submit,
     std::string_view what) {
     return deliver_with(
@@ -75,15 +75,16 @@ Delivery deliver(
             if (submitted)
                 return std::nullopt;
             const SubmissionError& error = submitted.error();
-            return SubmitFailure{
-                log_text(error),
-                is_refusal(error) ? std::optional<int>(error.http_error().status()) : std::nullopt};
+            return SubmitFailure{log_text(error),
+                                 record_fate(error) == RecordFate::Rejected
+                                     ? std::optional<int>(error.http_error().status())
+                                     : std::nullopt};
         },
         what);
 }
 
 Delivery deliver(
-    DeliveryKind kind, const TokenStep& token,
+    SubmissionKind kind, const TokenStep& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit) {
     return deliver_with(kind, token,
                         [&](const std::string& access_token) -> std::optional<SubmitFailure> {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "submission.hpp"
+#include "submission_kind.hpp"
 
 namespace zelvo_system_stats {
 
@@ -41,15 +42,10 @@ std::expected<Value, ErrorText> as_error_text(std::expected<Value, Error> result
     }
 }
 
-// What is delivered; each kind has its own log texts.
-enum class DeliveryKind {
-    StartupInventory,  // the package inventory at start-up
-    PackageChanges,    // a changed package inventory, from the package task
-    Specs,             // the hardware properties
-    Performance,       // a performance record, new or kept in the outbox
-};
-
-enum class Delivery { Delivered, TokenFailed, SubmitFailed, Refused };
+// What became of a delivery: the record reached the service, or it was
+// rejected for good (dropped), or it failed in a way worth another try (no
+// token, or a failed submission that is Retryable, record_fate).
+enum class Delivery { Delivered, TokenFailed, SubmitFailed, Rejected };
 
 // A fresh access token.
 using TokenStep = std::function<std::expected<std::string, ErrorText>()>;
@@ -57,20 +53,20 @@ using TokenStep = std::function<std::expected<std::string, ErrorText>()>;
 // Gets a token with `token` and submits with it by `submit`. A token that
 // cannot be had or a submission that fails is logged at error level with
 // the kind's text and the error's display text. For a performance record
-// or the hardware properties, a submission the service refuses for itself
-// (is_refusal) is Refused: a WARN says that `what` ("the system specs",
+// or the hardware properties, a submission the service rejects for good
+// (record_fate) is Rejected: a WARN says that `what` ("the system specs",
 // "the performance record of <created_at>") is dropped and not sent again.
-// For an inventory a refusal is a failure like any other: the inventory is
+// For an inventory a rejection is a failure like any other: the inventory is
 // tried again while it is not known to the service.
 Delivery deliver(
-    DeliveryKind kind, const TokenStep& token,
+    SubmissionKind kind, const TokenStep& token,
     const std::function<std::expected<void, SubmissionError>(const std::string& token)>& submit,
     std::string_view what);
 
 // The same for a submission whose failure is known by its text alone,
-// which is never a refusal.
+// which is never a rejection.
 Delivery deliver(
-    DeliveryKind kind, const TokenStep& token,
+    SubmissionKind kind, const TokenStep& token,
     const std::function<std::expected<void, ErrorText>(const std::string& token)>& submit);
 
 }  // namespace zelvo_system_stats

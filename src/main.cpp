@@ -25,6 +25,7 @@
 #include "service_watch.hpp"
 #include "settings.hpp"
 #include "start_splay.hpp"
+#include "startup_road.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 
 namespace {
@@ -62,8 +63,10 @@ Ending ending_of(CliExit::Kind kind) {
     return {kStatusUsage, stderr};
 }
 
-Ending ending_of(StartupStep step) {
-    switch (step) {
+Ending ending_of(std::optional<StartupStep> step) {
+    if (!step)  // an exception ended service mode
+        return {kStatusFatal, stderr};
+    switch (*step) {
         case StartupStep::ParseIssuerUrl:
         case StartupStep::DiscoverProvider:
             return {kStatusError, stderr, "Error: "};
@@ -77,7 +80,6 @@ Ending ending_of(StartupStep step) {
         case StartupStep::CompareClock:
         case StartupStep::ListPackages:
         case StartupStep::LookAtStateFolder:
-        case StartupStep::RunService:
             return {kStatusFatal, stderr};
     }
     return {kStatusFatal, stderr};
@@ -131,6 +133,18 @@ void keep_service_manager_to_ourselves() {
     }
 }
 
+// The first leg of service mode's road waits on nothing and shows no stage.
+RoadListener& no_listener() {
+    class Silent final : public RoadListener {
+      public:
+        void ready(const StartupStage&) override {}
+        void stage(const StartupStage&) override {}
+        bool wait(StartupStep, std::chrono::milliseconds) override { return true; }
+    };
+    static Silent listener;
+    return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,20 +178,13 @@ int main(int argc, char** argv) {
         return run_check(check, stdout, check_colour(stdout, env)) ? kStatusSuccess : kStatusError;
     }
 
-    auto config = read_identity(settings.identity);
-    if (!config) {
-        return end_with(config.error());
-    }
-    if (auto source = key_source(settings.identity.private_key_path,
-                                 settings.identity.private_key_uri, settings.key_conflict);
-        !source) {
-        return end_with(source.error());
-    }
-    const auto& splay = settings.start_splay;
-    if (!splay) {
-        return end_with(StartupFailure{StartupStep::ReadStartSplay,
-                                       std::string("Failed to read ") + kStartSplayVariable + ": " +
-                                           splay.error().diagnostic()});
+    // Service mode's own configuration, the first leg of its road: the
+    // identity file and the settings, before anything is set up.
+    const RoadInputs inputs = road_inputs(settings, packages);
+    Road road{inputs};
+    if (auto configured = walk_for_service(road, RoadLeg::Configuration, no_listener());
+        !configured) {
+        return end_with(configured.error());
     }
     namespace service_manager = zelvo_platform::service_manager;
     const auto journal = env.get("JOURNAL_STREAM");
@@ -196,10 +203,11 @@ int main(int argc, char** argv) {
 
     // The start splay's wait, drawn now; service mode waits it once the agent
     // is ready, before its first request.
+    const std::chrono::seconds splay = road.values.splay;
     std::chrono::milliseconds start_wait{0};
-    if (*splay > std::chrono::seconds{0}) {
+    if (splay > std::chrono::seconds{0}) {
         start_wait =
-            splay_wait(*splay, std::random_device{}() * 0x100000000ULL ^ std::random_device{}());
+            splay_wait(splay, std::random_device{}() * 0x100000000ULL ^ std::random_device{}());
     }
 
     // Nothing requests a stop: service mode returns only when start-up
@@ -209,8 +217,9 @@ int main(int argc, char** argv) {
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
     sources.network = settings.network;
+    sources.key_conflict = settings.key_conflict;
     auto service =
-        run_service(*config, sources, clock, start_wait, std::stop_token{},
+        run_service(*road.values.config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
     return service ? kStatusSuccess : end_with(service.error());
 }

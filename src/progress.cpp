@@ -2,13 +2,7 @@
 
 #include <utility>
 
-#include "platform/link_limits.hpp"
-
-#include "stats/command.hpp"
-#include "submission.hpp"
-#include "zelvo_oidc/discovery.hpp"
-#include "zelvo_oidc/token_request.hpp"
-#include "zelvo_oidc/well_known.hpp"
+#include "step_limits.hpp"
 
 namespace zelvo_system_stats {
 
@@ -28,11 +22,6 @@ StartupStage stage(std::string doing, std::chrono::milliseconds work) {
     return {std::move(doing), work + kStartupStageMargin};
 }
 
-// A request's total limit on the slowest link it may meet.
-std::chrono::milliseconds slowest(std::chrono::milliseconds total) {
-    return zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total, total);
-}
-
 }  // namespace
 
 StartupStage start_splay_stage(std::chrono::milliseconds wait) {
@@ -42,28 +31,28 @@ StartupStage start_splay_stage(std::chrono::milliseconds wait) {
 
 StartupStage discovery_stage(std::string_view issuer_url) {
     return stage("discovering the provider at " + std::string(issuer_url),
-                 2 * slowest(zelvo_oidc::kDiscoveryTimeout));
+                 step_limits::discovery());
 }
 
 StartupStage token_stage() {
-    return stage("getting a token", slowest(zelvo_oidc::kTokenRequestTimeout));
+    return stage("getting a token", step_limits::token());
 }
 
 StartupStage directory_stage() {
-    return stage("looking up the statistics service", slowest(zelvo_oidc::kDirectoryTimeout));
+    return stage("looking up the statistics service", step_limits::directory());
 }
 
 StartupStage listing_stage() {
-    return stage("listing packages", CommandLimits{}.time_limit);
+    return stage("listing packages", step_limits::listing());
 }
 
 StartupStage inventory_stage() {
-    return stage("submitting the package inventory", slowest(kSubmissionTimeout));
+    return stage("submitting the package inventory", step_limits::submission());
 }
 
 StartupStage specs_stage() {
     return stage("submitting the hardware properties",
-                 slowest(zelvo_oidc::kTokenRequestTimeout) + slowest(kSubmissionTimeout));
+                 step_limits::token() + step_limits::submission());
 }
 
 ServiceProgress& ServiceProgress::none() {

@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "platform/monotonic_clock.hpp"
+#include "submission_kind.hpp"
 
 namespace zelvo_system_stats {
 
 enum class PeriodicTask { Performance, Package };
-enum class SubmissionKind { Packages, Performance, Specs };
 
 // What start-up is doing, as the status line says it, and the longest time
 // it may take: every stage of the road has a limit of its own, so a healthy
@@ -35,24 +35,24 @@ struct StartupStage {
 };
 
 // The stages of the start-up road. The limits come from the limits of the
-// stage's requests or command, plus a margin for reading files and signing.
-// A request's limits grow with the link's round trip up to a cap
-// (platform/link_limits.hpp): a stage's limit holds its requests' longest.
+// stage's requests or command (step_limits.hpp: on the slowest link), plus
+// a margin for reading files and signing; the road's table
+// (startup_road.hpp) shows each from its step on.
 //
 // The start splay: "waiting 123 s (start splay)", the wait in whole
 // seconds rounded up; the wait itself plus the margin.
 StartupStage start_splay_stage(std::chrono::milliseconds wait);
-// "discovering the provider at https://id.example.org": two requests of
-// 30 s each on a fast link (90 s on the slowest).
+// "discovering the provider at https://id.example.org": discovery's two
+// requests.
 StartupStage discovery_stage(std::string_view issuer_url);
 // "getting a token": reading the key when it is not read yet, signing an
-// assertion and a token request of at most 3 s.
+// assertion and a token request.
 StartupStage token_stage();
-// "looking up the statistics service": the directory, as discovery's.
+// "looking up the statistics service": the directory.
 StartupStage directory_stage();
-// "listing packages": the listing command, at most 120 s.
+// "listing packages": the listing command.
 StartupStage listing_stage();
-// "submitting the package inventory": one submission, as discovery's.
+// "submitting the package inventory": one submission.
 StartupStage inventory_stage();
 // "submitting the hardware properties": a token request and a submission.
 StartupStage specs_stage();
@@ -84,11 +84,12 @@ class ServiceProgress {
     static ServiceProgress& none();
 };
 
-// The longest time one cycle may take, from the limits of its steps on the
-// slowest link: performance: reading /proc and /sys, the catch-up budget
-// (service_cycles.hpp), then a token request (63 s) and a submission
-// (90 s); package: the listing (120 s), a token request and a submission.
-// Each with a margin for signing and the collectors' reads.
+// The longest time one cycle may take, from the limits of its steps
+// (step_limits.hpp; service_cycles.cpp asserts that they fit): performance:
+// reading /proc and /sys, the catch-up budget, a token request and a
+// submission; package: the listing, a token request and a submission. Each
+// with a margin for signing and the collectors' reads. The requests' limits
+// are their longest, on the slowest link.
 inline constexpr std::chrono::seconds kPerformanceCycleLimit{300};
 inline constexpr std::chrono::seconds kPackageCycleLimit{300};
 

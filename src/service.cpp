@@ -8,10 +8,13 @@
 
 #include "config.hpp"
 #include "delivery.hpp"
+#include "log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/url.hpp"
-#include "start_splay.hpp"
+#include "schedule.hpp"
+#include "service_cycles.hpp"
+#include "startup_road.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/oidc.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -22,8 +25,12 @@ namespace {
 
 using zelvo_oidc::OpenIdconnectClient;
 
-std::unexpected<StartupFailure> failed(StartupStep step, std::string report) {
-    return std::unexpected(StartupFailure{step, std::move(report)});
+// How long the main thread sleeps at a time once start-up is over.
+constexpr std::chrono::seconds kIdleStep{3600};
+
+// Service mode ended by an exception: no step failed.
+std::unexpected<StartupFailure> failed_by_exception(std::string report) {
+    return std::unexpected(StartupFailure{std::nullopt, std::move(report)});
 }
 
 // The tasks' token step: a fresh access token's text at each call, or the
@@ -95,7 +102,7 @@ void run_package_task(const OpenIdconnectClient& client, const StatsService& ser
         [&] {
             listing_ran = false;
             if (run_package_cycle(state, steps, watch) == PackageCycleOutcome::Submitted) {
-                progress.submitted(SubmissionKind::Packages);
+                progress.submitted(SubmissionKind::PackageChanges);
                 progress.inventory_known(state.packages->packages.size());
             }
             // A listing's burst (the command's text, a second inventory to
@@ -112,6 +119,116 @@ void run_package_task(const OpenIdconnectClient& client, const StatsService& ser
 
 namespace {
 
+// What service mode does around its walk of the road: it reports each stage,
+// waits the waiting steps on its clock, and takes a look at the package files
+// just before the start-up listing, as every listing of the package task
+// follows one.
+class ServiceRoad final : public RoadListener {
+  public:
+    ServiceRoad(ServiceProgress& progress, const zelvo_platform::MonotonicClock& clock,
+                std::stop_token stop, PackageWatch& watch)
+        : progress_(progress), clock_(clock), stop_(std::move(stop)), watch_(watch) {}
+
+    void ready(const StartupStage& first) override { progress_.ready(first); }
+    void stage(const StartupStage& stage) override { progress_.startup_stage(stage); }
+    void starting(StartupStep step) override {
+        if (step == StartupStep::ListPackages)
+            look_.emplace(watch_.look());  // always due at the start
+    }
+    bool wait(StartupStep step, std::chrono::milliseconds wait) override {
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Waiting " + std::to_string(wait.count()) + " ms (" +
+                      std::string(step_name(step)) + ") before the first request");
+        return clock_.sleep_until(clock_.now() + wait, stop_);
+    }
+    // The look taken before the start-up listing.
+    PackageLook take_look() { return std::move(*look_); }
+
+  private:
+    ServiceProgress& progress_;
+    const zelvo_platform::MonotonicClock& clock_;
+    std::stop_token stop_;
+    PackageWatch& watch_;
+    std::optional<PackageLook> look_;
+};
+
+// The two periodic tasks and the hardware properties they may still have
+// to submit. Each task has its own copy of the service's address; the
+// package state is the package task's alone. Both stop and are joined when
+// this goes, before the pending properties, and before the client they
+// share.
+struct PeriodicTasks {
+    PendingSpecs pending_specs;
+    std::jthread performance;
+    std::jthread package;
+
+    void start(const OpenIdconnectClient& client, const StatsService& service, PackageState state,
+               PackageWatch watch, const ServiceSources& sources,
+               const zelvo_platform::MonotonicClock& clock, ServiceProgress& progress) {
+        performance = zelvo_platform::log::start_thread(
+            [this, &client, &sources, &clock, &progress, service](std::stop_token stop) {
+                run_performance_task(client, service, sources, pending_specs, clock, progress,
+                                     std::move(stop));
+            });
+        package = zelvo_platform::log::start_thread(
+            [&client, &sources, &clock, &progress, service, state = std::move(state),
+             watch = std::move(watch)](std::stop_token stop) mutable {
+                run_package_task(client, service, state, watch, sources, clock, progress,
+                                 std::move(stop));
+            });
+    }
+};
+
+// The start-up inventory, with a token of its own. When the service does
+// not have it, it is forgotten as known, so that the package task submits
+// it at its first tick.
+std::expected<void, StartupFailure> submit_startup_inventory(const OpenIdconnectClient& client,
+                                                             const StatsService& service,
+                                                             PackageState& state,
+                                                             ServiceProgress& progress) {
+    progress.startup_stage(token_stage());
+    auto token = get_access_token(client);
+    if (!token)
+        return std::unexpected(token_failure(token.error(), client));
+    progress.startup_stage(inventory_stage());
+    if (deliver(
+            SubmissionKind::StartupInventory,
+            [&]() -> std::expected<std::string, ErrorText> { return std::move(*token); },
+            [&](const std::string& token) {
+                return as_error_text(submit_packages(service, token, *state.packages));
+            }) != Delivery::Delivered) {
+        state.packages.reset();
+    } else {
+        progress.submitted(SubmissionKind::StartupInventory);
+        progress.inventory_known(state.packages->packages.size());
+    }
+    return {};
+}
+
+// The hardware properties at start-up, by the rule of the performance task:
+// properties the service rejected are dropped; after any other failure the
+// task submits them after its next tick's own record, and at each tick after
+// that until the service has them.
+void submit_startup_specs(const OpenIdconnectClient& client, const StatsService& service,
+                          const HostPaths& host, PendingSpecs& pending, ServiceProgress& progress) {
+    progress.startup_stage(specs_stage());
+    const Spec specs = get_system_specs(host);
+    switch (deliver(
+        SubmissionKind::Specs, fresh_tokens(client),
+        [&](const std::string& token) { return submit_specs(service, token, specs); },
+        "the system specs")) {
+        case Delivery::Delivered:
+            progress.submitted(SubmissionKind::Specs);
+            break;
+        case Delivery::Rejected:
+            break;
+        case Delivery::TokenFailed:
+        case Delivery::SubmitFailed:
+            pending.set(specs);
+            break;
+    }
+}
+
 // run_service without its guard against exceptions.
 std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
                                                       const ServiceSources& sources,
@@ -119,128 +236,42 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                                                       std::chrono::milliseconds start_wait,
                                                       std::stop_token stop,
                                                       ServiceProgress& progress) {
-    // The start-up road (startup_steps.hpp): the first step that fails ends
-    // service mode with its report.
-    auto issuer_url = parse_issuer(config);
-    if (!issuer_url)
-        return std::unexpected(std::move(issuer_url.error()));
-
-    // The configuration is loaded and checked; what is left needs the
-    // network. The service is ready: no boot waits for the network road.
-    const StartupStage discovering = discovery_stage(config.issuer_url);
-    if (start_wait > std::chrono::milliseconds{0}) {
-        progress.ready(start_splay_stage(start_wait));
-        ZELVO_LOG(Debug, kLogTarget,
-                  "Waiting " + std::to_string(start_wait.count()) + " ms (" + kStartSplayVariable +
-                      ") before the first request");
-        if (!clock.sleep_until(clock.now() + start_wait, stop)) {
-            return {};
-        }
-        progress.startup_stage(discovering);
-    } else {
-        progress.ready(discovering);
-    }
-
-    auto discovery = discover(*issuer_url, sources.network);
-    if (!discovery)
-        return std::unexpected(std::move(discovery.error()));
-    // The key is read only once the provider is known to be there.
-    progress.startup_stage(token_stage());
-    // start-up refused both key settings set before it came here.
-    auto source = key_source(config.private_key_path, config.private_key_uri, std::nullopt);
-    if (!source)
-        return std::unexpected(std::move(source.error()));
-    auto device_key = read_device_key(*source);
-    if (!device_key)
-        return std::unexpected(std::move(device_key.error()));
-    if (device_key->file && device_key->file->access_warning)
-        ZELVO_LOG(Warn, kLogTarget, *device_key->file->access_warning);
-
-    const OpenIdconnectClient client =
-        device_client(config, *issuer_url, *discovery, std::move(device_key->key), sources.network);
-
-    auto directory_token = get_access_token(client);
-    if (!directory_token)
-        return std::unexpected(token_failure(directory_token.error(), client));
-    progress.startup_stage(directory_stage());
-    auto server_url =
-        find_stats_service(discovery->metadata, *directory_token, *issuer_url, sources.network);
-    if (!server_url)
-        return std::unexpected(std::move(server_url.error()));
-    const StatsService stats_service{std::move(*server_url), sources.network};
-
-    // The start-up listing follows a look at the package files, as every
-    // listing of the package task does. Once the service has the start-up
-    // inventory, the task's first tick compares with that look and runs no
-    // second listing unless something changed since.
-    progress.startup_stage(listing_stage());
+    // The road from the issuer on (startup_road.hpp); the first step that
+    // fails ends service mode with its report.
+    const RoadInputs inputs{
+        .identity = {.device_config_path = {},
+                     .private_key_path = config.private_key_path,
+                     .private_key_uri = config.private_key_uri},
+        .key_conflict = sources.key_conflict,
+        .network = sources.network,
+        .packages = sources.packages,
+    };
+    Road road{inputs};
+    road.values.config = config;
+    road.values.start_wait = start_wait;
     PackageWatch package_watch(sources.package_watch, clock);
-    PackageLook startup_look = package_watch.look();  // always due at the start
-    auto listed = list_packages(sources.packages);
-    if (!listed)
-        return std::unexpected(std::move(listed.error()));
-    PackageState package_state{std::move(listed->packages)};
+    ServiceRoad listener(progress, clock, stop, package_watch);
+    auto walked = walk_for_service(road, RoadLeg::Network, listener);
+    if (!walked)
+        return std::unexpected(std::move(walked.error()));
+    if (!*walked)
+        return {};
 
-    progress.startup_stage(token_stage());
-    auto package_token = get_access_token(client);
-    if (!package_token)
-        return std::unexpected(token_failure(package_token.error(), client));
-    progress.startup_stage(inventory_stage());
-    if (deliver(
-            DeliveryKind::StartupInventory,
-            [&]() -> std::expected<std::string, ErrorText> { return std::move(*package_token); },
-            [&](const std::string& token) {
-                return as_error_text(
-                    submit_packages(stats_service, token, *package_state.packages));
-            }) != Delivery::Delivered) {
-        // The service does not have this inventory: forget it as known, so
-        // the package task submits it at its first tick.
-        package_state.packages.reset();
-    } else {
-        progress.submitted(SubmissionKind::Packages);
-        progress.inventory_known(package_state.packages->packages.size());
-    }
-    package_watch.listing_ended(std::move(startup_look), package_state.packages.has_value());
+    const OpenIdconnectClient& client = *road.values.client;
+    const StatsService stats_service{std::move(*road.values.stats_server_url), sources.network};
+    PackageState package_state{std::move(road.values.inventory->packages)};
+    // Once the service has the start-up inventory, the package task's first
+    // tick compares with the look before it and runs no second listing
+    // unless something changed since.
+    if (auto submitted = submit_startup_inventory(client, stats_service, package_state, progress);
+        !submitted)
+        return submitted;
+    package_watch.listing_ended(listener.take_look(), package_state.packages.has_value());
 
-    // Each task has its own copy of the service's address; the package state
-    // is the package task's alone from here on. Both stop and are joined when
-    // run_service returns, before the client and the pending hardware
-    // properties they share go.
-    PendingSpecs pending_specs;
-    const std::jthread performance_task =
-        zelvo_platform::log::start_thread([&client, &sources, &pending_specs, &clock, &progress,
-                                           service = stats_service](std::stop_token task_stop) {
-            run_performance_task(client, service, sources, pending_specs, clock, progress,
-                                 std::move(task_stop));
-        });
-    const std::jthread package_task = zelvo_platform::log::start_thread(
-        [&client, &sources, &clock, &progress, service = stats_service,
-         state = std::move(package_state),
-         watch = std::move(package_watch)](std::stop_token task_stop) mutable {
-            run_package_task(client, service, state, watch, sources, clock, progress,
-                             std::move(task_stop));
-        });
-
-    progress.startup_stage(specs_stage());
-    const Spec specs = get_system_specs(sources.host);
-    // The rule of the performance task: properties the service refused are
-    // dropped; after any other failure the task submits them after its next
-    // tick's own record, and at each tick after that until the service has
-    // them.
-    switch (deliver(
-        DeliveryKind::Specs, fresh_tokens(client),
-        [&](const std::string& token) { return submit_specs(stats_service, token, specs); },
-        "the system specs")) {
-        case Delivery::Delivered:
-            progress.submitted(SubmissionKind::Specs);
-            break;
-        case Delivery::Refused:
-            break;
-        case Delivery::TokenFailed:
-        case Delivery::SubmitFailed:
-            pending_specs.set(specs);
-            break;
-    }
+    PeriodicTasks tasks;
+    tasks.start(client, stats_service, std::move(package_state), std::move(package_watch), sources,
+                clock, progress);
+    submit_startup_specs(client, stats_service, sources.host, tasks.pending_specs, progress);
     progress.started();
 
     // Start-up's burst (the listing's text, the documents of discovery and
@@ -267,9 +298,9 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     try {
         return run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
     } catch (const std::exception& e) {
-        return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
+        return failed_by_exception(std::string("Service mode failed: ") + e.what());
     } catch (...) {
-        return failed(StartupStep::RunService, "Service mode failed: unknown exception");
+        return failed_by_exception("Service mode failed: unknown exception");
     }
 }
 

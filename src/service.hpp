@@ -10,25 +10,22 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 
-#include "log_target.hpp"
-#include "platform/monotonic_clock.hpp"
 #include "platform/network_settings.hpp"
 #include "progress.hpp"
-#include "schedule.hpp"
-#include "service_cycles.hpp"
-#include "startup_steps.hpp"
-#include "state_folder.hpp"
+#include "startup_failure.hpp"
 #include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
 #include "stats/packages.hpp"
 
+namespace zelvo_platform {
+class MonotonicClock;
+}
+
 namespace zelvo_system_stats {
 
 struct ZelvoSystemStatsConfig;
-
-// How long the main thread sleeps at a time once start-up is over.
-inline constexpr std::chrono::seconds kIdleStep{3600};
 
 // Where service mode takes its figures from: the machine's own files and
 // commands unless told otherwise. The program fills the package watch's
@@ -41,14 +38,18 @@ struct ServiceSources {
     std::optional<std::filesystem::path> state_folder = std::nullopt;
     // The proxies and trusted certificates of every request.
     zelvo_platform::http::NetworkSettings network = {};
+    // The report when both key settings are set (key_settings_conflict):
+    // the key step fails with it.
+    std::optional<std::string> key_conflict = std::nullopt;
 };
 
-// Runs service mode, keeping time by `clock` (which must outlive the call).
-// Once the issuer URL parses, nothing is left that could fail without the
-// network: `progress` hears that the agent is ready, then waits `start_wait`
-// (the start splay; zero: no wait) before the first request. Returns the
-// failure when start-up fails, or when an exception reaches it on the
-// calling thread (RunService, "Service mode failed: " and its text).
+// Runs service mode from the issuer on (the road's second leg,
+// startup_road.hpp), keeping time by `clock` (which must outlive the call).
+// Once the issuer URL parses, `progress` hears that the agent is ready, then
+// waits `start_wait` (the start splay; zero: no wait) before the first
+// request. Returns the failure when start-up fails, or when an exception
+// reaches it on the calling thread (no step, "Service mode failed: " and
+// its text).
 // Otherwise it idles while the periodic tasks work, until a stop is
 // requested on `stop`; then it stops the tasks, waits for their cycles under
 // way to end, and returns. The program passes a token that is never stopped,

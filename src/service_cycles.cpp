@@ -8,8 +8,16 @@
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 #include "schedule.hpp"
+#include "step_limits.hpp"
 
 namespace zelvo_system_stats {
+
+static_assert(kCatchUpTimeBudget + step_limits::token() + step_limits::submission() <
+                  kPerformanceCycleLimit,
+              "a submission started within the catch-up budget ends within the cycle limit");
+static_assert(step_limits::listing() + step_limits::token() + step_limits::submission() <
+                  kPackageCycleLimit,
+              "a listing, its token and its submission end within the cycle limit");
 
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps) {
     auto listed = steps.list();
@@ -23,10 +31,10 @@ PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSte
         ZELVO_LOG(Debug, kLogTarget, "No package changes detected");
         return PackageCycleOutcome::Unchanged;
     }
-    switch (deliver(DeliveryKind::PackageChanges, steps.token,
+    switch (deliver(SubmissionKind::PackageChanges, steps.token,
                     [&](const std::string& token) { return steps.submit(token, *listed); })) {
         case Delivery::Delivered:
-        case Delivery::Refused:  // never for an inventory
+        case Delivery::Rejected:  // never for an inventory
             break;
         case Delivery::TokenFailed:
             return PackageCycleOutcome::TokenFailed;
@@ -56,7 +64,7 @@ namespace {
 Delivery deliver_record(const PerformanceCycleSteps& steps, const std::string& created_at,
                         const std::string& body) {
     return deliver(
-        DeliveryKind::Performance, steps.token,
+        SubmissionKind::Performance, steps.token,
         [&](const std::string& token) { return steps.submit(token, body); },
         "the performance record of " + zelvo_platform::debug_escape(created_at));
 }
@@ -76,13 +84,13 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
         case Delivery::Delivered:
             report.record_delivered = true;
             break;
-        case Delivery::Refused:
+        case Delivery::Rejected:
             break;
     }
 
     if (auto waiting = specs.get(); waiting && steps.may_go_on()) {
         const Delivery delivery = deliver(
-            DeliveryKind::Specs, steps.token,
+            SubmissionKind::Specs, steps.token,
             [&](const std::string& token) { return steps.submit_specs(token, *waiting); },
             "the system specs");
         if (delivery == Delivery::TokenFailed || delivery == Delivery::SubmitFailed)
@@ -104,7 +112,7 @@ PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs
                 outbox.remove_oldest(sequence);
                 ++report.caught_up;
                 break;
-            case Delivery::Refused:
+            case Delivery::Rejected:
                 outbox.remove_oldest(sequence);
                 break;
         }

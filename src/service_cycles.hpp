@@ -14,14 +14,12 @@
 
 #include "delivery.hpp"
 #include "outbox.hpp"
-#include "platform/link_limits.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "progress.hpp"
 #include "records.hpp"
 #include "stats/package_watch.hpp"
 #include "stats/packages.hpp"
 #include "submission.hpp"
-#include "zelvo_oidc/token_request.hpp"
 
 namespace zelvo_system_stats {
 
@@ -90,17 +88,10 @@ inline constexpr std::size_t kCatchUpLimit = 1;
 // No catch-up submission (nor the hardware properties') starts later than
 // this after the cycle began, so that a slow link or service cannot stretch
 // a cycle past the performance task's cycle limit (progress.hpp): then at
-// most one token request and one submission, each at its longest on the
-// slowest link (platform/link_limits.hpp). Long enough for the tick's own
-// record to go first over a satellite link.
+// most one token request and one submission follow, each at its longest on
+// the slowest link. Long enough for the tick's own record to go first over
+// a satellite link.
 inline constexpr std::chrono::seconds kCatchUpTimeBudget{120};
-static_assert(kCatchUpTimeBudget +
-                      zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
-                                                          zelvo_oidc::kTokenRequestTimeout) +
-                      zelvo_platform::http::longest_limit(zelvo_platform::http::LinkLimit::Total,
-                                                          kSubmissionTimeout) <
-                  kPerformanceCycleLimit,
-              "a submission started within the catch-up budget ends within the cycle limit");
 
 // The hardware properties until the statistics service has them: start-up
 // leaves it here when its own submission fails, and the performance task
@@ -152,10 +143,10 @@ struct PerformanceCycleReport {
 
 // One cycle of the performance task: submit the tick's record; when it
 // fails (no token, no answer, or an answer worth trying again later, see
-// is_refusal) keep it in the outbox and end the cycle. When it went through:
+// record_fate) keep it in the outbox and end the cycle. When it went through:
 // submit the hardware properties if they still wait, then up to
 // `catch_up_limit` kept records, oldest first, each with its own token,
-// stopping at the first failure. A submission the service refuses for itself
+// stopping at the first failure. A submission the service rejects for good
 // is dropped with a WARN naming the status. Every failure is logged with the
 // periodic work's messages.
 PerformanceCycleReport run_performance_cycle(Outbox& outbox, PendingSpecs& specs,

@@ -24,16 +24,21 @@ void forward_error(std::string_view message) {
     }
 }
 
-std::string_view kind_name(SubmissionKind kind) {
+// The status line's last submissions, one for each of the service's
+// endpoints: both inventories go to the same one.
+constexpr std::string_view kEndpointNames[] = {"packages", "performance", "specs"};
+
+std::size_t endpoint_of(SubmissionKind kind) {
     switch (kind) {
-        case SubmissionKind::Packages:
-            return "packages";
+        case SubmissionKind::StartupInventory:
+        case SubmissionKind::PackageChanges:
+            return 0;
         case SubmissionKind::Performance:
-            return "performance";
+            return 1;
         case SubmissionKind::Specs:
-            return "specs";
+            return 2;
     }
-    return "?";
+    return 0;
 }
 
 // "2026-12-16 17:40:02"
@@ -133,7 +138,7 @@ void ServiceWatch::cycle_ended(PeriodicTask task) {
 void ServiceWatch::submitted(SubmissionKind kind) {
     {
         std::lock_guard guard(lock_);
-        last_submission_[static_cast<std::size_t>(kind)] = wall_clock_();
+        last_submission_[endpoint_of(kind)] = wall_clock_();
     }
     send_status();
 }
@@ -186,7 +191,7 @@ std::string ServiceWatch::status() const {
     std::string line = "last submissions (UTC):";
     for (std::size_t index = 0; index < last_submission_.size(); ++index) {
         line += index == 0 ? " " : ", ";
-        line += kind_name(static_cast<SubmissionKind>(index));
+        line += kEndpointNames[index];
         if (const auto& at = last_submission_[index]) {
             line += " " + utc_text(*at);
         } else {

@@ -33,11 +33,11 @@ std::string host_of(const std::string& url) {
 // `variable`.
 std::string file_hint(const zelvo_platform::IoError& error, std::string_view variable,
                       std::string_view what) {
-    if (error.kind() == "NotFound") {
+    if (error.kind() == zelvo_platform::IoKind::NotFound) {
         return "set " + std::string(variable) + " (environment or .env) to " + std::string(what) +
                ", or enrol this device";
     }
-    if (error.kind() == "PermissionDenied") {
+    if (error.kind() == zelvo_platform::IoKind::PermissionDenied) {
         return "run the check with the service's own settings (see CHECK in "
                "zelvo-system-stats(8))";
     }
@@ -293,11 +293,12 @@ std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sou
         if (const auto* command = error.command_failure()) {
             hint = "run `" + command->command +
                    "` as the service's user to see what stops it, and mend that";
-        } else if (const auto* io = error.io_error(); io && io->kind() == "NotFound") {
+        } else if (const auto* io = error.io_error();
+                   io && io->kind() == zelvo_platform::IoKind::NotFound) {
             hint =
                 "the package manager's program is not on PATH: check PATH in the service's "
                 "environment";
-        } else if (io && io->kind() == "TimedOut") {
+        } else if (io && io->kind() == zelvo_platform::IoKind::TimedOut) {
             hint =
                 "the listing did not end in time: look for a package manager that is busy "
                 "or waits for a lock";

@@ -1,13 +1,7 @@
-// The road from the device's settings to its first submission, one function
-// per step, each giving its value or the failure that stops it. Service mode
-// runs them in order and stops at the first failure; the check (check.hpp)
-// runs every step whose inputs it has, reports each, and submits nothing.
-//
-// A failure carries three texts: the report that ends service mode (the
-// step's message where it has one, then the diagnostic form of the error),
-// the cause in one line for an operator, and what to do about it. None of
-// them ever holds a credential: the errors they come from leave tokens,
-// assertions, key material and proxy passwords out.
+// The steps of the road from the device's settings to its first submission,
+// one function each, giving its value or the failure that stops it (see
+// startup_failure.hpp). The road's table (startup_road.hpp) puts them in
+// order for service mode and for the check.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +18,7 @@
 #include "platform/http_error.hpp"
 #include "platform/url.hpp"
 #include "records.hpp"
+#include "startup_failure.hpp"
 #include "stats/packages.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/discovery.hpp"
@@ -34,52 +29,6 @@ namespace zelvo_system_stats {
 // The name the statistics service is registered under in the provider's
 // directory of applications.
 inline constexpr const char* kStatsClientIdentifier = "stats-api";
-
-// The steps of the road to a first submission, in the order service mode
-// takes them (the check reads the key before the issuer): the
-// one that failed ends service mode, and the check (check.hpp) names its
-// lines after them (step_name).
-enum class StartupStep {
-    ApplyDotenv,       // the `.env` file (before run_service; it never fails)
-    LoadDeviceConfig,  // the device identity file (before run_service)
-    ReadStartSplay,    // the start splay setting (before run_service)
-    ParseIssuerUrl,
-    DiscoverProvider,
-    ReadPrivateKey,     // the key settings, or the key that cannot be read or used
-    CompareClock,       // the local clock against the provider's (the check only; a WARN at most)
-    GetAccessToken,     // the token for the directory or for the first inventory
-    FindStatsService,   // the directory lookup and the service's base URL
-    ReachStatsService,  // a connection to the statistics service (the check only)
-    ListPackages,
-    LookAtStateFolder,  // the state folder and what waits there (the check only; a WARN at most)
-    RunService,         // an exception on the main thread, during start-up or after it
-};
-
-// The step's name as the check shows it, in the order of StartupStep; the
-// check does not take "start splay" and "service".
-inline constexpr std::string_view kStepNames[] = {
-    ".env",  "identity",  "start splay",   "issuer",   "discovery", "key",     "clock",
-    "token", "directory", "stats service", "packages", "state",     "service",
-};
-static_assert(std::size(kStepNames) == static_cast<std::size_t>(StartupStep::RunService) + 1,
-              "one name for each start-up step");
-
-[[nodiscard]] constexpr std::string_view step_name(StartupStep step) {
-    return kStepNames[static_cast<std::size_t>(step)];
-}
-
-// How a start-up step failed. main decides how the program ends on it.
-struct StartupFailure {
-    StartupStep step;
-    // What ends service mode: the step's message where it has one, then the
-    // diagnostic form of the error.
-    std::string report;
-    // The cause in one line, for an operator: "cannot read
-    // /etc/x/device.yml: File not found".
-    std::string display = {};
-    // What to do about it, in one line; empty when there is nothing to add.
-    std::string hint = {};
-};
 
 // The identity file named by DEVICE_CONFIG_PATH and the key's path
 // (get_config), as the settings give them. LoadDeviceConfig.

@@ -145,10 +145,10 @@ std::expected<void, SubmissionError> submit_performance_envelope(const StatsServ
     return post(service, kPerformance.path, access_token, std::move(body));
 }
 
-bool is_refusal(const SubmissionError& error) {
+RecordFate record_fate(const SubmissionError& error) {
     const auto* status = error.get_if<SubmissionError::Status>();
     if (!status)
-        return false;
+        return RecordFate::Retryable;
     const int code = status->error.status();
     switch (code) {
         case 401:
@@ -156,9 +156,9 @@ bool is_refusal(const SubmissionError& error) {
         case 408:
         case 425:
         case 429:
-            return false;
+            return RecordFate::Retryable;
         default:
-            return code >= 400 && code < 500;
+            return code >= 400 && code < 500 ? RecordFate::Rejected : RecordFate::Retryable;
     }
 }
 

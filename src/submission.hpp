@@ -119,12 +119,17 @@ PerformanceEnvelopeText performance_envelope(
 [[nodiscard]] std::expected<void, SubmissionError> submit_performance_envelope(
     const StatsService& service, std::string_view access_token, std::string body);
 
-// Whether the service refused the record itself, so that the same record
-// would be refused again whatever the time: an answer of 4xx other than
-// 401, 403, 408, 425 and 429 (which say something of the token, the time or
-// the load). Every other failure (no answer, 3xx, those five, 5xx) is worth
-// another try later.
-bool is_refusal(const SubmissionError& error);
+// What becomes of a record whose submission failed with `error`.
+enum class RecordFate {
+    // The service answered about the record itself, so that the same record
+    // would be refused again whatever the time: 4xx other than 401, 403,
+    // 408, 425 and 429. It is dropped.
+    Rejected,
+    // Any other failure: no answer, 3xx, 5xx, or those five 4xx, which say
+    // something of the token, the time or the load. It is tried again later.
+    Retryable,
+};
+[[nodiscard]] RecordFate record_fate(const SubmissionError& error);
 
 [[nodiscard]] std::expected<void, SubmissionError> submit_packages(
     const StatsService& service, std::string_view access_token,

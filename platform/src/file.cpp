@@ -65,7 +65,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
         }
         if (filled == most) {
             return std::unexpected(IoError::custom(
-                "FileTooLarge",
+                IoKind::FileTooLarge,
                 path.string() + " holds more than " + std::to_string(limit) + " bytes"));
         }
     }

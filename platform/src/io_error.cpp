@@ -1,7 +1,9 @@
 #include "platform/io_error.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "platform/record_text.hpp"
 
@@ -17,14 +19,58 @@ std::string describe(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
+// The kinds' names, in the order of IoKind.
+constexpr std::string_view kKindNames[] = {
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "TimedOut",
+    "StorageFull",
+    "NotSeekable",
+    "FilesystemQuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "OutOfMemory",
+    "InvalidData",
+    "OutputTooLarge",
+    "Uncategorized",
+};
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(IoKind::Uncategorized) + 1,
+              "one name for each kind");
+
 }  // namespace
 
 IoError IoError::from_errno(int code) {
-    return IoError(code, std::string(io_error_kind(code)), describe(code));
+    return IoError(code, io_error_kind(code), describe(code));
 }
 
-IoError IoError::custom(std::string kind_name, std::string text) {
-    return IoError(0, std::move(kind_name), std::move(text));
+IoError IoError::custom(IoKind kind, std::string text) {
+    return IoError(0, kind, std::move(text));
 }
 
 std::string IoError::display() const {
@@ -37,91 +83,95 @@ std::string IoError::display() const {
 Record IoError::to_record() const {
     if (code_ == 0) {
         return Record::structure("Custom")
-            .field("kind", Record::atom(kind_))
+            .field("kind", Record::atom(std::string(io_kind_name(kind_))))
             .field("error", Record::quoted(message_));
     }
     return Record::structure("Os")
         .field("code", Record::atom(std::to_string(code_)))
-        .field("kind", Record::atom(kind_))
+        .field("kind", Record::atom(std::string(io_kind_name(kind_))))
         .field("message", Record::quoted(message_));
 }
 
-std::string_view io_error_kind(int code) {
+IoKind io_error_kind(int code) {
     switch (code) {
         case ENOENT:
-            return "NotFound";
+            return IoKind::NotFound;
         case EACCES:
         case EPERM:
-            return "PermissionDenied";
+            return IoKind::PermissionDenied;
         case ECONNREFUSED:
-            return "ConnectionRefused";
+            return IoKind::ConnectionRefused;
         case ECONNRESET:
-            return "ConnectionReset";
+            return IoKind::ConnectionReset;
         case EHOSTUNREACH:
-            return "HostUnreachable";
+            return IoKind::HostUnreachable;
         case ENETUNREACH:
-            return "NetworkUnreachable";
+            return IoKind::NetworkUnreachable;
         case ECONNABORTED:
-            return "ConnectionAborted";
+            return IoKind::ConnectionAborted;
         case ENOTCONN:
-            return "NotConnected";
+            return IoKind::NotConnected;
         case EADDRINUSE:
-            return "AddrInUse";
+            return IoKind::AddrInUse;
         case EADDRNOTAVAIL:
-            return "AddrNotAvailable";
+            return IoKind::AddrNotAvailable;
         case EPIPE:
-            return "BrokenPipe";
+            return IoKind::BrokenPipe;
         case EEXIST:
-            return "AlreadyExists";
+            return IoKind::AlreadyExists;
         case EAGAIN:
-            return "WouldBlock";
+            return IoKind::WouldBlock;
         case ENOTDIR:
-            return "NotADirectory";
+            return IoKind::NotADirectory;
         case EISDIR:
-            return "IsADirectory";
+            return IoKind::IsADirectory;
         case ENOTEMPTY:
-            return "DirectoryNotEmpty";
+            return IoKind::DirectoryNotEmpty;
         case EROFS:
-            return "ReadOnlyFilesystem";
+            return IoKind::ReadOnlyFilesystem;
         case ELOOP:
-            return "FilesystemLoop";
+            return IoKind::FilesystemLoop;
         case ESTALE:
-            return "StaleNetworkFileHandle";
+            return IoKind::StaleNetworkFileHandle;
         case EINVAL:
-            return "InvalidInput";
+            return IoKind::InvalidInput;
         case ETIMEDOUT:
-            return "TimedOut";
+            return IoKind::TimedOut;
         case ENOSPC:
-            return "StorageFull";
+            return IoKind::StorageFull;
         case ESPIPE:
-            return "NotSeekable";
+            return IoKind::NotSeekable;
         case EDQUOT:
-            return "FilesystemQuotaExceeded";
+            return IoKind::FilesystemQuotaExceeded;
         case EFBIG:
-            return "FileTooLarge";
+            return IoKind::FileTooLarge;
         case EBUSY:
-            return "ResourceBusy";
+            return IoKind::ResourceBusy;
         case ETXTBSY:
-            return "ExecutableFileBusy";
+            return IoKind::ExecutableFileBusy;
         case EDEADLK:
-            return "Deadlock";
+            return IoKind::Deadlock;
         case EXDEV:
-            return "CrossesDevices";
+            return IoKind::CrossesDevices;
         case EMLINK:
-            return "TooManyLinks";
+            return IoKind::TooManyLinks;
         case ENAMETOOLONG:
-            return "InvalidFilename";
+            return IoKind::InvalidFilename;
         case E2BIG:
-            return "ArgumentListTooLong";
+            return IoKind::ArgumentListTooLong;
         case EINTR:
-            return "Interrupted";
+            return IoKind::Interrupted;
         case ENOSYS:
-            return "Unsupported";
+            return IoKind::Unsupported;
         case ENOMEM:
-            return "OutOfMemory";
+            return IoKind::OutOfMemory;
         default:
-            return "Uncategorized";
+            return IoKind::Uncategorized;
     }
+}
+
+std::string_view io_kind_name(IoKind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace zelvo_platform

@@ -351,9 +351,10 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
         } else if (now >= deadline) {
             child.kill_group();
             (void)child.wait(0);
-            return std::unexpected(
-                IoError::custom("TimedOut", command_text(program, args) + " timed out after " +
-                                                duration_text(limits.time_limit)));
+            return std::unexpected(IoError::custom(zelvo_platform::IoKind::TimedOut,
+                                                   command_text(program, args) +
+                                                       " timed out after " +
+                                                       duration_text(limits.time_limit)));
         }
 
         auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
@@ -367,9 +368,10 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
         if (reader.over_limit()) {
             child.kill_group();
             (void)child.wait(0);
-            return std::unexpected(IoError::custom(
-                "OutputTooLarge", command_text(program, args) + " printed more than " +
-                                      size_text(limits.output_limit)));
+            return std::unexpected(IoError::custom(zelvo_platform::IoKind::OutputTooLarge,
+                                                   command_text(program, args) +
+                                                       " printed more than " +
+                                                       size_text(limits.output_limit)));
         }
     }
     output.status = decode_wait_status(*child.status());

@@ -35,8 +35,9 @@ std::expected<PackageFingerprint, PackageWatchError> look_at_dpkg(
 std::expected<PackageFingerprint, PackageWatchError> look_at_guix_profile(
     const std::filesystem::path& home) {
     if (home.empty()) {
-        return std::unexpected(PackageWatchError("$HOME/.guix-profile",
-                                                 IoError::custom("NotFound", "HOME is not set")));
+        return std::unexpected(PackageWatchError(
+            "$HOME/.guix-profile",
+            IoError::custom(zelvo_platform::IoKind::NotFound, "HOME is not set")));
     }
     const std::filesystem::path profile = home / ".guix-profile";
     std::error_code error;

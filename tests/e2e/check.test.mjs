@@ -26,7 +26,7 @@ import {
 } from './harness.mjs';
 
 const LISTING = ['adduser/stable,now 3.134 all [installed]', 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 [installed,automatic]'];
-const STEPS = ['.env', 'identity', 'key', 'issuer', 'discovery', 'clock', 'token', 'directory', 'stats service', 'packages', 'state'];
+const STEPS = ['.env', 'identity', 'start splay', 'issuer', 'discovery', 'key', 'clock', 'token', 'directory', 'stats service', 'packages', 'state'];
 const PROXY_PASSWORD = 'proxy-pass-Zq8';
 
 // The check's lines: the verdict in 6 columns, the step in 15, then the
@@ -89,6 +89,17 @@ const CASES = [
     also: {
       key: 'ok', issuer: 'skip', discovery: 'skip', clock: 'skip', token: 'skip', directory: 'skip', 'stats service': 'skip', packages: 'ok',
     },
+  },
+  {
+    // Service mode refuses the same setting, for the same reason.
+    name: 'a start splay with a unit',
+    arrange: ({ env }) => {
+      env.extraEnv.ZELVO_START_SPLAY = '10s';
+    },
+    fail: 'start splay',
+    text: /^ZELVO_START_SPLAY must be a whole number of seconds from 0 to 86400, not "10s"$/,
+    hint: /^set ZELVO_START_SPLAY to a whole number of seconds \(environment or \.env\), or unset it$/,
+    service: { status: 101, stderr: /^Failed to read ZELVO_START_SPLAY: InvalidStartSplay \{ variable: "ZELVO_START_SPLAY", value: "10s", max: 86400 \}$/m },
   },
   {
     name: 'a key that is not the registered one',
@@ -195,6 +206,14 @@ test('--check names what stands between the device and its first submission', { 
           const failed = lines.find((l) => l.step === row.fail);
           assert.match(failed.text, row.text, output);
           assert.match(failed.hint ?? '', row.hint, output);
+        }
+
+        if (row.service) {
+          const service = startAgent(caseScope, { ...env, aptBin: apt.bin, dpkgAdminDir: apt.adminDir });
+          const ended = await service.waitForExit(60_000);
+          assert.ok(ended, 'service mode is still running');
+          assert.equal(ended.code, row.service.status, service.text('stderr'));
+          assert.match(service.text('stderr'), row.service.stderr);
         }
 
         const state = await peers.control.state();

@@ -13,6 +13,7 @@
 
 namespace {
 
+using zelvo_platform::IoKind;
 using zelvo_platform::read_file;
 using zelvo_platform::read_into;
 
@@ -58,7 +59,7 @@ TEST(ReadFile, AFileLongerThanTheLimitIsTooLarge) {
         const auto path = dir.write("file", counting_bytes(limit + 1));
         auto read = read_file(path, limit);
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().kind(), "FileTooLarge");
+        EXPECT_EQ(read.error().kind(), IoKind::FileTooLarge);
         EXPECT_EQ(read.error().display(),
                   path.string() + " holds more than " + std::to_string(limit) + " bytes");
     }

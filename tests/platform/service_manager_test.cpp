@@ -17,6 +17,8 @@
 namespace {
 
 using zelvo_platform::Environment;
+using zelvo_platform::io_kind_name;
+using zelvo_platform::IoKind;
 using zelvo_platform::UniqueFd;
 using namespace zelvo_platform::service_manager;
 
@@ -75,8 +77,8 @@ TEST(ServiceManagerNotifier, FullQueueFailsAtOnceInsteadOfWaiting) {
             for (int sent = 0; sent < 100'000; ++sent) {
                 if (auto result = notifier.notify("WATCHDOG=1"); !result) {
                     std::fprintf(stderr, "failed after %d: %s\n", sent,
-                                 result.error().kind().c_str());
-                    std::_Exit(result.error().kind() == "WouldBlock" ? 0 : 1);
+                                 std::string(io_kind_name(result.error().kind())).c_str());
+                    std::_Exit(result.error().kind() == IoKind::WouldBlock ? 0 : 1);
                 }
             }
             std::_Exit(2);  // the queue never filled
@@ -101,7 +103,7 @@ TEST(ServiceManagerNotifier, AGoneSocketIsAnError) {
         Environment::from_map({{"NOTIFY_SOCKET", "/nonexistent/zelvo-notify"}}), 42);
     auto sent = notifier.notify("WATCHDOG=1");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), "NotFound");
+    EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
 }
 
 TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {

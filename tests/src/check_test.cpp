@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "startup_road.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -116,7 +117,7 @@ TEST(CheckDuration, TheDocumentsQuoteTheLongestCheck) {
         const std::string text = zelvo_test::read_file(root / c.document);
         std::smatch found;
         ASSERT_TRUE(std::regex_search(text, found, c.figure));
-        EXPECT_EQ(std::stoll(found[1].str()), kLongestCheck.count());
+        EXPECT_EQ(std::stoll(found[1].str()), longest_check().count());
     }
 }
 

@@ -18,32 +18,32 @@ using namespace zelvo_system_stats;
 TEST(Delivery, EachKindLogsItsOwnTextsAndDropsOnlyWhatItMayDrop) {
     struct Case {
         const char* name;
-        DeliveryKind kind;
+        SubmissionKind kind;
         bool token_fails;
         int status;  // the service's answer; 0: accepted
         Delivery outcome;
         const char* logged;  // nullptr: nothing
     };
     const Case cases[] = {
-        {"accepted", DeliveryKind::Performance, false, 0, Delivery::Delivered, nullptr},
-        {"record without token", DeliveryKind::Performance, true, 0, Delivery::TokenFailed,
+        {"accepted", SubmissionKind::Performance, false, 0, Delivery::Delivered, nullptr},
+        {"record without token", SubmissionKind::Performance, true, 0, Delivery::TokenFailed,
          "[ERROR] Failed to get access token for performance submission: no token here"},
-        {"record unanswered", DeliveryKind::Performance, false, 503, Delivery::SubmitFailed,
+        {"record unanswered", SubmissionKind::Performance, false, 503, Delivery::SubmitFailed,
          "[ERROR] Failed to submit performance metrics: HTTP status server error (503 Service "
          "Unavailable)"},
-        {"record refused", DeliveryKind::Performance, false, 422, Delivery::Refused,
+        {"record refused", SubmissionKind::Performance, false, 422, Delivery::Rejected,
          "[WARN] The statistics service refused the record of t1 with status 422: it is "
          "dropped and not sent again"},
-        {"properties without token", DeliveryKind::Specs, true, 0, Delivery::TokenFailed,
+        {"properties without token", SubmissionKind::Specs, true, 0, Delivery::TokenFailed,
          "[ERROR] Failed to get access token for system specs submission: no token here"},
-        {"properties refused", DeliveryKind::Specs, false, 400, Delivery::Refused,
+        {"properties refused", SubmissionKind::Specs, false, 400, Delivery::Rejected,
          "[ERROR] Failed to submit system specs: HTTP status client error (400 Bad Request)"},
-        {"start-up inventory refused", DeliveryKind::StartupInventory, false, 422,
+        {"start-up inventory refused", SubmissionKind::StartupInventory, false, 422,
          Delivery::SubmitFailed,
          "[ERROR] Failed to submit package information: HTTP status client error (422"},
-        {"changes without token", DeliveryKind::PackageChanges, true, 0, Delivery::TokenFailed,
+        {"changes without token", SubmissionKind::PackageChanges, true, 0, Delivery::TokenFailed,
          "[ERROR] Failed to get access token for package submission: no token here"},
-        {"changes refused", DeliveryKind::PackageChanges, false, 400, Delivery::SubmitFailed,
+        {"changes refused", SubmissionKind::PackageChanges, false, 400, Delivery::SubmitFailed,
          "[ERROR] Failed to submit package changes: HTTP status client error (400"},
     };
     zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
@@ -78,7 +78,7 @@ TEST(Delivery, EachKindLogsItsOwnTextsAndDropsOnlyWhatItMayDrop) {
         } else {
             EXPECT_EQ(out, "");
         }
-        if (c.outcome != Delivery::Refused) {
+        if (c.outcome != Delivery::Rejected) {
             EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
         }
     }
@@ -90,7 +90,7 @@ TEST(Delivery, AFailureKnownByItsTextIsASubmitFailure) {
     zelvo_platform::log::install({zelvo_platform::log::LevelFilter::Warn, false});
     testing::internal::CaptureStderr();
     const Delivery outcome = deliver(
-        DeliveryKind::PackageChanges,
+        SubmissionKind::PackageChanges,
         []() -> std::expected<std::string, ErrorText> { return "token"; },
         [](const std::string&) -> std::expected<void, ErrorText> {
             return std::unexpected("exit 100");

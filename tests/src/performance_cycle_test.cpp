@@ -8,7 +8,11 @@
 #include "platform/environment.hpp"
 #include "platform/http_error.hpp"
 #include "platform/log.hpp"
+#include "schedule.hpp"
 #include "service.hpp"
+#include "service_cycles.hpp"
+#include "startup_steps.hpp"
+#include "state_folder.hpp"
 #include "submission.hpp"
 
 namespace {
@@ -26,18 +30,20 @@ SubmissionError unreachable() {
         "Connection refused")};
 }
 
-TEST(SubmissionRefusal, OnlyAnAnswerAboutTheRecordItselfIsARefusal) {
+TEST(RecordFate, OnlyAnAnswerAboutTheRecordItselfRejectsIt) {
     struct Case {
         int status;
-        bool refusal;
+        bool rejected;
     };
     const Case cases[] = {{400, true},  {404, true},  {413, true},  {422, true},
                           {401, false}, {403, false}, {408, false}, {425, false},
                           {429, false}, {500, false}, {503, false}, {304, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(is_refusal(answered(c.status)), c.refusal) << c.status;
+        EXPECT_EQ(record_fate(answered(c.status)),
+                  c.rejected ? RecordFate::Rejected : RecordFate::Retryable)
+            << c.status;
     }
-    EXPECT_FALSE(is_refusal(unreachable()));
+    EXPECT_EQ(record_fate(unreachable()), RecordFate::Retryable);
 }
 
 // A performance cycle against scripted answers: each submission takes the

@@ -6,7 +6,10 @@
 #include <optional>
 #include <stop_token>
 
+#include "schedule.hpp"
 #include "service.hpp"
+#include "service_cycles.hpp"
+#include "startup_steps.hpp"
 #include "support/fake_clock.hpp"
 
 namespace {

@@ -21,9 +21,12 @@
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/text.hpp"
+#include "schedule.hpp"
 #include "scripted_machine.hpp"
 #include "service.hpp"
+#include "service_cycles.hpp"
 #include "src/stats/machine_paths.hpp"
+#include "startup_steps.hpp"
 #include "stats/packages.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
@@ -38,38 +41,7 @@ using zelvo_test::CannedResponse;
 using zelvo_test::json_response;
 using zelvo_test::RecordedRequest;
 
-// A loopback identity provider: its discovery document below "/oidc" (the
-// issuer taken from the Host header the agent sent), its token endpoint
-// answered by `token`, and a directory that lists "stats-api" at
-// `stats_hostname`.
-zelvo_test::TestServer::Handler provider_handler(
-    std::string stats_hostname, std::function<CannedResponse(const RecordedRequest&)> token) {
-    return [stats_hostname, token](const RecordedRequest& request) -> CannedResponse {
-        const std::string issuer = "http://" + request.header("host").value_or("") + "/oidc";
-        if (request.target == "/oidc/.well-known/openid-configuration") {
-            return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
-                                 issuer + R"(/auth","jwks_uri":")" + issuer +
-                                 R"(/jwks","token_endpoint":")" + issuer +
-                                 R"(/token","response_types_supported":["code"],)"
-                                 R"("subject_types_supported":["public"],)"
-                                 R"("id_token_signing_alg_values_supported":["RS256"]})");
-        }
-        if (request.target == "/oidc/jwks") {
-            return json_response(R"({"keys":[]})");
-        }
-        if (request.target == "/oidc/token") {
-            return token(request);
-        }
-        if (request.target == "/applications/.well-known?limit=1000") {
-            return json_response(R"({"applications":[{"id":"1","type":"server","name":"Stats",)"
-                                 R"("hostname":")" +
-                                 stats_hostname +
-                                 R"(","client_identifier":"stats-api"}],)"
-                                 R"("total":1})");
-        }
-        return json_response("{}", 404);
-    };
-}
+using zelvo_test::provider_handler;
 
 // Start-up against a loopback provider whose directory gives the statistics
 // service a host name holding user-info: bearer tokens must never go there.
@@ -134,12 +106,7 @@ TEST(ServiceStartup, ATokenEndpointWeakerThanTheIssuerEndsStartUp) {
         [&](const RecordedRequest& request) {
             const std::string issuer = "https://" + request.header("host").value_or("") + "/oidc";
             if (request.target == "/oidc/.well-known/openid-configuration") {
-                return json_response(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" +
-                                     issuer + R"(/auth","jwks_uri":")" + issuer +
-                                     R"(/jwks","token_endpoint":")" + token_endpoint +
-                                     R"(","response_types_supported":["code"],)"
-                                     R"("subject_types_supported":["public"],)"
-                                     R"("id_token_signing_alg_values_supported":["RS256"]})");
+                return json_response(zelvo_test::discovery_document(issuer, token_endpoint));
             }
             return json_response(R"({"keys":[]})");
         },
@@ -540,7 +507,7 @@ TEST(ServiceRun, AnExceptionOnTheMainThreadEndsWithAReport) {
     EXPECT_NO_THROW(outcome = run_service(config, sources, clock, {}, std::stop_token{}));
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error().step, StartupStep::RunService);
+    EXPECT_EQ(outcome->error().step, std::nullopt) << "no step failed";
     EXPECT_EQ(outcome->error().report, "Service mode failed: the clock stopped");
     // Start-up had reached the service: the inventory and the specs went out.
     EXPECT_GE(stats.requests().size(), 2u);

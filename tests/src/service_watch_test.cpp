@@ -69,7 +69,7 @@ TEST(ServiceWatch, StatusNamesLastSubmissionsInventoryAndLastError) {
     EXPECT_EQ(watch.status(),
               "last submissions (UTC): packages never, performance never, specs never; inventory: "
               "not submitted; waiting performance records: 0; last error: none");
-    watch.submitted(SubmissionKind::Packages);
+    watch.submitted(SubmissionKind::StartupInventory);
     EXPECT_EQ(manager.next(),
               "STATUS=last submissions (UTC): packages 2026-12-16 17:40:02, performance never, "
               "specs never; inventory: not submitted; waiting performance records: 0; last error: "

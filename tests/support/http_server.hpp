@@ -102,6 +102,17 @@ class TestServer {
     std::unique_ptr<Impl> impl_;
 };
 
+// A provider's discovery document for `issuer`, its token endpoint at
+// `token_endpoint`, its keys at the issuer's "/jwks".
+std::string discovery_document(const std::string& issuer, const std::string& token_endpoint);
+
+// A loopback identity provider: its discovery document below "/oidc" (the
+// issuer taken from the Host header the agent sent), its token endpoint
+// answered by `token`, and a directory that lists "stats-api" at
+// `stats_hostname`.
+TestServer::Handler provider_handler(std::string stats_hostname,
+                                     std::function<CannedResponse(const RecordedRequest&)> token);
+
 // An HTTP server on 127.0.0.1 that answers every GET with `size` bytes of
 // body, produced piece by piece as the connection takes them, so a large
 // body costs the server no memory. The length is announced in a

@@ -158,6 +158,38 @@ CannedResponse redirect_response(int status, std::string location) {
     return CannedResponse{status, {{"location", std::move(location)}}, ""};
 }
 
+std::string discovery_document(const std::string& issuer, const std::string& token_endpoint) {
+    return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+           R"(/auth","jwks_uri":")" + issuer + R"(/jwks","token_endpoint":")" + token_endpoint +
+           R"(","response_types_supported":["code"],)"
+           R"("subject_types_supported":["public"],)"
+           R"("id_token_signing_alg_values_supported":["RS256"]})";
+}
+
+TestServer::Handler provider_handler(std::string stats_hostname,
+                                     std::function<CannedResponse(const RecordedRequest&)> token) {
+    return [stats_hostname, token](const RecordedRequest& request) -> CannedResponse {
+        const std::string issuer = "http://" + request.header("host").value_or("") + "/oidc";
+        if (request.target == "/oidc/.well-known/openid-configuration") {
+            return json_response(discovery_document(issuer, issuer + "/token"));
+        }
+        if (request.target == "/oidc/jwks") {
+            return json_response(R"({"keys":[]})");
+        }
+        if (request.target == "/oidc/token") {
+            return token(request);
+        }
+        if (request.target == "/applications/.well-known?limit=1000") {
+            return json_response(R"({"applications":[{"id":"1","type":"server","name":"Stats",)"
+                                 R"("hostname":")" +
+                                 stats_hostname +
+                                 R"(","client_identifier":"stats-api"}],)"
+                                 R"("total":1})");
+        }
+        return json_response("{}", 404);
+    };
+}
+
 // ---- TestServer ---------------------------------------------------------------
 
 struct TestServer::Impl {

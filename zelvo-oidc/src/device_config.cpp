@@ -555,8 +555,8 @@ std::expected<DeviceConfig, DeviceError> load_device_config(
         return std::unexpected(DeviceError::ConfigReadError{std::move(content.error())});
     }
     if (!zelvo_platform::is_valid_utf8(*content)) {
-        return std::unexpected(DeviceError::ConfigReadError{
-            zelvo_platform::IoError::custom("InvalidData", "stream did not contain valid UTF-8")});
+        return std::unexpected(DeviceError::ConfigReadError{zelvo_platform::IoError::custom(
+            zelvo_platform::IoKind::InvalidData, "stream did not contain valid UTF-8")});
     }
     auto config = parse_device_config(*content);
     if (!config) {

@@ -273,7 +273,8 @@ std::expected<std::string, SigningError> SigningKey::sign_rs256(std::string_view
 
 std::expected<std::string, zelvo_platform::IoError> read_file(const std::filesystem::path& path) {
     if (!entry_can_be_inspected(path)) {
-        return std::unexpected(zelvo_platform::IoError::custom("NotFound", "File not found"));
+        return std::unexpected(
+            zelvo_platform::IoError::custom(zelvo_platform::IoKind::NotFound, "File not found"));
     }
     return zelvo_platform::read_file(path, kMaxKeyFileSize);
 }
@@ -312,7 +313,7 @@ std::expected<SigningKey, KeyError> bytes_to_encoding_key(std::string bytes) {
 std::expected<KeyFile, KeyError> read_key_file(const std::filesystem::path& path) {
     using zelvo_platform::IoError;
     if (!entry_can_be_inspected(path)) {
-        return std::unexpected(IoError::custom("NotFound", "File not found"));
+        return std::unexpected(IoError::custom(zelvo_platform::IoKind::NotFound, "File not found"));
     }
     const zelvo_platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {

@@ -185,7 +185,7 @@ TEST(CommandRun, ProgramThatCannotStartGivesTheSystemError) {
     auto missing = run_command("absent", {}, search_path, kPathOnly);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), ENOENT);
-    EXPECT_EQ(missing.error().kind(), "NotFound");
+    EXPECT_EQ(missing.error().kind(), zelvo_platform::IoKind::NotFound);
 
     if (ZELVO_EMULATED) {
         GTEST_SKIP() << "under qemu-user, posix_spawn's vfork runs as a fork, so the child's "
@@ -340,7 +340,7 @@ TEST(CommandRunLimits, ProgramPastItsTimeIsKilledWithItsGroup) {
         auto run = run_command("slow", {pid_file.string()}, (dir.path() / "bin").string(),
                                kPathOnly, {.time_limit = 1s});
         ASSERT_FALSE(run.has_value()) << run->out;
-        EXPECT_EQ(run.error().kind(), "TimedOut");
+        EXPECT_EQ(run.error().kind(), zelvo_platform::IoKind::TimedOut);
         EXPECT_EQ(run.error().display(), "slow " + pid_file.string() + " timed out after 1 s");
         // The program itself was reaped: this process has no child left.
         int status = 0;
@@ -373,7 +373,7 @@ TEST(CommandRunLimits, OutputLimitCoversBothStreams) {
             EXPECT_EQ(run->out.size(), 1024u * 1024u);
         } else {
             ASSERT_FALSE(run.has_value());
-            EXPECT_EQ(run.error().kind(), "OutputTooLarge");
+            EXPECT_EQ(run.error().kind(), zelvo_platform::IoKind::OutputTooLarge);
             EXPECT_EQ(run.error().display(), "noisy --all printed more than 1 MiB");
         }
     }

@@ -324,20 +324,20 @@ TEST(PackagesInventory, ListingsWithinTheirLimits) {
         bool debian;
         const char* program;
         std::string script;
-        std::string kind;
+        zelvo_platform::IoKind kind;
         std::string display;
     };
     const std::string guix_version =
         "if [ \"$1\" = --version ]; then echo 'GNU Guix 1.4'; exit 0; fi\n";
     const Case cases[] = {
-        {"apt hangs", true, "apt", "echo Listing...\nexec sleep 60\n", "TimedOut",
-         "apt list --installed timed out after 1 s"},
-        {"guix detection hangs", false, "guix", "exec sleep 60\n", "TimedOut",
+        {"apt hangs", true, "apt", "echo Listing...\nexec sleep 60\n",
+         zelvo_platform::IoKind::TimedOut, "apt list --installed timed out after 1 s"},
+        {"guix detection hangs", false, "guix", "exec sleep 60\n", zelvo_platform::IoKind::TimedOut,
          "guix --version timed out after 1 s"},
-        {"guix listing hangs", false, "guix", guix_version + "exec sleep 60\n", "TimedOut",
-         "guix package --list-installed timed out after 1 s"},
+        {"guix listing hangs", false, "guix", guix_version + "exec sleep 60\n",
+         zelvo_platform::IoKind::TimedOut, "guix package --list-installed timed out after 1 s"},
         {"apt prints too much", true, "apt", "echo Listing...\nexec yes 'a/s 1 all'\n",
-         "OutputTooLarge", "apt list --installed printed more than 64 KiB"},
+         zelvo_platform::IoKind::OutputTooLarge, "apt list --installed printed more than 64 KiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
