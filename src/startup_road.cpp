@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "link_report.hpp"
 #include "log_target.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
@@ -76,6 +77,17 @@ StepPassed ok(StartupStep step, std::string text) {
     return line(step, Verdict::Ok, std::move(text));
 }
 
+// A line about a host, with what its connection measured of the link; a
+// slow or lossy link makes it a warning with a hint.
+StepPassed link_line(StartupStep step, std::string text,
+                     const zelvo_platform::http::LinkTimes& link) {
+    text += "; " + link_text(link);
+    std::string hint = link_hint(link);
+    if (hint.empty())
+        return ok(step, std::move(text));
+    return line(step, Verdict::Warn, std::move(text), std::move(hint));
+}
+
 Taken take_dotenv(Road& road) {
     const DotenvUse& use = road.inputs.dotenv;
     constexpr StartupStep step = StartupStep::ApplyDotenv;
@@ -133,9 +145,10 @@ Taken take_discovery(Road& road) {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     // What the provider published is shown escaped, as in the log: its
     // issuer equals the identity file's, but its endpoints are its own.
-    return ok(StartupStep::DiscoverProvider, debug_escape(values.discovery->metadata.issuer) +
-                                                 " (" + watch.text() + "), endpoints over " +
-                                                 endpoint_schemes(values.discovery->metadata));
+    return link_line(StartupStep::DiscoverProvider,
+                     debug_escape(values.discovery->metadata.issuer) + " (" + watch.text() +
+                         "), endpoints over " + endpoint_schemes(values.discovery->metadata),
+                     values.discovery->link);
 }
 
 std::expected<void, StartupFailure> settle_key(Road& road) {
@@ -225,13 +238,15 @@ Taken take_directory(Road& road) {
 Taken take_stats_service(Road& road) {
     const Stopwatch watch;
     const std::string& url = *road.values.stats_server_url;
-    if (auto reached = reach_stats_service(url, road.inputs.network); !reached)
+    auto reached = reach_stats_service(url, road.inputs.network);
+    if (!reached)
         return std::unexpected(std::move(reached.error()));
     const bool tls = url.starts_with("https://");
-    return ok(StartupStep::ReachStatsService,
-              std::string(tls ? "TLS connection, certificate checked"
-                              : "connection opened (plain http, no TLS)") +
-                  ", nothing sent (" + watch.text() + ")");
+    return link_line(StartupStep::ReachStatsService,
+                     std::string(tls ? "TLS connection, certificate checked"
+                                     : "connection opened (plain http, no TLS)") +
+                         ", nothing sent (" + watch.text() + ")",
+                     *reached);
 }
 
 Taken take_packages(Road& road) {

@@ -265,11 +265,11 @@ std::expected<std::string, StartupFailure> find_stats_service(
                   std::move(hint));
 }
 
-std::expected<void, StartupFailure> reach_stats_service(const std::string& stats_server_url,
-                                                        const http::NetworkSettings& network) {
+std::expected<http::LinkTimes, StartupFailure> reach_stats_service(
+    const std::string& stats_server_url, const http::NetworkSettings& network) {
     auto connection = http::open_connection(stats_server_url, kSubmissionConnectTimeout, network);
     if (connection)
-        return {};
+        return *connection;
     const http::Error& error = connection.error();
     return failed(StartupStep::ReachStatsService, error.diagnostic(), error.display(),
                   network_hint(error, "the statistics service", network.proxies));

@@ -113,8 +113,9 @@ struct DeviceKey {
 
 // A connection to the statistics service's host as a submission with
 // `network` would open it (proxy, TLS and trust), closed again without a
-// request, within a submission's connect limit. ReachStatsService.
-[[nodiscard]] std::expected<void, StartupFailure> reach_stats_service(
+// request, within a submission's connect limit, with what it measured of
+// the link. ReachStatsService.
+[[nodiscard]] std::expected<zelvo_platform::http::LinkTimes, StartupFailure> reach_stats_service(
     const std::string& stats_server_url, const zelvo_platform::http::NetworkSettings& network);
 
 // The installed packages and the manager they came from.

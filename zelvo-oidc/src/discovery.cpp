@@ -240,7 +240,7 @@ std::expected<Discovery, DiscoveryError> discover_provider(const zelvo_platform:
     if (!jwks)
         return std::unexpected(DiscoveryError::Document{metadata->jwks_uri, jwks.error()});
     metadata->jwks = std::move(*jwks);
-    return Discovery{std::move(*metadata), provider_time};
+    return Discovery{std::move(*metadata), provider_time, document->link};
 }
 
 std::expected<ProviderMetadata, DiscoveryError> discover_provider_metadata(

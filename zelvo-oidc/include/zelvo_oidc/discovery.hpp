@@ -105,6 +105,8 @@ std::string openid_configuration_url(std::string_view issuer_url);
 struct Discovery {
     ProviderMetadata metadata;
     std::optional<std::chrono::sys_seconds> provider_time;
+    // What the first request measured of the link to the provider.
+    zelvo_platform::http::LinkTimes link = {};
 };
 
 // OpenID Connect discovery of `issuer_url`:
