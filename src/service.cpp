@@ -34,9 +34,27 @@ std::unexpected<StartupFailure> failed_by_exception(std::string report) {
 }
 
 // The tasks' token step: a fresh access token's text at each call, or the
-// display text of why there is none.
-TokenStep fresh_tokens(const OpenIdconnectClient& client) {
-    return [&client] { return as_error_text(get_access_token(client)); };
+// log text of why there is none. A provider that asked to be left alone
+// (Retry-After on a 429 or 503) is not asked before its time.
+TokenStep fresh_tokens(const OpenIdconnectClient& client, const StatsService& service) {
+    return [&client, pauses = service.pauses]() -> std::expected<std::string, ErrorText> {
+        if (pauses) {
+            if (auto left = pauses->provider.left(std::chrono::steady_clock::now())) {
+                return std::unexpected("not asked: the provider asked to wait (Retry-After), " +
+                                       std::to_string(left->count()) + " s more");
+            }
+        }
+        auto token = get_access_token(client);
+        if (!token && pauses) {
+            if (const auto* transport = token.error().transport_error()) {
+                const auto now =
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+                if (auto wait = retry_after_wait(*transport, now))
+                    pauses->provider.hold(std::chrono::steady_clock::now(), *wait);
+            }
+        }
+        return as_error_text(std::move(token));
+    };
 }
 
 // The performance task: its outbox lives on its thread, loaded from the
@@ -52,7 +70,7 @@ void run_performance_task(const OpenIdconnectClient& client, const StatsService&
     zelvo_platform::MonotonicClock::time_point cycle_start{};
     const PerformanceCycleSteps steps{
         [&] { return performance_envelope(get_performance(sources.host)); },
-        fresh_tokens(client),
+        fresh_tokens(client, service),
         [&](const std::string& token, const std::string& body) {
             return submit_performance_envelope(service, token, body);
         },
@@ -92,7 +110,7 @@ void run_package_task(const OpenIdconnectClient& client, const StatsService& ser
             }
             return std::move(*listed);
         },
-        fresh_tokens(client),
+        fresh_tokens(client, service),
         [&](const std::string& token, const SystemPackages& packages) {
             return as_error_text(submit_packages(service, token, packages));
         },
@@ -214,7 +232,7 @@ void submit_startup_specs(const OpenIdconnectClient& client, const StatsService&
     progress.startup_stage(specs_stage());
     const Spec specs = get_system_specs(host);
     switch (deliver(
-        SubmissionKind::Specs, fresh_tokens(client),
+        SubmissionKind::Specs, fresh_tokens(client, service),
         [&](const std::string& token) { return submit_specs(service, token, specs); },
         "the system specs")) {
         case Delivery::Delivered:
@@ -258,7 +276,8 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return {};
 
     const OpenIdconnectClient& client = *road.values.client;
-    const StatsService stats_service{std::move(*road.values.stats_server_url), sources.network};
+    const StatsService stats_service{std::move(*road.values.stats_server_url), sources.network,
+                                     std::make_shared<PeerPauses>()};
     PackageState package_state{std::move(road.values.inventory->packages)};
     // Once the service has the start-up inventory, the package task's first
     // tick compares with the look before it and runs no second listing

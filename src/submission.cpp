@@ -50,12 +50,28 @@ std::expected<void, SubmissionError> post(const StatsService& service, std::stri
     request.connect_timeout = kSubmissionConnectTimeout;
     request.network = service.network;
 
+    // A service that asked to be left alone (Retry-After) is not asked
+    // before its time: the submission fails unsent, and is tried again as
+    // any failed one.
+    if (service.pauses) {
+        if (auto left = service.pauses->service.left(std::chrono::steady_clock::now())) {
+            return std::unexpected(SubmissionError::Request{http::Error::request(
+                request.url, "not sent: the statistics service asked to wait (Retry-After), " +
+                                 std::to_string(left->count()) + " s more")});
+        }
+    }
     auto response = http::send(request);
     if (!response)
         return std::unexpected(SubmissionError::Request{response.error()});
     // A rejected submission is a failure: the caller keeps the record as
     // unsent (for packages, the change is tried again at the next check).
     if (auto rejected = http::unsuccessful_status_error(*response)) {
+        if (service.pauses) {
+            const auto now =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            if (auto wait = retry_after_wait(*rejected, now))
+                service.pauses->service.hold(std::chrono::steady_clock::now(), *wait);
+        }
         return std::unexpected(SubmissionError::Status{*rejected});
     }
     return {};

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,7 @@
 #include "platform/utc_time.hpp"
 #include "platform/variant_error.hpp"
 #include "records.hpp"
+#include "retry_after.hpp"
 
 namespace zelvo_system_stats {
 
@@ -98,6 +100,10 @@ class SubmissionError : public zelvo_platform::VariantError<SubmissionError, Sub
 struct StatsService {
     std::string base_url;
     zelvo_platform::http::NetworkSettings network = {};
+    // What the peers of a submission asked with Retry-After (the service for
+    // the submission itself, the provider for its token), shared by the
+    // tasks; none: nothing is paused.
+    std::shared_ptr<PeerPauses> pauses = nullptr;
 };
 
 // For each submission: `service`: where it goes. `access_token`: sent as the

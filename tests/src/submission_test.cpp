@@ -201,3 +201,48 @@ TEST(Submission, TokenThatCannotBeAHeaderIsNotSentNorShown) {
     EXPECT_EQ(result.error().diagnostic().find("line1"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
 }
+
+// A service that answers 503 or 429 with Retry-After is not asked again
+// before its time, by any submission sharing its pauses; without the header,
+// or with another status, the next submission goes out as before.
+TEST(Submission, ARetryAfterHoldsBackTheNextSubmissions) {
+    ScopedEnv env;
+    struct Case {
+        const char* name;
+        int status;
+        const char* retry_after;  // "" for none
+        bool next_held;
+    };
+    const Case cases[] = {
+        {"503 with seconds", 503, "120", true},
+        {"429 with a date far ahead (an hour at most)", 429, "Fri, 01 Jan 2100 00:00:00 GMT", true},
+        {"503 without the header", 503, "", false},
+        {"500 with the header", 500, "120", false},
+        {"no wait asked", 503, "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int answered = 0;
+        TestServer server([&](const RecordedRequest&) {
+            CannedResponse response{answered++ == 0 ? c.status : 201, {}, ""};
+            if (std::string(c.retry_after) != "")
+                response.headers.push_back({"retry-after", c.retry_after});
+            return response;
+        });
+        const StatsService service{server.url(), {}, std::make_shared<PeerPauses>()};
+        ASSERT_FALSE(submit_specs(service, "t", kSpec));
+        const StatsService copy = service;
+        auto next = submit_performance_envelope(copy, "t", performance_envelope(kPerformance).body);
+        if (!c.next_held) {
+            EXPECT_TRUE(next) << next.error().display();
+            EXPECT_EQ(server.requests().size(), 2u);
+            continue;
+        }
+        ASSERT_FALSE(next);
+        EXPECT_EQ(server.requests().size(), 1u) << "held back, never sent";
+        EXPECT_EQ(record_fate(next.error()), RecordFate::Retryable);
+        EXPECT_NE(next.error().display().find("not sent: the statistics service asked to wait"),
+                  std::string::npos)
+            << next.error().display();
+    }
+}
