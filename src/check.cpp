@@ -436,8 +436,8 @@ bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {
     return CheckRoad(settings, out, colour).run();
 }
 
-bool check_colour(std::FILE* out, const zelvo_platform::Environment& env) {
-    return ::isatty(::fileno(out)) == 1 && !env.get("NO_COLOR");
+bool check_colour(std::FILE* out, bool no_color) {
+    return ::isatty(::fileno(out)) == 1 && !no_color;
 }
 
 }  // namespace zelvo_system_stats

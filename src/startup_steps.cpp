@@ -87,7 +87,7 @@ std::string network_hint(const http::Error& error, std::string_view what,
 
 std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(const ConfigPaths& paths) {
     const std::string& path = paths.device_config_path;
-    auto config = get_config(paths);
+    auto config = load_agent_config(paths);
     if (config)
         return std::move(*config);
     const zelvo_oidc::DeviceError& error = config.error();
@@ -149,10 +149,8 @@ std::expected<KeySource, StartupFailure> key_source(
     const std::string& private_key_path, const std::optional<std::string>& private_key_uri,
     const std::optional<std::string>& conflict) {
     if (conflict) {
-        return failed(StartupStep::ReadPrivateKey, *conflict,
-                      "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
-                      "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to "
-                      "use the key file");
+        return failed(StartupStep::ReadPrivateKey, *conflict, std::string(kKeyConflict),
+                      std::string(kKeyConflictAdvice));
     }
     if (private_key_uri)
         return KeySource{KeySource::Holder::Tpm, *private_key_uri};
@@ -184,8 +182,8 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
                                               .access_warning = std::move(warning)}};
     }
     if (file.error().is_invalid_key_format()) {
-        return failed(StartupStep::ReadPrivateKey,
-                      "Invalid key format - ensure the file contains a valid RSA PEM key",
+        // "Invalid key format - ensure the file contains a valid RSA PEM key"
+        return failed(StartupStep::ReadPrivateKey, file.error().display(),
                       private_key_path + " holds no usable RSA private key",
                       "PRIVATE_KEY_PATH must name the device's unencrypted RSA private key in PEM "
                       "(PKCS#1 or PKCS#8)");

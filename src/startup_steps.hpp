@@ -82,7 +82,7 @@ struct StartupFailure {
 };
 
 // The identity file named by DEVICE_CONFIG_PATH and the key's path
-// (get_config), as the settings give them. LoadDeviceConfig.
+// (load_agent_config), as the settings give them. LoadDeviceConfig.
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
     const ConfigPaths& paths);
 

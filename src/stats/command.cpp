@@ -196,14 +196,6 @@ class OutputReader {
     char buffer_[65536];
 };
 
-// Whether `name` is one of the variables a listing command gets
-// (listing_environment).
-bool is_listing_variable(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"PATH",     "HOME",          "LANG",
-                                                  "LANGUAGE", "DPKG_ADMINDIR", "GUIX_LOCPATH"};
-    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
-}
-
 }  // namespace
 
 std::string command_text(std::string_view program, const std::vector<std::string>& args) {
@@ -215,17 +207,9 @@ std::string command_text(std::string_view program, const std::vector<std::string
     return text;
 }
 
-std::vector<std::string> listing_environment(const zelvo_platform::Environment& env) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env.variables()) {
-        if (is_listing_variable(name))
-            entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
-
-std::string environment_search_path(const zelvo_platform::Environment& env) {
-    return env.get("PATH").value_or(std::string(kDefaultSearchPath));
+bool is_listing_variable(std::string_view name) {
+    return name.starts_with(kListingVariablePrefix) ||
+           std::ranges::find(kListingVariables, name) != std::end(kListingVariables);
 }
 
 std::expected<std::string, IoError> find_program(std::string_view program,

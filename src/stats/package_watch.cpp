@@ -65,13 +65,13 @@ zelvo_platform::Record PackageWatchError::to_record() const {
         .field("source", cause_.to_record());
 }
 
-PackageWatchPaths package_watch_paths_from_environment(const zelvo_platform::Environment& env) {
+PackageWatchPaths package_watch_paths(const std::optional<std::string>& dpkg_admin_dir,
+                                      const std::optional<std::string>& home) {
     PackageWatchPaths paths;
-    if (std::optional<std::string> admin_dir = env.get("DPKG_ADMINDIR");
-        admin_dir && !admin_dir->empty()) {
-        paths.dpkg_admin_dir = *admin_dir;
+    if (dpkg_admin_dir && !dpkg_admin_dir->empty()) {
+        paths.dpkg_admin_dir = *dpkg_admin_dir;
     }
-    if (std::optional<std::string> home = env.get("HOME")) {
+    if (home) {
         paths.home = *home;
     }
     return paths;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/monotonic_clock.hpp"
@@ -43,11 +42,11 @@ struct PackageWatchPaths {
     std::filesystem::path home;
 };
 
-// The paths as the environment gives them, each value taken as bytes:
-// `DPKG_ADMINDIR` (dpkg's own variable) when set and not empty, else
-// "/var/lib/dpkg"; `HOME` (empty when unset).
-[[nodiscard]] PackageWatchPaths package_watch_paths_from_environment(
-    const zelvo_platform::Environment& env);
+// The paths from the values of `DPKG_ADMINDIR` (dpkg's own variable) and
+// `HOME`, each taken as bytes: the admin folder when set and not empty, else
+// "/var/lib/dpkg"; the home folder empty when unset.
+[[nodiscard]] PackageWatchPaths package_watch_paths(
+    const std::optional<std::string>& dpkg_admin_dir, const std::optional<std::string>& home);
 
 struct WatchedFile {
     std::string path;  // as examined; for Guix the generation the profile leads to

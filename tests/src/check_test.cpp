@@ -88,10 +88,9 @@ TEST(CheckColour, OnATerminalWithoutNoColorOnly) {
     std::FILE* pipe = ::fdopen(pipe_ends[1], "w");
     ASSERT_NE(pipe, nullptr);
 
-    using zelvo_platform::Environment;
-    EXPECT_TRUE(check_colour(tty, Environment::from_map({})));
-    EXPECT_FALSE(check_colour(tty, Environment::from_map({{"NO_COLOR", "1"}})));
-    EXPECT_FALSE(check_colour(pipe, Environment::from_map({{"TERM", "xterm-256color"}})));
+    EXPECT_TRUE(check_colour(tty, /*no_color=*/false));
+    EXPECT_FALSE(check_colour(tty, /*no_color=*/true));
+    EXPECT_FALSE(check_colour(pipe, /*no_color=*/false));
 
     std::fclose(pipe);
     ::close(pipe_ends[0]);

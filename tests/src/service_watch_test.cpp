@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zelvo_system_stats;
-using zelvo_platform::Environment;
 using zelvo_platform::UniqueFd;
 using zelvo_platform::service_manager::Notifier;
 
@@ -61,8 +60,7 @@ const zelvo_platform::UtcTime kAt =
 
 TEST(ServiceWatch, StatusNamesLastSubmissionsInventoryAndLastError) {
     Manager manager;
-    const auto notifier =
-        Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", manager.name}}), 1);
+    const auto notifier = Notifier::from_settings({.notify_socket = manager.name}, 1);
     const zelvo_platform::SteadyClock clock;
     ServiceWatch watch(notifier, clock, [] { return kAt; });
 
@@ -110,7 +108,7 @@ TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const zelvo_platform::SteadyClock clock;
-        const auto notifier = Notifier::from_environment(Environment::from_map({}), 1);
+        const auto notifier = Notifier::from_settings({}, 1);
         ServiceWatch watch(notifier, clock, [] { return kAt; });
         watch.error_logged(c.message);
         const std::string status = watch.status();
@@ -121,8 +119,8 @@ TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
 
 TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
     Manager manager;
-    const auto notifier = Notifier::from_environment(
-        Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "100000"}}), 1);
+    const auto notifier =
+        Notifier::from_settings({.notify_socket = manager.name, .watchdog_usec = "100000"}, 1);
     const zelvo_platform::SteadyClock clock;
     ServiceWatch watch(notifier, clock, [] { return kAt; });
     watch.ready(discovery_stage("https://id.example.org"));
@@ -136,8 +134,7 @@ TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
 // failure is a warning.
 TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
     Manager manager;
-    const auto notifier =
-        Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", manager.name}}), 1);
+    const auto notifier = Notifier::from_settings({.notify_socket = manager.name}, 1);
     std::size_t queued = 0;
     while (notifier.notify("FILLER=1")) {
         ++queued;
@@ -179,8 +176,8 @@ TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
 // tasks' rule takes over.
 TEST(ServiceWatch, DuringStartUpTheWatchdogIsFedWhileTheStageIsWithinItsLimit) {
     Manager manager;
-    const auto notifier = Notifier::from_environment(
-        Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "20000000"}}), 1);
+    const auto notifier =
+        Notifier::from_settings({.notify_socket = manager.name, .watchdog_usec = "20000000"}, 1);
     zelvo_test::FakeClock clock(zelvo_test::FakeClock::Sleeps::Wait);
     ServiceWatch watch(notifier, clock, [] { return kAt; });
     // Error lines are written (and heard by the watch) whatever ran before.

@@ -84,8 +84,8 @@ class TpmKeyTest : public ::testing::Test {
         }
         tpm_.emplace();
         // The provider finds the TPM through its own variable, which the
-        // agent settles at start.
-        zelvo_oidc::settle_tpm_environment(tpm_->tcti(), /*stack_messages=*/false);
+        // agent sets at start.
+        zelvo_tpm_test::settle_tpm(tpm_->tcti());
     }
 
     std::optional<SoftwareTpm> tpm_;
@@ -268,8 +268,7 @@ TEST(TpmKeyUnnamedTpm, ATpmOnTheSimulatorsPortIsNeverUsed) {
     // the TPM is settled as the kernel's resource manager, and nothing else.
     const bool no_device = !std::filesystem::exists("/dev/tpmrm0");
     ::unsetenv("TPM2OPENSSL_TCTI");
-    zelvo_oidc::settle_tpm_environment(
-        zelvo_oidc::tcti_setting(zelvo_platform::Environment::process()), false);
+    zelvo_tpm_test::settle_tpm("");
     auto key = open_tpm_key("handle:0x81000101");
     ASSERT_FALSE(key.has_value());
     if (no_device) {

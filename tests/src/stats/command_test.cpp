@@ -1,5 +1,7 @@
 #include "stats/command.hpp"
 
+#include "settings.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -114,15 +116,6 @@ TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
             EXPECT_EQ(*found, c.found);
         }
     }
-}
-
-TEST(CommandSearch, SearchPathFromTheEnvironment) {
-    using zelvo_platform::Environment;
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/x:/usr/bin"}})),
-              "/opt/x:/usr/bin");
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/\xff"}})), "/opt/\xff");
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", ""}})), "");
-    EXPECT_EQ(environment_search_path(Environment::from_map({})), "/bin:/usr/bin");
 }
 
 // For a process running as root an empty or relative entry would run
@@ -284,8 +277,9 @@ TEST(CommandRun, ChildGetsOnlyTheListingEnvironment) {
     // The child's environment is the one given, never the process's own.
     zelvo_test::ScopedEnv process;
     process.set("LANGUAGE", "from-the-process");
-    auto listed = run_command("env", {}, "/usr/bin:/bin",
-                              listing_environment(zelvo_platform::Environment::from_map(env)));
+    auto listed =
+        run_command("env", {}, "/usr/bin:/bin",
+                    read_settings(zelvo_platform::Environment::from_map(env)).listing_environment);
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
     const std::string lines = "\n" + listed->out;
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;

@@ -202,15 +202,10 @@ TEST(PackageWatchPaths, FromTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zelvo_platform::Environment::Variables variables;
-        if (c.admin_dir) {
-            variables["DPKG_ADMINDIR"] = c.admin_dir;
-        }
-        if (c.home) {
-            variables["HOME"] = c.home;
-        }
-        PackageWatchPaths paths =
-            package_watch_paths_from_environment(zelvo_platform::Environment::from_map(variables));
+        auto value = [](const char* text) {
+            return text ? std::optional<std::string>(text) : std::nullopt;
+        };
+        PackageWatchPaths paths = package_watch_paths(value(c.admin_dir), value(c.home));
         EXPECT_EQ(paths.dpkg_admin_dir, c.expected_admin_dir);
         EXPECT_EQ(paths.home, c.expected_home);
         EXPECT_EQ(paths.debian_marker, "/etc/debian_version");
