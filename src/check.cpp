@@ -196,20 +196,20 @@ class CheckRoad {
         }
         const std::string& location = key->source.location;
         const std::string bits = "RSA " + std::to_string(key->key.bits()) + " bits";
-        if (!key->file) {
-            add({Verdict::Ok, std::string(kKey), "TPM key " + location + ": " + bits, ""});
-            key_ = std::move(*key);
-            return;
+        std::string text = "TPM key " + location + ": " + bits;
+        std::string hint;
+        if (key->file) {
+            const KeyFileFacts& file = *key->file;
+            text = location + ": " + bits + ", mode " + mode_text(file.permissions) + ", owner " +
+                   owner_name(file.owner);
+            if (file.access_warning) {
+                hint = "chmod 600 " + location + ": " + *file.access_warning;
+            }
         }
-        const KeyFileFacts& file = *key->file;
-        const std::string text = location + ": " + bits + ", mode " + mode_text(file.permissions) +
-                                 ", owner " + owner_name(file.owner);
-        if (file.access_warning) {
-            add({Verdict::Warn, std::string(kKey), text,
-                 "chmod 600 " + location + ": " + *file.access_warning});
-        } else {
-            add({Verdict::Ok, std::string(kKey), text, ""});
+        if (key->size_warning) {
+            hint += (hint.empty() ? "" : "; ") + *key->size_warning;
         }
+        add({hint.empty() ? Verdict::Ok : Verdict::Warn, std::string(kKey), text, hint});
         key_ = std::move(*key);
     }
 

@@ -155,6 +155,8 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         return std::unexpected(std::move(device_key.error()));
     if (device_key->file && device_key->file->access_warning)
         ZELVO_LOG(Warn, kLogTarget, *device_key->file->access_warning);
+    if (device_key->size_warning)
+        ZELVO_LOG(Warn, kLogTarget, *device_key->size_warning);
 
     const OpenIdconnectClient client =
         device_client(config, *issuer_url, *discovery, std::move(device_key->key), sources.network);

@@ -169,17 +169,23 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
                           "TPM2OPENSSL_TCTI, and that the key was made as the manual page shows");
         }
         ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + source.location);
-        return DeviceKey{.key = std::move(*key), .source = source, .file = std::nullopt};
+        const int bits = key->bits();
+        return DeviceKey{.key = std::move(*key),
+                         .source = source,
+                         .file = std::nullopt,
+                         .size_warning = zelvo_oidc::key_size_warning(bits)};
     }
     const std::string& private_key_path = source.location;
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
         auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
+        const int bits = file->key.bits();
         return DeviceKey{.key = std::move(file->key),
                          .source = source,
                          .file = KeyFileFacts{.permissions = file->permissions,
                                               .owner = file->owner,
-                                              .access_warning = std::move(warning)}};
+                                              .access_warning = std::move(warning)},
+                         .size_warning = zelvo_oidc::key_size_warning(bits)};
     }
     if (file.error().is_invalid_key_format()) {
         // "Invalid key format - ensure the file contains a valid RSA PEM key"

@@ -129,6 +129,9 @@ struct DeviceKey {
     KeySource source;
     // Set for a key file only.
     std::optional<KeyFileFacts> file;
+    // The warning for a key shorter than RS256 is meant for
+    // (zelvo_oidc::key_size_warning), wherever it is held.
+    std::optional<std::string> size_warning = std::nullopt;
 };
 
 // The key at `source`. ReadPrivateKey: for a key file its I/O error and

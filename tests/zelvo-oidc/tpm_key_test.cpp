@@ -143,7 +143,6 @@ TEST_F(TpmKeyTest, TwoTasksSigningAtOnceBothGetGoodSignatures) {
 
 TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
     tpm_->create_persistent_key("0x81000102", "ecc256");
-    tpm_->create_persistent_key("0x81000103", "rsa1024");
     // A key for decryption only: no sign attribute.
     tpm_->create_persistent_key("0x81000104", "rsa2048",
                                 "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|decrypt");
@@ -163,8 +162,6 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
          "TPM key object:/nonexistent/key.ctx: no key there"},
         {"an elliptic-curve key", "handle:0x81000102", Cause::NotRsa,
          "TPM key handle:0x81000102: not an RSA key"},
-        {"an RSA key of 1024 bits", "handle:0x81000103", Cause::TooShort,
-         "TPM key handle:0x81000103: an RSA key of fewer than 2048 bits (1024 bits)"},
         {"a key without the sign attribute", "handle:0x81000104", Cause::CannotSign,
          "TPM key handle:0x81000104: the key cannot sign"},
     };
@@ -187,6 +184,23 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
     EXPECT_TRUE(key.error().display().starts_with("TPM key handle:0x81000101: the key cannot sign"))
         << key.error().display();
     EXPECT_THAT(key.error().display(), ::testing::HasSubstr("DA lockout mode"));
+}
+
+// A key shorter than RS256 asks for is used as a key file of that size is:
+// it signs, and the check warns of its size.
+TEST_F(TpmKeyTest, AnRsaKeyOf1024BitsSignsAndTheCheckWarnsOfItsSize) {
+    tpm_->create_persistent_key("0x81000103", "rsa1024");
+    auto key = open_tpm_key("handle:0x81000103");
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_EQ(key->bits(), 1024);
+    EXPECT_TRUE(zelvo_oidc::make_device_jwt(client_id, metadata(), *key).has_value());
+
+    zelvo_test::TempDir folder;
+    const auto check = check_key(folder.path(), {{"PRIVATE_KEY_URI", "handle:0x81000103"},
+                                                 {"TPM2OPENSSL_TCTI", tpm_->tcti()}});
+    EXPECT_EQ(check.verdict, "WARN") << check.output;
+    EXPECT_EQ(check.key_line, "TPM key handle:0x81000103: RSA 1024 bits") << check.output;
+    EXPECT_THAT(check.output, ::testing::HasSubstr("an RSA key of 1024 bits, fewer than the 2048"));
 }
 
 TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsBack) {

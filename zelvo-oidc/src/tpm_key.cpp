@@ -61,8 +61,6 @@ std::string_view cause_text(Cause cause) {
             return "no key there";
         case Cause::NotRsa:
             return "not an RSA key";
-        case Cause::TooShort:
-            return "an RSA key of fewer than 2048 bits";
         case Cause::CannotSign:
             return "the key cannot sign";
     }
@@ -81,8 +79,6 @@ std::string_view cause_name(Cause cause) {
             return "NoKey";
         case Cause::NotRsa:
             return "NotRsa";
-        case Cause::TooShort:
-            return "TooShort";
         case Cause::CannotSign:
             return "CannotSign";
     }
@@ -215,8 +211,8 @@ struct TpmContext {
     TpmContext& operator=(const TpmContext&) = delete;
 
     // The only place the tpm2 provider is ever loaded: into a new library
-    // context, for the key at `uri`, which must be an RSA key of at least
-    // 2048 bits held by the TPM.
+    // context, for the key at `uri`, which must be an RSA key held by the
+    // TPM.
     static std::expected<std::unique_ptr<TpmContext>, TpmKeyError> load(const std::string& uri);
 
     OSSL_LIB_CTX* library = nullptr;
@@ -301,9 +297,6 @@ std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const s
     }
     if (!EVP_PKEY_is_a(context->key, "RSA")) {
         return fail(Cause::NotRsa);
-    }
-    if (const int bits = EVP_PKEY_get_bits(context->key); bits < kMinTpmKeyBits) {
-        return fail(Cause::TooShort, std::to_string(bits) + " bits");
     }
     ERR_clear_error();
     return context;

@@ -37,7 +37,6 @@ class TpmKeyError : public zelvo_platform::RecordDiagnostic<TpmKeyError> {
         ProviderUnavailable,  // the tpm2 provider did not start: not installed, or no TPM
         NoKey,                // nothing to load at that handle or in that file
         NotRsa,               // a key of another kind (elliptic curve, ...)
-        TooShort,             // an RSA key of fewer than 2048 bits
         CannotSign,           // the TPM refused a signature (no sign attribute, lockout, ...)
     };
 
@@ -58,19 +57,14 @@ class TpmKeyError : public zelvo_platform::RecordDiagnostic<TpmKeyError> {
     std::string detail_;
 };
 
-// The smallest RSA key a TPM key may have, in bits.
-inline constexpr int kMinTpmKeyBits = 2048;
-
-// Opens the TPM key at `uri` and checks it: an RSA key of at least 2048
-// bits that signs (one RS256 signature is made and checked against the
-// key's public half). Each failure is its own cause; there is never a
-// fallback to another key. Until use_tpm_through has told the
-// provider how to reach the TPM, no TPM is looked for (ProviderUnavailable).
-// Signatures of the returned key are made one at a time (the provider's 1.1
-// series must not be used from two threads at once). A signature that fails
-// later fails only that signature, and the next one loads the key anew, so
-// signing resumes once a TPM that went away (a TPM reset, a restarted
-// resource manager) is back.
+// Opens the TPM key at `uri` and checks it: an RSA key that signs (one
+// RS256 signature is made and checked against the key's public half). Its
+// size is checked as a key file's is (key_size_warning). Each failure is its own cause; there is
+// never a fallback to another key. Until use_tpm_through has told the provider how to reach the
+// TPM, no TPM is looked for (ProviderUnavailable). Signatures of the returned key are made one at a
+// time (the provider's 1.1 series must not be used from two threads at once). A signature that
+// fails later fails only that signature, and the next one loads the key anew, so signing resumes
+// once a TPM that went away (a TPM reset, a restarted resource manager) is back.
 [[nodiscard]] std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri);
 
 // The way to the TPM when TPM2OPENSSL_TCTI is unset or empty: the kernel's
