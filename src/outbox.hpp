@@ -54,6 +54,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,10 +66,12 @@
 #include "platform/io_error.hpp"
 #include "platform/record_text.hpp"
 #include "platform/unique_fd.hpp"
+#include "schedule.hpp"
 
 namespace zelvo_system_stats {
 
-inline constexpr std::size_t kOutboxMaxRecords = 2016;
+// Seven days of performance periods.
+inline constexpr std::size_t kOutboxMaxRecords = std::chrono::days{7} / kPerformancePeriod;
 inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
 inline constexpr std::uint32_t kOutboxFormatVersion = 1;
 inline constexpr const char* kOutboxFileName = "outbox";

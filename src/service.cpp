@@ -176,7 +176,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     // inventory, the task's first tick compares with that look and runs no
     // second listing unless something changed since.
     progress.startup_stage(listing_stage());
-    PackageWatch package_watch(sources.package_watch, clock);
+    PackageWatch package_watch(sources.package_watch, sources.packages.debian_marker, clock);
     PackageLook startup_look = package_watch.look();  // always due at the start
     auto listed = list_packages(sources.packages);
     if (!listed)

@@ -7,8 +7,19 @@
 #include "log_target.hpp"
 #include "platform/log.hpp"
 #include "schedule.hpp"
+#include "stats/command.hpp"
+#include "submission.hpp"
+#include "zelvo_oidc/token_request.hpp"
 
 namespace zelvo_system_stats {
+
+// A package cycle on Debian: one listing command, a token request and one
+// submission, each within its own limit, end within the cycle's limit. On
+// GNU Guix the system's type is found by a command of its own first
+// (`guix --version`), under the same time limit as the listing.
+static_assert(CommandLimits{}.time_limit + zelvo_oidc::kTokenRequestTimeout + kSubmissionTimeout <
+                  kPackageCycleLimit,
+              "a package cycle's steps end within the cycle limit");
 
 PackageCycleOutcome run_package_cycle(PackageState& state, const PackageCycleSteps& steps) {
     auto listed = steps.list();

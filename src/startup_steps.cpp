@@ -276,18 +276,6 @@ std::expected<void, StartupFailure> reach_stats_service(const std::string& stats
                   network_hint(error, "the statistics service", network.proxies));
 }
 
-std::string_view manager_name(OsType os) {
-    switch (os) {
-        case OsType::Debian:
-            return "apt";
-        case OsType::Guix:
-            return "guix";
-        case OsType::Unknown:
-            break;
-    }
-    return "none";
-}
-
 std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources) {
     auto failure = [](const PackageError& error) {
         std::string hint;

@@ -180,9 +180,6 @@ struct Inventory {
 // Lists the installed packages (packages.hpp). ListPackages.
 [[nodiscard]] std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources);
 
-// "apt", "guix" or "none".
-std::string_view manager_name(OsType os);
-
 // What to do about a request that failed with `error`, in one line; empty
 // when the error does not say. `what` names the peer ("the provider");
 // `proxies` are those the request went through.

@@ -10,8 +10,8 @@ namespace {
 
 // The variable's value, upper-case name first; an empty value counts as
 // unset.
-std::optional<std::string> variable(const Environment& environment, const std::string& upper) {
-    for (const std::string& name : {upper, ascii_lowercase(upper)}) {
+std::optional<std::string> variable(const Environment& environment, std::string_view upper) {
+    for (const std::string& name : {std::string(upper), ascii_lowercase(upper)}) {
         if (auto value = environment.get(name); value && !value->empty())
             return value;
     }
@@ -22,14 +22,14 @@ std::optional<std::string> variable(const Environment& environment, const std::s
 
 ProxySettings proxy_settings(const Environment& environment) {
     ProxySettings settings;
-    std::optional<std::string> all = variable(environment, "ALL_PROXY");
+    std::optional<std::string> all = variable(environment, kAllProxyVariable);
     std::optional<std::string> http;
     if (!environment.get("REQUEST_METHOD"))
-        http = variable(environment, "HTTP_PROXY");
-    std::optional<std::string> https = variable(environment, "HTTPS_PROXY");
+        http = variable(environment, kHttpProxyVariable);
+    std::optional<std::string> https = variable(environment, kHttpsProxyVariable);
     settings.http = http ? *http : all.value_or("");
     settings.https = https ? *https : all.value_or("");
-    settings.no_proxy = variable(environment, "NO_PROXY").value_or("");
+    settings.no_proxy = variable(environment, kNoProxyVariable).value_or("");
     return settings;
 }
 

@@ -78,19 +78,19 @@ PackageWatchPaths package_watch_paths(const std::optional<std::string>& dpkg_adm
 }
 
 std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
-    const PackageWatchPaths& paths) {
-    std::error_code ignored;
-    if (std::filesystem::exists(paths.debian_marker, ignored)) {
+    const PackageWatchPaths& paths, const std::filesystem::path& debian_marker) {
+    if (has_debian_marker(debian_marker)) {
         return look_at_dpkg(paths.dpkg_admin_dir);
     }
     return look_at_guix_profile(paths.home);
 }
 
-PackageWatch::PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock)
-    : paths_(std::move(paths)), clock_(clock) {}
+PackageWatch::PackageWatch(PackageWatchPaths paths, std::filesystem::path debian_marker,
+                           const zelvo_platform::MonotonicClock& clock)
+    : paths_(std::move(paths)), debian_marker_(std::move(debian_marker)), clock_(clock) {}
 
 PackageLook PackageWatch::look() {
-    auto look = look_at_packages(paths_);
+    auto look = look_at_packages(paths_, debian_marker_);
     const auto now = clock_.now();
     std::optional<PackageFingerprint> fingerprint;
     if (look) {

@@ -178,9 +178,25 @@ SystemPackages parse_guix_list(std::string_view text) {
     return result;
 }
 
-std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
+std::string_view manager_name(OsType os) {
+    switch (os) {
+        case OsType::Debian:
+            return "apt";
+        case OsType::Guix:
+            return "guix";
+        case OsType::Unknown:
+            break;
+    }
+    return "none";
+}
+
+bool has_debian_marker(const std::filesystem::path& debian_marker) {
     std::error_code ignored;
-    if (std::filesystem::exists(sources.debian_marker, ignored)) {
+    return std::filesystem::exists(debian_marker, ignored);
+}
+
+std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
+    if (has_debian_marker(sources.debian_marker)) {
         return OsType::Debian;
     }
     std::expected<std::string, PackageError> version = run_listing("guix", {"--version"}, sources);

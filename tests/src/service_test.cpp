@@ -405,7 +405,7 @@ class ScriptedMachine : public zelvo_test::FakeMachine {
 class WatchedPackageTask {
   public:
     explicit WatchedPackageTask(System system = System::Debian)
-        : machine(system), watch_(watch_paths(machine), clock_) {
+        : machine(system), watch_(watch_paths(machine), machine.debian_marker(), clock_) {
         state.packages = machine.inventory();
     }
 

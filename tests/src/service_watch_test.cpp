@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/fake_clock.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -132,6 +135,17 @@ TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
 // A manager whose queue is full when the agent is ready, and that reads it
 // only 3 s later, still hears "READY=1" with the status, and the first
 // failure is a warning.
+// "READY=1" is tried again for as long as the unit gives start-up: a
+// shorter retry gives up on a manager that would still take it, a longer one
+// outlives the manager's patience.
+TEST(ServiceWatch, ReadyIsTriedForTheUnitsStartTimeout) {
+    const auto unit = zelvo_test::read_file(std::filesystem::path(ZELVO_FIXTURES_DIR) /
+                                            "../../packaging/zelvo-system-stats.service.in");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(unit, found, std::regex(R"(\nTimeoutStartSec=(\d+)\n)")));
+    EXPECT_EQ(std::stoll(found[1].str()), kReadyRetryLimit.count());
+}
+
 TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
     Manager manager;
     const auto notifier = Notifier::from_settings({.notify_socket = manager.name}, 1);

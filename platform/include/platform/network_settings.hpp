@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/environment.hpp"
 
@@ -47,6 +48,15 @@ struct ProxySettings {
     // allowed), IP addresses or CIDR ranges, or "*" for all.
     std::string no_proxy = {};
 };
+
+// The proxy variables, by their upper-case names; each is read in both
+// letter cases.
+inline constexpr std::string_view kHttpsProxyVariable = "HTTPS_PROXY";
+inline constexpr std::string_view kHttpProxyVariable = "HTTP_PROXY";
+inline constexpr std::string_view kAllProxyVariable = "ALL_PROXY";
+inline constexpr std::string_view kNoProxyVariable = "NO_PROXY";
+inline constexpr std::string_view kProxyVariables[] = {kHttpsProxyVariable, kHttpProxyVariable,
+                                                       kAllProxyVariable, kNoProxyVariable};
 
 // The proxies as `environment` names them. Each variable is read upper case
 // first, then lower case; an empty value counts as unset. http: HTTP_PROXY,

@@ -1,7 +1,5 @@
 #include "stats/command.hpp"
 
-#include "settings.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,10 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "settings.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -115,6 +117,38 @@ TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
             ASSERT_TRUE(found.has_value()) << found.error().display();
             EXPECT_EQ(*found, c.found);
         }
+    }
+}
+
+// The README and the manual page name the variables a listing command
+// gets: the same as the allow-list.
+TEST(ListingEnvironment, TheDocumentsNameTheVariablesTheCommandsGet) {
+    const std::filesystem::path root = std::filesystem::path(ZELVO_FIXTURES_DIR) / "../..";
+    std::set<std::string> allowed(std::begin(kListingVariables), std::end(kListingVariables));
+    allowed.insert(std::string(kListingVariablePrefix) + "*");
+    const struct {
+        const char* document;
+        std::regex passage;  // the list, in its first group
+        std::regex name;     // one name, in its first group
+    } cases[] = {
+        {"README.md", std::regex(R"(of the agent's environment only ([^(]*)\()"),
+         std::regex(R"(`([A-Z_*]+)`)")},
+        {"packaging/zelvo-system-stats.8",
+         std::regex(R"(Of the agent's environment the command gets only\n((?:.*\n)*?)\.PP)"),
+         std::regex(R"(^\.BR? ([A-Z_*]+))", std::regex::multiline)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string text = zelvo_test::read_file(root / c.document);
+        std::smatch passage;
+        ASSERT_TRUE(std::regex_search(text, passage, c.passage));
+        const std::string list = passage[1].str();
+        std::set<std::string> named;
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), c.name);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        EXPECT_EQ(named, allowed);
     }
 }
 
