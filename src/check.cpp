@@ -272,7 +272,7 @@ class CheckRoad {
         if (skipped(kToken, {kDiscovery, kKey}))
             return;
         const zelvo_oidc::OpenIdconnectClient client =
-            device_client(*config_, *issuer_url_, *discovery_, key_->key, settings_.agent.network);
+            device_client(*config_, *discovery_, key_->key, settings_.agent.network);
         const Stopwatch watch;
         auto token = get_access_token(client);
         if (!token) {

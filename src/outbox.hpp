@@ -8,7 +8,7 @@
 // never touches the disk. The file is gone again once the last record has
 // left.
 //
-// Bounds: at most kOutboxMaxRecords records (7 days of 300 s ticks) and
+// Bounds: at most kOutboxMaxRecords records (seven days of ticks) and
 // kOutboxMaxBytes bytes of envelopes. Keeping past a bound drops the oldest
 // records; each run of such drops ends in one WARN saying how many went and
 // from when to when.

@@ -159,7 +159,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         ZELVO_LOG(Warn, kLogTarget, *device_key->size_warning);
 
     const OpenIdconnectClient client =
-        device_client(config, *issuer_url, *discovery, std::move(device_key->key), sources.network);
+        device_client(config, *discovery, std::move(device_key->key), sources.network);
 
     auto directory_token = get_access_token(client);
     if (!directory_token)

@@ -202,13 +202,13 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
 }
 
 zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
-                                              const zelvo_platform::Url& issuer_url,
                                               const zelvo_oidc::Discovery& discovery,
                                               zelvo_oidc::SigningKey key,
                                               const http::NetworkSettings& network) {
-    return zelvo_oidc::OpenIdconnectClient{
-        config.client_id.to_string(), issuer_url,     std::nullopt,
-        discovery.metadata,           std::move(key), network};
+    return zelvo_oidc::OpenIdconnectClient{.client_id = config.client_id.to_string(),
+                                           .provider_metadata = discovery.metadata,
+                                           .private_key = std::move(key),
+                                           .network = network};
 }
 
 std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(

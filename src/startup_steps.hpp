@@ -141,12 +141,11 @@ struct DeviceKey {
 [[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source);
 
 // The client that asks the provider for the device's tokens: the identity
-// file's client, the issuer it names, what discovery found, the key, and
-// the network settings of its requests.
+// file's client, what discovery found, the key, and the network settings of
+// its requests.
 [[nodiscard]] zelvo_oidc::OpenIdconnectClient device_client(
-    const ZelvoSystemStatsConfig& config, const zelvo_platform::Url& issuer_url,
-    const zelvo_oidc::Discovery& discovery, zelvo_oidc::SigningKey key,
-    const zelvo_platform::http::NetworkSettings& network);
+    const ZelvoSystemStatsConfig& config, const zelvo_oidc::Discovery& discovery,
+    zelvo_oidc::SigningKey key, const zelvo_platform::http::NetworkSettings& network);
 
 // A fresh access token's text from `client`: the one way the agent asks
 // for a token, at start-up, in the check and for every submission.

@@ -65,8 +65,9 @@ std::expected<std::string, PackageError> run_listing(std::string_view program,
     return zelvo_platform::utf8_lossy(output->out);
 }
 
-// Runs a listing command and reads the inventory from its output.
-std::expected<SystemPackages, PackageError> list_packages(
+// Runs a listing command and reads the inventory from its output with
+// `parse`.
+std::expected<SystemPackages, PackageError> parsed_listing(
     std::string_view program, const std::vector<std::string>& args,
     SystemPackages (*parse)(std::string_view output), const PackageSources& sources) {
     std::expected<std::string, PackageError> listing = run_listing(program, args, sources);
@@ -207,11 +208,11 @@ std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
 }
 
 std::expected<SystemPackages, PackageError> get_apt_packages(const PackageSources& sources) {
-    return list_packages("apt", {"list", "--installed"}, parse_apt_list, sources);
+    return parsed_listing("apt", {"list", "--installed"}, parse_apt_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_guix_packages(const PackageSources& sources) {
-    return list_packages("guix", {"package", "--list-installed"}, parse_guix_list, sources);
+    return parsed_listing("guix", {"package", "--list-installed"}, parse_guix_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_installed_packages(const PackageSources& sources) {

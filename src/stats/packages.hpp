@@ -85,7 +85,7 @@ class PackageError : public zelvo_platform::RecordDiagnostic<PackageError> {
     std::variant<zelvo_platform::IoError, CommandFailure> cause_;
 };
 
-// The operating-system type: "debian", "guix" or "unknown".
+// The operating-system type, which decides the package manager.
 enum class OsType { Debian, Guix, Unknown };
 
 // "apt", "guix" or "none": the package manager that lists a system of type
@@ -116,8 +116,8 @@ enum class OsType { Debian, Guix, Unknown };
 // (fourth field), each trimmed. Other lines are dropped.
 [[nodiscard]] SystemPackages parse_guix_list(std::string_view text);
 
-// "debian" when has_debian_marker, without running anything; otherwise
-// "guix" when `guix --version` prints "GNU Guix", else "unknown".
+// Debian when has_debian_marker, without running anything; otherwise Guix
+// when `guix --version` prints "GNU Guix", else Unknown.
 [[nodiscard]] std::expected<OsType, PackageError> get_os_type(const PackageSources& sources = {});
 
 // The inventory from `apt list --installed`.
