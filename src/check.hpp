@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "dotenv.hpp"
-#include "platform/environment.hpp"
 #include "settings.hpp"
 #include "stats/command.hpp"
 #include "stats/packages.hpp"

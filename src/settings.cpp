@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "log_level.hpp"
+#include "platform/text.hpp"
 #include "state_folder.hpp"
 #include "stats/command.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
@@ -33,6 +34,32 @@ std::optional<std::string> key_conflict(const Environment& env) {
     return key_conflict_report();
 }
 
+// A proxy variable: its upper-case name, then its lower-case one; an empty
+// value counts as unset.
+std::optional<std::string> proxy_variable(const Environment& env, std::string_view upper) {
+    for (const std::string& name : {std::string(upper), zelvo_platform::ascii_lowercase(upper)}) {
+        if (auto value = env.get(name); value && !value->empty()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+zelvo_platform::http::NetworkSettings network_settings(const Environment& env) {
+    namespace http = zelvo_platform::http;
+    namespace tls = zelvo_platform::tls;
+    const http::ProxyVariables proxies{
+        .https = proxy_variable(env, http::kHttpsProxyVariable),
+        .http = proxy_variable(env, http::kHttpProxyVariable),
+        .all = proxy_variable(env, http::kAllProxyVariable),
+        .no_proxy = proxy_variable(env, http::kNoProxyVariable),
+        .request_method = env.get("REQUEST_METHOD").has_value(),
+    };
+    return {http::proxy_settings(proxies),
+            tls::default_trust_locations(env.get(tls::cert_file_variable()),
+                                         env.get(tls::cert_dir_variable()))};
+}
+
 std::vector<std::string> listing_environment(const Environment& env) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : env.variables()) {
@@ -56,7 +83,7 @@ Settings read_settings(const Environment& env) {
         .search_path = env.get("PATH").value_or(std::string(kDefaultSearchPath)),
         .listing_environment = listing_environment(env),
         .log_level = loglevel_from_text(env.text(kLogLevelVariable)),
-        .network = zelvo_platform::http::network_settings(env),
+        .network = network_settings(env),
         .tpm_tcti = zelvo_oidc::tcti_or_default(env.get(zelvo_oidc::kTctiVariable).value_or("")),
         .journal_stream = env.get("JOURNAL_STREAM"),
         .no_color = no_color,

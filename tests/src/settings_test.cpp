@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace {
 
 using zelvo_platform::Environment;
@@ -104,6 +107,47 @@ TEST(SettingsColour, TheLogNeedsATermThatIsNotDumbAndNeitherTakesNoColorEvenEmpt
         const auto settings = read_settings(Environment::from_map(c.variables));
         EXPECT_EQ(settings.log_colour, c.log_colour) << c.name;
         EXPECT_EQ(settings.no_color, c.no_color) << c.name;
+    }
+}
+
+TEST(SettingsProxies, FollowTheEnvironmentRules) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Env env;
+        zelvo_platform::http::ProxySettings expected;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {"", "", ""}},
+        {"upper case wins",
+         {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+         {"http://up:1", "", ""}},
+        {"lower case alone",
+         {{"https_proxy", "http://low:2"}, {"no_proxy", ".internal"}},
+         {"", "http://low:2", ".internal"}},
+        {"empty upper case falls through",
+         {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+         {"http://low:1", "", ""}},
+        {"ALL_PROXY fills both",
+         {{"ALL_PROXY", "socks5://all:3"}, {"HTTPS_PROXY", "http://s:4"}},
+         {"socks5://all:3", "http://s:4", ""}},
+        {"REQUEST_METHOD drops the HTTP_PROXY pair",
+         {{"REQUEST_METHOD", "GET"},
+          {"HTTP_PROXY", "http://cgi:1"},
+          {"http_proxy", "http://c:1"},
+          {"HTTPS_PROXY", "http://s:4"}},
+         {"", "http://s:4", ""}},
+        {"REQUEST_METHOD leaves ALL_PROXY",
+         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://cgi:1"}, {"all_proxy", "http://a:5"}},
+         {"http://a:5", "http://a:5", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zelvo_platform::http::ProxySettings got =
+            read_settings(Environment::from_map({c.env.begin(), c.env.end()})).network.proxies;
+        EXPECT_EQ(got.http, c.expected.http);
+        EXPECT_EQ(got.https, c.expected.https);
+        EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
     }
 }
 
