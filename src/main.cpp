@@ -1,6 +1,7 @@
 // The program's entry: parse the command line, apply the .env file, read the
-// settings, then run demo mode, the check (--check) or service mode. This is the only place that
-// ends the process, and the table below the only place that knows its exit statuses.
+// settings, then run demo mode, the check (--check) or service mode. This is
+// the only place that ends the process, and the table below the only place
+// that knows its exit statuses.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
