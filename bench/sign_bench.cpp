@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         // sets it.
         const char* tcti = std::getenv(zelvo_oidc::kTctiVariable);
         for (const auto& variable : zelvo_oidc::tpm_environment(tcti ? tcti : "", false)) {
-            ::setenv(variable.name, variable.value.c_str(), variable.replace ? 1 : 0);
+            ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
         }
         zelvo_oidc::use_tpm_through(tcti ? tcti : "");
         auto tpm_key = zelvo_oidc::open_tpm_key(argv[3]);

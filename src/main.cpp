@@ -130,7 +130,7 @@ void set_up_process() {
 void settle_tpm_environment(const Settings& settings) {
     const bool stack_messages = settings.log_level == zelvo_platform::log::LevelFilter::Debug;
     for (const auto& variable : zelvo_oidc::tpm_environment(settings.tpm_tcti, stack_messages)) {
-        ::setenv(variable.name, variable.value.c_str(), variable.replace ? 1 : 0);
+        ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
     }
     zelvo_oidc::use_tpm_through(settings.tpm_tcti);
 }

@@ -262,6 +262,18 @@ TEST_F(TpmKeyTest, AnEntryOfTheWorkingFolderNamedLikeTheUriIsNeverOpened) {
     }
 }
 
+// What the program sets for the TPM stack: the way to the TPM always (the
+// kernel's resource manager when none is given), and the stack's silence
+// only outside debugging and never over a TSS2_LOG the operator set.
+TEST(TpmEnvironment, TheWayToTheTpmAlwaysAndTheStacksSilenceUnlessSet) {
+    using zelvo_oidc::TpmVariable;
+    EXPECT_EQ(zelvo_oidc::tpm_environment("", false),
+              (std::vector<TpmVariable>{{"TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", true},
+                                        {"TSS2_LOG", "all+none", false}}));
+    EXPECT_EQ(zelvo_oidc::tpm_environment("swtpm:port=2321", true),
+              (std::vector<TpmVariable>{{"TPM2OPENSSL_TCTI", "swtpm:port=2321", true}}));
+}
+
 // With TPM2OPENSSL_TCTI unset the TPM is looked for at /dev/tpmrm0 alone:
 // a TPM that anyone may serve on the simulator's port of loopback is not
 // used. The TPM stack's own messages stay out of the check's output unless

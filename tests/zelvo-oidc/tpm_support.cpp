@@ -145,7 +145,7 @@ std::string must_find(const std::string& name) {
 
 void settle_tpm(std::string_view tcti) {
     for (const auto& variable : zelvo_oidc::tpm_environment(tcti, /*stack_messages=*/false)) {
-        ::setenv(variable.name, variable.value.c_str(), variable.replace ? 1 : 0);
+        ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
     }
     zelvo_oidc::use_tpm_through(tcti);
 }

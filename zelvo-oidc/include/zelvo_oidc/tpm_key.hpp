@@ -82,7 +82,7 @@ std::string tcti_or_default(std::string_view tcti);
 // process's environment, as the program is to set it; `replace` false
 // keeps a value the operator set.
 struct TpmVariable {
-    const char* name;
+    std::string name;
     std::string value;
     bool replace;
 
