@@ -107,7 +107,7 @@ struct KeySource {
 // The key source the settings name: the TPM key when `private_key_uri` is
 // set, otherwise the key file at `private_key_path`. ReadPrivateKey when
 // both key settings are set (`conflict`, the report of
-// key_settings_conflict): the device has one key, and the agent cannot tell
+// key_conflict_report): the device has one key, and the agent cannot tell
 // which of the two its provider knows; the hint says which setting to unset
 // for which key.
 [[nodiscard]] std::expected<KeySource, StartupFailure> key_source(
