@@ -87,8 +87,13 @@ int main(int argc, char** argv) {
     }
     measure("file key", *file_key, count, "");
     if (argc >= 4) {
-        zelvo_oidc::settle_tpm_environment(
-            zelvo_oidc::tcti_setting(zelvo_platform::Environment::process()), false);
+        // The way to the TPM this process was given, silenced, as the agent
+        // sets it.
+        const char* tcti = std::getenv(zelvo_oidc::kTctiVariable);
+        for (const auto& variable : zelvo_oidc::tpm_environment(tcti ? tcti : "", false)) {
+            ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
+        }
+        zelvo_oidc::use_tpm_through(tcti ? tcti : "");
         auto tpm_key = zelvo_oidc::open_tpm_key(argv[3]);
         if (!tpm_key) {
             std::fprintf(stderr, "%s\n", tpm_key.error().display().c_str());

@@ -142,8 +142,8 @@ bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {
     return report.passed();
 }
 
-bool check_colour(std::FILE* out, const zelvo_platform::Environment& env) {
-    return ::isatty(::fileno(out)) == 1 && !env.get("NO_COLOR");
+bool check_colour(std::FILE* out, bool no_color) {
+    return ::isatty(::fileno(out)) == 1 && !no_color;
 }
 
 }  // namespace zelvo_system_stats

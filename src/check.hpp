@@ -24,7 +24,6 @@
 #include <span>
 
 #include "dotenv.hpp"
-#include "platform/environment.hpp"
 #include "settings.hpp"
 #include "check_line.hpp"
 #include "stats/packages.hpp"
@@ -82,7 +81,7 @@ struct CheckSettings {
 [[nodiscard]] bool run_check(const CheckSettings& settings, std::FILE* out, bool colour);
 
 // Whether the check's lines may be coloured: `out` is a terminal and
-// NO_COLOR is not set.
-[[nodiscard]] bool check_colour(std::FILE* out, const zelvo_platform::Environment& env);
+// NO_COLOR is not set (`no_color`).
+[[nodiscard]] bool check_colour(std::FILE* out, bool no_color);
 
 }  // namespace zelvo_system_stats

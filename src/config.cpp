@@ -4,22 +4,8 @@
 
 namespace zelvo_system_stats {
 
-ConfigPaths config_paths(const zelvo_platform::Environment& env) {
-    return ConfigPaths{
-        .device_config_path =
-            env.text("DEVICE_CONFIG_PATH").value_or(std::string(default_device_config_path)),
-        .private_key_path =
-            env.text("PRIVATE_KEY_PATH").value_or(std::string(default_private_key_path)),
-        .private_key_uri = env.text("PRIVATE_KEY_URI"),
-    };
-}
-
-std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
-    const zelvo_platform::Environment& env) {
-    return get_config(config_paths(env));
-}
-
-std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(ConfigPaths paths) {
+std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> load_agent_config(
+    ConfigPaths paths) {
     // The key file is not looked at here; it is read after provider discovery.
     auto device = zelvo_oidc::load_device_config(paths.device_config_path);
     if (!device) {
@@ -33,15 +19,10 @@ std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(Config
     };
 }
 
-std::optional<std::string> key_settings_conflict(const zelvo_platform::Environment& env) {
-    // Set means present in the environment, even empty or not UTF-8: the
-    // operator wrote it.
-    if (!env.get("PRIVATE_KEY_PATH") || !env.get("PRIVATE_KEY_URI")) {
-        return std::nullopt;
-    }
-    return "Both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set: the device has one key; "
-           "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to use the "
-           "key file";
+std::string key_conflict_report() {
+    std::string report(kKeyConflict);
+    report[0] = 'B';
+    return report + ": the device has one key; " + std::string(kKeyConflictAdvice);
 }
 
 }  // namespace zelvo_system_stats

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/environment.hpp"
 #include "platform/uuid.hpp"
 #include "zelvo_oidc/errors.hpp"
 
@@ -39,31 +38,27 @@ struct ConfigPaths {
     std::string device_config_path;
     std::string private_key_path;
     // PRIVATE_KEY_URI when set (even empty); it has no default.
-    std::optional<std::string> private_key_uri;
+    std::optional<std::string> private_key_uri = std::nullopt;
 };
 
-// DEVICE_CONFIG_PATH and PRIVATE_KEY_PATH, each as given when set (even
-// empty) to valid UTF-8 text, otherwise its default; PRIVATE_KEY_URI as
-// given when set.
-ConfigPaths config_paths(const zelvo_platform::Environment& env);
-
-// Loads the identity file named by DEVICE_CONFIG_PATH and takes the key path
-// from PRIVATE_KEY_PATH, each falling back to its default only when unset
-// (or not UTF-8). A set value is used as given: not trimmed, "~" and
+// Loads the identity file at `paths.device_config_path` and takes the key's
+// place from the other two. A path is used as given: not trimmed, "~" and
 // variables not expanded, a relative path taken from the working directory,
 // the empty text kept (and then failing to open). The errors are those of
 // zelvo_oidc::load_device_config (ConfigReadError, ConfigParseError).
-[[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
-    const zelvo_platform::Environment& env);
-
-// The same from paths already read.
-[[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> get_config(
+[[nodiscard]] std::expected<ZelvoSystemStatsConfig, zelvo_oidc::DeviceError> load_agent_config(
     ConfigPaths paths);
 
-// The report when both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set, which
-// start-up refuses: the device has one identity, and the agent cannot tell
-// which of the two keys its provider knows. Nothing when at most one is set.
-[[nodiscard]] std::optional<std::string> key_settings_conflict(
-    const zelvo_platform::Environment& env);
+// Both PRIVATE_KEY_PATH and PRIVATE_KEY_URI set, which start-up refuses: the
+// device has one identity, and the agent cannot tell which of the two keys
+// its provider knows. What is wrong, and what to do about it.
+inline constexpr std::string_view kKeyConflict =
+    "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set";
+inline constexpr std::string_view kKeyConflictAdvice =
+    "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to use the key file";
+
+// The report of the conflict: "Both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are
+// set: the device has one key; " and the advice.
+[[nodiscard]] std::string key_conflict_report();
 
 }  // namespace zelvo_system_stats

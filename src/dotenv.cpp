@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/file.hpp"
+#include "platform/network_settings.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "state_folder.hpp"
@@ -409,6 +410,33 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
         folder = folder.parent_path();
     }
 }
+
+namespace {
+
+// Whether kDotenvVariables holds `name` exactly, or in lower case.
+constexpr bool dotenv_lists(std::string_view name, bool lower) {
+    auto matches = [&](std::string_view listed) {
+        if (listed.size() != name.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char wanted = lower && name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i];
+            if (listed[i] != wanted) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return std::ranges::any_of(kDotenvVariables, matches);
+}
+
+// The file may set every proxy variable the HTTP client reads, in both
+// letter cases.
+static_assert(std::ranges::all_of(zelvo_platform::http::kProxyVariables, [](std::string_view name) {
+    return dotenv_lists(name, false) && dotenv_lists(name, true);
+}));
+
+}  // namespace
 
 bool is_dotenv_variable(std::string_view name) {
     return std::ranges::find(kDotenvVariables, name) != std::end(kDotenvVariables);

@@ -5,8 +5,9 @@
 // loading stops at the first line that cannot be parsed (the lines before
 // it stay applied).
 //
-// The agent runs as root, so the file must be one only root or the agent's
-// own user can have written: a regular file, opened without following a
+// The agent may run as root (started by hand or by a unit of the operator's;
+// the packaged unit runs it as a dynamic user), so the file must be one only
+// root or the agent's own user can have written: a regular file, opened without following a
 // symbolic link, owned by root or by the effective user and writable by
 // neither group nor others, in a folder that is owned by root or by that
 // user and writable by neither group nor others either (whoever may write
@@ -22,7 +23,7 @@
 // (kDotenvVariables); a line naming any other variable is read, may serve
 // later lines' references, and sets nothing. A name such as LD_PRELOAD or
 // OPENSSL_CONF would otherwise make a file's writer the author of code that
-// runs as root.
+// may run as root.
 //
 // At most 64 KiB of the file is read; a line beyond that, or a value that
 // references would make longer than 64 KiB, ends loading as a line that

@@ -25,9 +25,4 @@ LevelFilter loglevel_from_text(std::optional<std::string_view> value) {
     return LevelFilter::Info;
 }
 
-LevelFilter loglevel_from_env(const zelvo_platform::Environment& env) {
-    const std::optional<std::string> value = env.text(kLogLevelVariable);
-    return loglevel_from_text(value);
-}
-
 }  // namespace zelvo_system_stats

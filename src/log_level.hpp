@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/environment.hpp"
 #include "platform/log.hpp"
 
 namespace zelvo_system_stats {
@@ -16,9 +15,5 @@ inline constexpr const char* kLogLevelVariable = "ZELVO_LOG";
 // anything else (including "trace", "off" and the empty text), a value that
 // is not valid UTF-8, or no value, gives info.
 zelvo_platform::log::LevelFilter loglevel_from_text(std::optional<std::string_view> value);
-
-// The level filter from ZELVO_LOG of `env`, read as text (a value that is
-// not valid UTF-8 counts as unset).
-zelvo_platform::log::LevelFilter loglevel_from_env(const zelvo_platform::Environment& env);
 
 }  // namespace zelvo_system_stats

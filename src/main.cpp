@@ -1,6 +1,7 @@
-// The program's entry: parse the command line, apply the .env file, then run
-// demo mode or service mode. This is the only place that ends the process,
-// and the table below the only place that knows its exit statuses.
+// The program's entry: parse the command line, apply the .env file, read the
+// settings, then run demo mode, the check (--check) or service mode. This is
+// the only place that ends the process, and the table below the only place
+// that knows its exit statuses.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -91,11 +92,11 @@ int end_with(const Ending& ending, const std::string& text) {
     return ending.status;
 }
 
-int end_with(const StartupFailure& failure) {
+// `journal_stream`: JOURNAL_STREAM, whether standard error is the journal.
+int end_with(const StartupFailure& failure, const std::optional<std::string>& journal_stream) {
     const Ending ending = ending_of(failure.step);
     const std::string text = std::string(ending.lead) + failure.report + "\n";
-    if (zelvo_platform::service_manager::is_journal_stream(
-            zelvo_platform::Environment::process().get("JOURNAL_STREAM"), STDERR_FILENO)) {
+    if (zelvo_platform::service_manager::is_journal_stream(journal_stream, STDERR_FILENO)) {
         // An error entry there like the error lines: each of its lines
         // starts with the error priority.
         return end_with(
@@ -123,6 +124,17 @@ void set_up_process() {
     // process of the same user may read its memory.
     ::prctl(PR_SET_DUMPABLE, 0);
     zelvo_platform::log::thread_number();  // the main thread is number 1
+}
+
+// The TPM provider and its software stack read their settings from the
+// process's environment only: set from the settings while the process has
+// one thread. The stack's own messages only for debugging.
+void settle_tpm_environment(const Settings& settings) {
+    const bool stack_messages = settings.log_level == zelvo_platform::log::LevelFilter::Debug;
+    for (const auto& variable : zelvo_oidc::tpm_environment(settings.tpm_tcti, stack_messages)) {
+        ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
+    }
+    zelvo_oidc::use_tpm_through(settings.tpm_tcti);
 }
 
 // The service manager's settings are for this process: the package listing's
@@ -158,12 +170,8 @@ int main(int argc, char** argv) {
 
     DotenvUse dotenv = apply_dotenv();
     // Every setting, read once, now that the .env file has been applied.
-    const auto env = zelvo_platform::Environment::process();
-    const Settings settings = read_settings(env);
-    // The TPM stack reads its settings from the environment: settled while
-    // the process has one thread. Its own messages only for debugging.
-    zelvo_oidc::settle_tpm_environment(
-        settings.tpm_tcti, settings.log_level == zelvo_platform::log::LevelFilter::Debug);
+    const Settings settings = read_settings(zelvo_platform::Environment::process());
+    settle_tpm_environment(settings);
 
     const PackageSources packages{.search_path = settings.search_path,
                                   .environment = settings.listing_environment};
@@ -175,7 +183,8 @@ int main(int argc, char** argv) {
         std::error_code no_folder;
         const CheckSettings check{std::move(dotenv), std::filesystem::current_path(no_folder),
                                   settings, packages};
-        return run_check(check, stdout, check_colour(stdout, env)) ? kStatusSuccess : kStatusError;
+        return run_check(check, stdout, check_colour(stdout, settings.no_color)) ? kStatusSuccess
+                                                                                 : kStatusError;
     }
 
     // Service mode's own configuration, the first leg of its road: the
@@ -184,16 +193,16 @@ int main(int argc, char** argv) {
     Road road{inputs};
     if (auto configured = walk_for_service(road, RoadLeg::Configuration, no_listener());
         !configured) {
-        return end_with(configured.error());
+        return end_with(configured.error(), settings.journal_stream);
     }
     namespace service_manager = zelvo_platform::service_manager;
-    const auto journal = env.get("JOURNAL_STREAM");
-    zelvo_platform::log::install({settings.log_level,
-                                  zelvo_platform::log::colour_allowed_by_env(env),
+    const auto& journal = settings.journal_stream;
+    zelvo_platform::log::install({settings.log_level, settings.log_colour,
                                   service_manager::is_journal_stream(journal, STDOUT_FILENO),
                                   service_manager::is_journal_stream(journal, STDERR_FILENO)});
 
-    const auto notifier = service_manager::Notifier::from_environment(env, ::getpid());
+    const auto notifier =
+        service_manager::Notifier::from_settings(settings.service_manager, ::getpid());
     keep_service_manager_to_ourselves();
     const zelvo_platform::SteadyClock clock;
     std::optional<ServiceWatch> watch;
@@ -221,5 +230,5 @@ int main(int argc, char** argv) {
     auto service =
         run_service(*road.values.config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
-    return service ? kStatusSuccess : end_with(service.error());
+    return service ? kStatusSuccess : end_with(service.error(), settings.journal_stream);
 }

@@ -8,7 +8,7 @@
 // whose submissions all go through never touches the disk. The file is gone
 // again once the last record has left.
 //
-// Bounds: at most kOutboxMaxRecords records (a week of 300 s ticks) and
+// Bounds: at most kOutboxMaxRecords records (seven days of ticks) and
 // kOutboxMaxBytes bytes of envelopes. Keeping past a bound drops the oldest
 // records; each run of such drops ends in one WARN saying how many went and
 // from when to when.
@@ -47,6 +47,9 @@
 // Not thread-safe: one task (the performance task) owns it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,10 +61,12 @@
 #include "outbox_format.hpp"
 #include "platform/unique_fd.hpp"
 #include "state_folder.hpp"
+#include "schedule.hpp"
 
 namespace zelvo_system_stats {
 
-inline constexpr std::size_t kOutboxMaxRecords = 2016;
+// Seven days of performance periods.
+inline constexpr std::size_t kOutboxMaxRecords = std::chrono::days{7} / kPerformancePeriod;
 inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
 inline constexpr const char* kOutboxFileName = "outbox";
 

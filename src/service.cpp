@@ -267,7 +267,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     Road road{inputs};
     road.values.config = config;
     road.values.start_wait = start_wait;
-    PackageWatch package_watch(sources.package_watch, clock);
+    PackageWatch package_watch(sources.package_watch, sources.packages.debian_marker, clock);
     ServiceRoad listener(progress, clock, stop, package_watch);
     auto walked = walk_for_service(road, RoadLeg::Network, listener);
     if (!walked)

@@ -32,8 +32,9 @@
 namespace zelvo_system_stats {
 
 // How long "READY=1" is tried again when the manager cannot take it at
-// once: the unit's start timeout (TimeoutStartSec=30). The tries come after
-// 100 ms, then twice as long each time, at most a second apart.
+// once: the unit's start timeout (TimeoutStartSec, which a test holds it
+// to). The tries come after the first step, then twice as long each time,
+// at most the longest step apart.
 inline constexpr std::chrono::seconds kReadyRetryLimit{30};
 inline constexpr std::chrono::milliseconds kReadyRetryFirstStep{100};
 inline constexpr std::chrono::milliseconds kReadyRetryLongestStep{1000};

@@ -45,9 +45,8 @@ std::string StartSplayError::shown_value() const {
                           : "a text of " + std::to_string(value_.size()) + " bytes (not shown)";
 }
 
-std::expected<std::chrono::seconds, StartSplayError> start_splay_from_env(
-    const zelvo_platform::Environment& env) {
-    const auto value = env.get(kStartSplayVariable);
+std::expected<std::chrono::seconds, StartSplayError> start_splay_from(
+    const std::optional<std::string>& value) {
     if (!value) {
         return std::chrono::seconds{0};
     }

@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/environment.hpp"
+#include <optional>
 #include "platform/record_text.hpp"
 
 namespace zelvo_system_stats {
@@ -37,10 +37,10 @@ class StartSplayError : public zelvo_platform::RecordDiagnostic<StartSplayError>
     std::string value_;
 };
 
-// The splay bound from the environment: zero when the variable is unset or
-// "0". Digits only (no sign, no unit, no spaces).
-[[nodiscard]] std::expected<std::chrono::seconds, StartSplayError> start_splay_from_env(
-    const zelvo_platform::Environment& env);
+// The splay bound from the value of ZELVO_START_SPLAY: zero when the
+// variable is unset or "0". Digits only (no sign, no unit, no spaces).
+[[nodiscard]] std::expected<std::chrono::seconds, StartSplayError> start_splay_from(
+    const std::optional<std::string>& value);
 
 // A wait in [0, bound) at millisecond resolution, from `random`: a uniformly
 // random 64-bit number. Zero for a zero bound.

@@ -170,16 +170,26 @@ Taken take_key(Road& road) {
     constexpr StartupStep step = StartupStep::ReadPrivateKey;
     const std::string& location = read.source.location;
     const std::string bits = "RSA " + std::to_string(read.key.bits()) + " bits";
-    if (!read.file)
-        return ok(step, "TPM key " + location + ": " + bits);
-    const KeyFileFacts& file = *read.file;
-    std::string text = location + ": " + bits + ", mode " + mode_text(file.permissions) +
-                       ", owner " + owner_name(file.owner);
-    if (!file.access_warning)
+    std::string text = "TPM key " + location + ": " + bits;
+    std::string hint;
+    std::vector<std::string> warnings;
+    if (read.file) {
+        const KeyFileFacts& file = *read.file;
+        text = location + ": " + bits + ", mode " + mode_text(file.permissions) + ", owner " +
+               owner_name(file.owner);
+        if (file.access_warning) {
+            hint = "chmod 600 " + location + ": " + *file.access_warning;
+            warnings.push_back(*file.access_warning);
+        }
+    }
+    if (read.size_warning) {
+        hint += (hint.empty() ? "" : "; ") + *read.size_warning;
+        warnings.push_back(*read.size_warning);
+    }
+    if (hint.empty())
         return ok(step, std::move(text));
-    StepPassed warned = line(step, Verdict::Warn, std::move(text),
-                             "chmod 600 " + location + ": " + *file.access_warning);
-    warned.warning = file.access_warning;
+    StepPassed warned = line(step, Verdict::Warn, std::move(text), std::move(hint));
+    warned.warnings = std::move(warnings);
     return warned;
 }
 
@@ -204,8 +214,8 @@ Taken take_clock(Road& road) {
 Taken take_token(Road& road) {
     RoadValues& values = road.values;
     const zelvo_oidc::OpenIdconnectClient& client =
-        values.client.emplace(device_client(*values.config, *values.issuer_url, *values.discovery,
-                                            values.key->key, road.inputs.network));
+        values.client.emplace(
+            device_client(*values.config, *values.discovery, values.key->key, road.inputs.network));
     const Stopwatch watch;
     auto token = get_access_token(client);
     if (!token) {
@@ -407,8 +417,8 @@ std::expected<bool, StartupFailure> walk_for_service(Road& road, RoadLeg leg,
         auto taken = step.take(road);
         if (!taken)
             return std::unexpected(std::move(taken.error()));
-        if (taken->warning)
-            ZELVO_LOG(Warn, kLogTarget, *taken->warning);
+        for (const std::string& warning : taken->warnings)
+            ZELVO_LOG(Warn, kLogTarget, warning);
     }
     return true;
 }

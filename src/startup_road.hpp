@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "check_line.hpp"
 #include "dotenv.hpp"
@@ -32,10 +33,10 @@
 namespace zelvo_system_stats {
 
 // A step that passed: its line in the check (ok or WARN), and what service
-// mode logs as a warning of it, if anything.
+// mode logs as warnings of it, each a line of its own.
 struct StepPassed {
     CheckLine line;
-    std::optional<std::string> warning = std::nullopt;
+    std::vector<std::string> warnings = {};
 };
 
 // What the road starts from: the settings, and for the check what was done

@@ -90,7 +90,7 @@ std::string network_hint(const http::Error& error, std::string_view what,
 
 std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(const ConfigPaths& paths) {
     const std::string& path = paths.device_config_path;
-    auto config = get_config(paths);
+    auto config = load_agent_config(paths);
     if (config)
         return std::move(*config);
     const zelvo_oidc::DeviceError& error = config.error();
@@ -152,10 +152,8 @@ std::expected<KeySource, StartupFailure> key_source(
     const std::string& private_key_path, const std::optional<std::string>& private_key_uri,
     const std::optional<std::string>& conflict) {
     if (conflict) {
-        return failed(StartupStep::ReadPrivateKey, *conflict,
-                      "both PRIVATE_KEY_PATH and PRIVATE_KEY_URI are set",
-                      "unset PRIVATE_KEY_PATH to use the key in the TPM, or PRIVATE_KEY_URI to "
-                      "use the key file");
+        return failed(StartupStep::ReadPrivateKey, *conflict, std::string(kKeyConflict),
+                      std::string(kKeyConflictAdvice));
     }
     if (private_key_uri)
         return KeySource{KeySource::Holder::Tpm, *private_key_uri};
@@ -174,21 +172,27 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
                           "TPM2OPENSSL_TCTI, and that the key was made as the manual page shows");
         }
         ZELVO_LOG(Debug, kLogTarget, "The device key is held by the TPM: " + source.location);
-        return DeviceKey{.key = std::move(*key), .source = source, .file = std::nullopt};
+        const int bits = key->bits();
+        return DeviceKey{.key = std::move(*key),
+                         .source = source,
+                         .file = std::nullopt,
+                         .size_warning = zelvo_oidc::key_size_warning(bits)};
     }
     const std::string& private_key_path = source.location;
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
         auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
+        const int bits = file->key.bits();
         return DeviceKey{.key = std::move(file->key),
                          .source = source,
                          .file = KeyFileFacts{.permissions = file->permissions,
                                               .owner = file->owner,
-                                              .access_warning = std::move(warning)}};
+                                              .access_warning = std::move(warning)},
+                         .size_warning = zelvo_oidc::key_size_warning(bits)};
     }
     if (file.error().is_invalid_key_format()) {
-        return failed(StartupStep::ReadPrivateKey,
-                      "Invalid key format - ensure the file contains a valid RSA PEM key",
+        // "Invalid key format - ensure the file contains a valid RSA PEM key"
+        return failed(StartupStep::ReadPrivateKey, file.error().display(),
                       private_key_path + " holds no usable RSA private key",
                       "PRIVATE_KEY_PATH must name the device's unencrypted RSA private key in PEM "
                       "(PKCS#1 or PKCS#8)");
@@ -201,13 +205,13 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
 }
 
 zelvo_oidc::OpenIdconnectClient device_client(const ZelvoSystemStatsConfig& config,
-                                              const zelvo_platform::Url& issuer_url,
                                               const zelvo_oidc::Discovery& discovery,
                                               zelvo_oidc::SigningKey key,
                                               const http::NetworkSettings& network) {
-    return zelvo_oidc::OpenIdconnectClient{
-        config.client_id.to_string(), issuer_url,     std::nullopt,
-        discovery.metadata,           std::move(key), network};
+    return zelvo_oidc::OpenIdconnectClient{.client_id = config.client_id.to_string(),
+                                           .provider_metadata = discovery.metadata,
+                                           .private_key = std::move(key),
+                                           .network = network};
 }
 
 std::expected<std::string, zelvo_oidc::DeviceError> get_access_token(
@@ -273,18 +277,6 @@ std::expected<http::LinkTimes, StartupFailure> reach_stats_service(
     const http::Error& error = connection.error();
     return failed(StartupStep::ReachStatsService, error.diagnostic(), error.display(),
                   network_hint(error, "the statistics service", network.proxies));
-}
-
-std::string_view manager_name(OsType os) {
-    switch (os) {
-        case OsType::Debian:
-            return "apt";
-        case OsType::Guix:
-            return "guix";
-        case OsType::Unknown:
-            break;
-    }
-    return "none";
 }
 
 std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources) {

@@ -31,7 +31,7 @@ namespace zelvo_system_stats {
 inline constexpr const char* kStatsClientIdentifier = "stats-api";
 
 // The identity file named by DEVICE_CONFIG_PATH and the key's path
-// (get_config), as the settings give them. LoadDeviceConfig.
+// (load_agent_config), as the settings give them. LoadDeviceConfig.
 [[nodiscard]] std::expected<ZelvoSystemStatsConfig, StartupFailure> read_identity(
     const ConfigPaths& paths);
 
@@ -56,7 +56,7 @@ struct KeySource {
 // The key source the settings name: the TPM key when `private_key_uri` is
 // set, otherwise the key file at `private_key_path`. ReadPrivateKey when
 // both key settings are set (`conflict`, the report of
-// key_settings_conflict): the device has one key, and the agent cannot tell
+// key_conflict_report): the device has one key, and the agent cannot tell
 // which of the two its provider knows; the hint says which setting to unset
 // for which key.
 [[nodiscard]] std::expected<KeySource, StartupFailure> key_source(
@@ -78,6 +78,9 @@ struct DeviceKey {
     KeySource source;
     // Set for a key file only.
     std::optional<KeyFileFacts> file;
+    // The warning for a key shorter than RS256 is meant for
+    // (zelvo_oidc::key_size_warning), wherever it is held.
+    std::optional<std::string> size_warning = std::nullopt;
 };
 
 // The key at `source`. ReadPrivateKey: for a key file its I/O error and
@@ -87,12 +90,11 @@ struct DeviceKey {
 [[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source);
 
 // The client that asks the provider for the device's tokens: the identity
-// file's client, the issuer it names, what discovery found, the key, and
-// the network settings of its requests.
+// file's client, what discovery found, the key, and the network settings of
+// its requests.
 [[nodiscard]] zelvo_oidc::OpenIdconnectClient device_client(
-    const ZelvoSystemStatsConfig& config, const zelvo_platform::Url& issuer_url,
-    const zelvo_oidc::Discovery& discovery, zelvo_oidc::SigningKey key,
-    const zelvo_platform::http::NetworkSettings& network);
+    const ZelvoSystemStatsConfig& config, const zelvo_oidc::Discovery& discovery,
+    zelvo_oidc::SigningKey key, const zelvo_platform::http::NetworkSettings& network);
 
 // A fresh access token's text from `client`: the one way the agent asks
 // for a token, at start-up, in the check and for every submission.
@@ -126,9 +128,6 @@ struct Inventory {
 
 // Lists the installed packages (packages.hpp). ListPackages.
 [[nodiscard]] std::expected<Inventory, StartupFailure> list_packages(const PackageSources& sources);
-
-// "apt", "guix" or "none".
-std::string_view manager_name(OsType os);
 
 // What to do about a request that failed with `error`, in one line; empty
 // when the error does not say. `what` names the peer ("the provider");

@@ -129,12 +129,11 @@ std::optional<long> flock_holder(int fd) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> state_folder_from_environment(
-    const zelvo_platform::Environment& env) {
-    const std::optional<std::string> value = env.get("STATE_DIRECTORY");
-    if (!value)
+std::optional<std::filesystem::path> state_folder_from(
+    const std::optional<std::string>& state_directory) {
+    if (!state_directory)
         return std::nullopt;
-    const std::string first = value->substr(0, value->find(':'));
+    const std::string first = state_directory->substr(0, state_directory->find(':'));
     if (first.empty())
         return std::nullopt;
     return std::filesystem::path(first);

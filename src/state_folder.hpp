@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 #include "platform/record_text.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,12 +22,12 @@ struct stat;
 
 namespace zelvo_system_stats {
 
-// The folder where the agent keeps what must outlive it: the first entry of
+// The folder where the agent keeps what must outlive it, from the value of
 // `STATE_DIRECTORY` (the service manager sets it from the unit's
-// StateDirectory=; it may list several, separated by ":"), or none when it
-// is unset or empty, and the outbox stays in memory.
-[[nodiscard]] std::optional<std::filesystem::path> state_folder_from_environment(
-    const zelvo_platform::Environment& env);
+// StateDirectory=; it may list several, separated by ":"): its first entry,
+// or none when it is unset or empty, and the outbox stays in memory.
+[[nodiscard]] std::optional<std::filesystem::path> state_folder_from(
+    const std::optional<std::string>& state_directory);
 
 // Whom a folder (or a file) must belong to to be trusted.
 struct FolderOwner {

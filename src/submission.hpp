@@ -1,5 +1,6 @@
 // The statistics service client: wraps one record in its envelope, stamped
-// with the time of submission, and POSTs it as JSON to the service.
+// with the time the envelope is built (a record kept in the outbox keeps its
+// first stamp when it is sent again), and POSTs it as JSON to the service.
 //
 //   submit_performance_envelope -> base_url + "/v1/a/stats/performance"
 //                                  {"data":...,"created_at":"..."} (performance_envelope)

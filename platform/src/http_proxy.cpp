@@ -6,35 +6,17 @@
 
 namespace zelvo_platform::http {
 
-namespace {
-
-// The variable's value, upper-case name first; an empty value counts as
-// unset.
-std::optional<std::string> variable(const Environment& environment, const std::string& upper) {
-    for (const std::string& name : {upper, ascii_lowercase(upper)}) {
-        if (auto value = environment.get(name); value && !value->empty())
-            return value;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-ProxySettings proxy_settings(const Environment& environment) {
+ProxySettings proxy_settings(const ProxyVariables& variables) {
     ProxySettings settings;
-    std::optional<std::string> all = variable(environment, "ALL_PROXY");
+    const std::optional<std::string>& all = variables.all;
     std::optional<std::string> http;
-    if (!environment.get("REQUEST_METHOD"))
-        http = variable(environment, "HTTP_PROXY");
-    std::optional<std::string> https = variable(environment, "HTTPS_PROXY");
+    if (!variables.request_method)
+        http = variables.http;
+    const std::optional<std::string>& https = variables.https;
     settings.http = http ? *http : all.value_or("");
     settings.https = https ? *https : all.value_or("");
-    settings.no_proxy = variable(environment, "NO_PROXY").value_or("");
+    settings.no_proxy = variables.no_proxy.value_or("");
     return settings;
-}
-
-NetworkSettings network_settings(const Environment& environment) {
-    return NetworkSettings{proxy_settings(environment), tls::default_trust_locations(environment)};
 }
 
 std::expected<ProxyOptions, std::string> proxy_for(const Url& target,

@@ -126,9 +126,8 @@ std::string_view level_name(Level level) {
     return look_of(level).name;
 }
 
-bool colour_allowed_by_env(const Environment& env) {
-    const std::optional<std::string> term = env.get("TERM");
-    return term && *term != "dumb" && !env.get("NO_COLOR");
+bool colour_allowed(const std::optional<std::string>& term, bool no_color) {
+    return term && *term != "dumb" && !no_color;
 }
 
 bool install(LoggerOptions options) {

@@ -29,17 +29,17 @@ std::optional<Number> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-Notifier Notifier::from_environment(const Environment& env, int own_pid) {
+Notifier Notifier::from_settings(const ManagerSettings& settings, int own_pid) {
     Notifier notifier;
-    if (auto socket = env.get("NOTIFY_SOCKET");
+    if (const auto& socket = settings.notify_socket;
         socket && socket->size() > 1 && (socket->front() == '/' || socket->front() == '@')) {
         notifier.socket_ = *socket;
     }
-    auto usec = env.get("WATCHDOG_USEC");
+    const auto& usec = settings.watchdog_usec;
     if (!usec) {
         return notifier;
     }
-    if (auto pid = env.get("WATCHDOG_PID")) {
+    if (const auto& pid = settings.watchdog_pid) {
         auto parsed = parse_decimal<long>(*pid);
         if (!parsed || *parsed != own_pid) {
             return notifier;

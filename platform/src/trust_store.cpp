@@ -44,12 +44,18 @@ TrustLocations openssl_trust_locations() {
     return {X509_get_default_cert_file(), X509_get_default_cert_dir()};
 }
 
-TrustLocations default_trust_locations(const Environment& environment) {
-    auto from_environment = [&](const char* variable, const char* fallback) {
-        return environment.get(variable).value_or(fallback);
-    };
-    return {from_environment(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
-            from_environment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+std::string_view cert_file_variable() {
+    return X509_get_default_cert_file_env();
+}
+
+std::string_view cert_dir_variable() {
+    return X509_get_default_cert_dir_env();
+}
+
+TrustLocations default_trust_locations(const std::optional<std::string>& cert_file,
+                                       const std::optional<std::string>& cert_dir) {
+    return {cert_file.value_or(X509_get_default_cert_file()),
+            cert_dir.value_or(X509_get_default_cert_dir())};
 }
 
 TrustStore::TrustStore(Clock clock, std::chrono::minutes max_age)

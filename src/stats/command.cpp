@@ -196,14 +196,6 @@ class OutputReader {
     char buffer_[65536];
 };
 
-// Whether `name` is one of the variables a listing command gets
-// (listing_environment).
-bool is_listing_variable(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"PATH",     "HOME",          "LANG",
-                                                  "LANGUAGE", "DPKG_ADMINDIR", "GUIX_LOCPATH"};
-    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
-}
-
 }  // namespace
 
 std::string command_text(std::string_view program, const std::vector<std::string>& args) {
@@ -215,17 +207,9 @@ std::string command_text(std::string_view program, const std::vector<std::string
     return text;
 }
 
-std::vector<std::string> listing_environment(const zelvo_platform::Environment& env) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env.variables()) {
-        if (is_listing_variable(name))
-            entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
-
-std::string environment_search_path(const zelvo_platform::Environment& env) {
-    return env.get("PATH").value_or(std::string(kDefaultSearchPath));
+bool is_listing_variable(std::string_view name) {
+    return name.starts_with(kListingVariablePrefix) ||
+           std::ranges::find(kListingVariables, name) != std::end(kListingVariables);
 }
 
 std::expected<std::string, IoError> find_program(std::string_view program,
@@ -260,25 +244,27 @@ std::expected<std::string, IoError> find_program(std::string_view program,
     return std::unexpected(IoError::from_errno(denied ? EACCES : ENOENT));
 }
 
-std::expected<CommandOutput, IoError> run_command(std::string_view program,
-                                                  const std::vector<std::string>& args,
-                                                  std::string_view search_path,
-                                                  const std::vector<std::string>& environment,
-                                                  const CommandLimits& limits) {
-    std::expected<std::string, IoError> file = find_program(program, search_path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+namespace {
 
-    Pipe out_pipe;
-    Pipe err_pipe;
-    if (auto made = make_pipe(out_pipe); !made) {
-        return std::unexpected(made.error());
+// A "NAME=value" or argument list as exec takes it: pointers into `strings`,
+// ended by a null pointer.
+std::vector<char*> exec_list(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& entry : strings) {
+        list.push_back(entry.data());
     }
-    if (auto made = make_pipe(err_pipe); !made) {
-        return std::unexpected(made.error());
-    }
+    list.push_back(nullptr);
+    return list;
+}
 
+// Starts `file` as `program` with `args` and `environment`, its standard
+// output and error on the write ends of `out_pipe` and `err_pipe`, which
+// are closed here once the program holds them.
+std::expected<pid_t, IoError> spawn_program(const std::string& file, std::string_view program,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<std::string>& environment,
+                                            Pipe& out_pipe, Pipe& err_pipe) {
     SpawnSetup setup;
     // The agent may ignore signals (SIGPIPE, or whatever it was started
     // ignoring) or block them on its own threads; the child gets every
@@ -304,32 +290,30 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
     argv_strings.reserve(args.size() + 1);
     argv_strings.emplace_back(program);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_strings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
+    std::vector<char*> argv = exec_list(argv_strings);
     std::vector<std::string> environment_strings(environment);
-    std::vector<char*> envp;
-    for (std::string& entry : environment_strings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = exec_list(environment_strings);
 
     pid_t pid = 0;
     int spawn_error =
-        ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (spawn_error != 0) {
         return std::unexpected(IoError::from_errno(spawn_error));
     }
     out_pipe.write.reset();
     err_pipe.write.reset();
+    return pid;
+}
 
+// Reads the started program's output until it has ended and the output is
+// closed, within `limits`; `command` names it in the errors. Whatever the
+// outcome, `child` is reaped or left for its destructor to kill and reap.
+std::expected<CommandOutput, IoError> collect_output(Child& child, OutputReader& reader,
+                                                     const CommandLimits& limits,
+                                                     const std::string& command) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + limits.time_limit;
     std::optional<Clock::time_point> stop_reading;  // set when the program has been reaped
-    Child child(pid);
-    OutputReader reader(out_pipe.read.get(), err_pipe.read.get(), limits.output_limit);
     CommandOutput output;
     while (true) {
         if (auto waited = child.wait(WNOHANG); !waited) {
@@ -351,10 +335,9 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
         } else if (now >= deadline) {
             child.kill_group();
             (void)child.wait(0);
-            return std::unexpected(IoError::custom(zelvo_platform::IoKind::TimedOut,
-                                                   command_text(program, args) +
-                                                       " timed out after " +
-                                                       duration_text(limits.time_limit)));
+            return std::unexpected(
+                IoError::custom(zelvo_platform::IoKind::TimedOut,
+                                command + " timed out after " + duration_text(limits.time_limit)));
         }
 
         auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
@@ -368,14 +351,41 @@ std::expected<CommandOutput, IoError> run_command(std::string_view program,
         if (reader.over_limit()) {
             child.kill_group();
             (void)child.wait(0);
-            return std::unexpected(IoError::custom(zelvo_platform::IoKind::OutputTooLarge,
-                                                   command_text(program, args) +
-                                                       " printed more than " +
-                                                       size_text(limits.output_limit)));
+            return std::unexpected(
+                IoError::custom(zelvo_platform::IoKind::OutputTooLarge,
+                                command + " printed more than " + size_text(limits.output_limit)));
         }
     }
     output.status = decode_wait_status(*child.status());
     return output;
+}
+
+}  // namespace
+
+std::expected<CommandOutput, IoError> run_command(std::string_view program,
+                                                  const std::vector<std::string>& args,
+                                                  std::string_view search_path,
+                                                  const std::vector<std::string>& environment,
+                                                  const CommandLimits& limits) {
+    std::expected<std::string, IoError> file = find_program(program, search_path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    Pipe out_pipe;
+    Pipe err_pipe;
+    if (auto made = make_pipe(out_pipe); !made) {
+        return std::unexpected(made.error());
+    }
+    if (auto made = make_pipe(err_pipe); !made) {
+        return std::unexpected(made.error());
+    }
+    auto pid = spawn_program(*file, program, args, environment, out_pipe, err_pipe);
+    if (!pid) {
+        return std::unexpected(pid.error());
+    }
+    Child child(*pid);
+    OutputReader reader(out_pipe.read.get(), err_pipe.read.get(), limits.output_limit);
+    return collect_output(child, reader, limits, command_text(program, args));
 }
 
 }  // namespace zelvo_system_stats

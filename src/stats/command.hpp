@@ -6,11 +6,9 @@
 // both read, side by side, so a program that writes much to one of them
 // never blocks on the other, until the program has ended. The child starts
 // with the default action for every signal and an empty signal mask,
-// whatever the agent uses itself; it holds no descriptor above 2. Of the
-// agent's environment it gets only PATH, HOME, LANG, LANGUAGE, the LC_*
-// variables, DPKG_ADMINDIR and GUIX_LOCPATH: nothing that could load code
-// or configuration into a program running as root (LD_PRELOAD, APT_CONFIG),
-// and no proxy variable, whose URL may carry a password.
+// whatever the agent uses itself; it holds no descriptor above 2. Its
+// environment is the one the caller gives: for the listing commands, only
+// the variables is_listing_variable allows.
 //
 // The program runs in a process group of its own, and the caller's limits
 // bound what it can cost the agent:
@@ -31,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 
 namespace zelvo_system_stats {
@@ -67,12 +64,9 @@ struct CommandLimits {
 // Where programs are looked for when PATH is unset.
 inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 
-// The PATH of `env` as bytes, or kDefaultSearchPath when PATH is unset.
-[[nodiscard]] std::string environment_search_path(const zelvo_platform::Environment& env);
-
-// The environment a listing command gets, out of `env`: what apt, dpkg and
-// guix need to find their files and speak the machine's language, and
-// nothing else ("NAME=value" entries, in name order):
+// The variables a listing command gets of the agent's environment, besides
+// every LC_* one: what apt, dpkg and guix need to find their files and
+// speak the machine's language, and nothing else:
 //   PATH, HOME           where the programs and the user's profile are
 //   LANG, LANGUAGE, LC_* the language of the output and of messages
 //   DPKG_ADMINDIR        dpkg's database, as the package watch reads it
@@ -82,7 +76,12 @@ inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 // code or configuration for a program that runs as root, and the proxy
 // variables may hold a password in their URL; these commands need no
 // network.
-[[nodiscard]] std::vector<std::string> listing_environment(const zelvo_platform::Environment& env);
+inline constexpr std::string_view kListingVariables[] = {
+    "PATH", "HOME", "LANG", "LANGUAGE", "DPKG_ADMINDIR", "GUIX_LOCPATH"};
+inline constexpr std::string_view kListingVariablePrefix = "LC_";
+
+// Whether a listing command gets the variable `name` (kListingVariables).
+[[nodiscard]] bool is_listing_variable(std::string_view name);
 
 // The file that `program` names on `search_path`, as exec would find it: a
 // name holding "/" is taken as it is; otherwise the first executable regular
@@ -94,8 +93,8 @@ inline constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
     std::string_view program, std::string_view search_path);
 
 // Runs `program` with `args` and waits for it, within `limits`, with
-// `environment` ("NAME=value" entries; listing_environment gives the
-// listing commands') as its whole environment. Errors: the
+// `environment` ("NAME=value" entries; the settings give the listing
+// commands') as its whole environment. Errors: the
 // operating system's, unchanged, when the program cannot be found or started
 // (ENOENT for a missing program) or its output cannot be collected; kind
 // "TimedOut" when its time was up, "OutputTooLarge" when it printed more than

@@ -66,32 +66,32 @@ zelvo_platform::Record PackageWatchError::to_record() const {
         .field("source", cause_.to_record());
 }
 
-PackageWatchPaths package_watch_paths_from_environment(const zelvo_platform::Environment& env) {
+PackageWatchPaths package_watch_paths(const std::optional<std::string>& dpkg_admin_dir,
+                                      const std::optional<std::string>& home) {
     PackageWatchPaths paths;
-    if (std::optional<std::string> admin_dir = env.get("DPKG_ADMINDIR");
-        admin_dir && !admin_dir->empty()) {
-        paths.dpkg_admin_dir = *admin_dir;
+    if (dpkg_admin_dir && !dpkg_admin_dir->empty()) {
+        paths.dpkg_admin_dir = *dpkg_admin_dir;
     }
-    if (std::optional<std::string> home = env.get("HOME")) {
+    if (home) {
         paths.home = *home;
     }
     return paths;
 }
 
 std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
-    const PackageWatchPaths& paths) {
-    std::error_code ignored;
-    if (std::filesystem::exists(paths.debian_marker, ignored)) {
+    const PackageWatchPaths& paths, const std::filesystem::path& debian_marker) {
+    if (has_debian_marker(debian_marker)) {
         return look_at_dpkg(paths.dpkg_admin_dir);
     }
     return look_at_guix_profile(paths.home);
 }
 
-PackageWatch::PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock)
-    : paths_(std::move(paths)), clock_(clock) {}
+PackageWatch::PackageWatch(PackageWatchPaths paths, std::filesystem::path debian_marker,
+                           const zelvo_platform::MonotonicClock& clock)
+    : paths_(std::move(paths)), debian_marker_(std::move(debian_marker)), clock_(clock) {}
 
 PackageLook PackageWatch::look() {
-    auto look = look_at_packages(paths_);
+    auto look = look_at_packages(paths_, debian_marker_);
     const auto now = clock_.now();
     std::optional<PackageFingerprint> fingerprint;
     if (look) {

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.hpp"
 #include "platform/file.hpp"
 #include "platform/io_error.hpp"
 #include "platform/monotonic_clock.hpp"
@@ -32,10 +31,9 @@
 
 namespace zelvo_system_stats {
 
-// What is watched. The Debian marker decides between dpkg's folder and the
-// Guix profile, as the inventory's own detection does.
+// What is watched. Which of the two is the inventory's marker to decide
+// (PackageSources::debian_marker, has_debian_marker).
 struct PackageWatchPaths {
-    std::filesystem::path debian_marker = kDebianMarker;
     // dpkg's administrative folder, which holds `status` and `updates/`.
     std::filesystem::path dpkg_admin_dir = "/var/lib/dpkg";
     // The home folder whose `.guix-profile` `guix package --list-installed`
@@ -43,11 +41,11 @@ struct PackageWatchPaths {
     std::filesystem::path home;
 };
 
-// The paths as the environment gives them, each value taken as bytes:
-// `DPKG_ADMINDIR` (dpkg's own variable) when set and not empty, else
-// "/var/lib/dpkg"; `HOME` (empty when unset).
-[[nodiscard]] PackageWatchPaths package_watch_paths_from_environment(
-    const zelvo_platform::Environment& env);
+// The paths from the values of `DPKG_ADMINDIR` (dpkg's own variable) and
+// `HOME`, each taken as bytes: the admin folder when set and not empty, else
+// "/var/lib/dpkg"; the home folder empty when unset.
+[[nodiscard]] PackageWatchPaths package_watch_paths(
+    const std::optional<std::string>& dpkg_admin_dir, const std::optional<std::string>& home);
 
 struct WatchedFile {
     std::string path;  // as examined; for Guix the generation the profile leads to
@@ -84,13 +82,12 @@ class PackageWatchError : public zelvo_platform::RecordDiagnostic<PackageWatchEr
     zelvo_platform::IoError cause_;
 };
 
-// Looks at the watched files: with the Debian marker present (links
-// followed; a marker that cannot be examined counts as absent), `status` and
-// `updates/` in the admin folder; otherwise the target of
-// `<home>/.guix-profile`, followed through all its links. An error names the
-// first file that cannot be examined.
+// Looks at the watched files: on a Debian machine (has_debian_marker of
+// `debian_marker`), `status` and `updates/` in the admin folder; otherwise
+// the target of `<home>/.guix-profile`, followed through all its links. An
+// error names the first file that cannot be examined.
 [[nodiscard]] std::expected<PackageFingerprint, PackageWatchError> look_at_packages(
-    const PackageWatchPaths& paths);
+    const PackageWatchPaths& paths, const std::filesystem::path& debian_marker);
 
 // How long an unchanged look is trusted: after this the listing runs anyway,
 // a safety net for a change the watch cannot see. The look covers every file
@@ -139,8 +136,10 @@ class PackageLook {
 // exception) changes nothing more: when it was due, the next look is due too.
 class PackageWatch {
   public:
-    // `clock` must outlive the watch.
-    PackageWatch(PackageWatchPaths paths, const zelvo_platform::MonotonicClock& clock);
+    // Watches `paths` of the machine that `debian_marker` (the inventory's)
+    // names Debian or not. `clock` must outlive the watch.
+    PackageWatch(PackageWatchPaths paths, std::filesystem::path debian_marker,
+                 const zelvo_platform::MonotonicClock& clock);
 
     // Takes a look now.
     [[nodiscard]] PackageLook look();
@@ -151,6 +150,7 @@ class PackageWatch {
 
   private:
     PackageWatchPaths paths_;
+    std::filesystem::path debian_marker_;
     const zelvo_platform::MonotonicClock& clock_;
     // The look taken before the last good listing, and when; absent at the
     // start, after a cycle that did not end well, and while a listing runs.

@@ -65,8 +65,9 @@ std::expected<std::string, PackageError> run_listing(std::string_view program,
     return zelvo_platform::utf8_lossy(output->out);
 }
 
-// Runs a listing command and reads the inventory from its output.
-std::expected<SystemPackages, PackageError> list_packages(
+// Runs a listing command and reads the inventory from its output with
+// `parse`.
+std::expected<SystemPackages, PackageError> parsed_listing(
     std::string_view program, const std::vector<std::string>& args,
     SystemPackages (*parse)(std::string_view output), const PackageSources& sources) {
     std::expected<std::string, PackageError> listing = run_listing(program, args, sources);
@@ -178,9 +179,25 @@ SystemPackages parse_guix_list(std::string_view text) {
     return result;
 }
 
-std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
+std::string_view manager_name(OsType os) {
+    switch (os) {
+        case OsType::Debian:
+            return "apt";
+        case OsType::Guix:
+            return "guix";
+        case OsType::Unknown:
+            break;
+    }
+    return "none";
+}
+
+bool has_debian_marker(const std::filesystem::path& debian_marker) {
     std::error_code ignored;
-    if (std::filesystem::exists(sources.debian_marker, ignored)) {
+    return std::filesystem::exists(debian_marker, ignored);
+}
+
+std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
+    if (has_debian_marker(sources.debian_marker)) {
         return OsType::Debian;
     }
     std::expected<std::string, PackageError> version = run_listing("guix", {"--version"}, sources);
@@ -191,11 +208,11 @@ std::expected<OsType, PackageError> get_os_type(const PackageSources& sources) {
 }
 
 std::expected<SystemPackages, PackageError> get_apt_packages(const PackageSources& sources) {
-    return list_packages("apt", {"list", "--installed"}, parse_apt_list, sources);
+    return parsed_listing("apt", {"list", "--installed"}, parse_apt_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_guix_packages(const PackageSources& sources) {
-    return list_packages("guix", {"package", "--list-installed"}, parse_guix_list, sources);
+    return parsed_listing("guix", {"package", "--list-installed"}, parse_guix_list, sources);
 }
 
 std::expected<SystemPackages, PackageError> get_installed_packages(const PackageSources& sources) {

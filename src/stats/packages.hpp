@@ -85,8 +85,17 @@ class PackageError : public zelvo_platform::RecordDiagnostic<PackageError> {
     std::variant<zelvo_platform::IoError, CommandFailure> cause_;
 };
 
-// The operating-system type: "debian", "guix" or "unknown".
+// The operating-system type, which decides the package manager.
 enum class OsType { Debian, Guix, Unknown };
+
+// "apt", "guix" or "none": the package manager that lists a system of type
+// `os`.
+[[nodiscard]] std::string_view manager_name(OsType os);
+
+// Whether the machine is a Debian one: `debian_marker` exists (links
+// followed; a path that cannot be examined counts as absent). The inventory
+// and the package watch both decide by it.
+[[nodiscard]] bool has_debian_marker(const std::filesystem::path& debian_marker);
 
 // The last line of `err` that is not blank, trimmed and cut to 200
 // characters (whole UTF-8 characters); empty when there is none.
@@ -107,9 +116,8 @@ enum class OsType { Debian, Guix, Unknown };
 // (fourth field), each trimmed. Other lines are dropped.
 [[nodiscard]] SystemPackages parse_guix_list(std::string_view text);
 
-// "debian" when the marker exists (links followed; a path that cannot be
-// examined counts as absent), without running anything; otherwise "guix"
-// when `guix --version` prints "GNU Guix", else "unknown".
+// Debian when has_debian_marker, without running anything; otherwise Guix
+// when `guix --version` prints "GNU Guix", else Unknown.
 [[nodiscard]] std::expected<OsType, PackageError> get_os_type(const PackageSources& sources = {});
 
 // The inventory from `apt list --installed`.

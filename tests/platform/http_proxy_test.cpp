@@ -14,68 +14,23 @@
 namespace http = zelvo_platform::http;
 using namespace zelvo_test;
 
-TEST(Http, ProxySettingsFollowTheEnvironmentRules) {
-    using Env = std::map<std::string, std::string>;
-    struct Case {
-        const char* name;
-        Env env;
-        http::ProxySettings expected;
-    };
-    const Case cases[] = {
-        {"nothing set", {}, {"", "", ""}},
-        {"upper case wins",
-         {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
-         {"http://up:1", "", ""}},
-        {"lower case alone",
-         {{"https_proxy", "http://low:2"}, {"no_proxy", ".internal"}},
-         {"", "http://low:2", ".internal"}},
-        {"empty upper case falls through",
-         {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
-         {"http://low:1", "", ""}},
-        {"ALL_PROXY fills both",
-         {{"ALL_PROXY", "socks5://all:3"}, {"HTTPS_PROXY", "http://s:4"}},
-         {"socks5://all:3", "http://s:4", ""}},
-        {"REQUEST_METHOD drops the HTTP_PROXY pair",
-         {{"REQUEST_METHOD", "GET"},
-          {"HTTP_PROXY", "http://cgi:1"},
-          {"http_proxy", "http://c:1"},
-          {"HTTPS_PROXY", "http://s:4"}},
-         {"", "http://s:4", ""}},
-        {"REQUEST_METHOD leaves ALL_PROXY",
-         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://cgi:1"}, {"all_proxy", "http://a:5"}},
-         {"http://a:5", "http://a:5", ""}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        http::ProxySettings got = http::proxy_settings(
-            zelvo_platform::Environment::from_map({c.env.begin(), c.env.end()}));
-        EXPECT_EQ(got.http, c.expected.http);
-        EXPECT_EQ(got.https, c.expected.https);
-        EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
-    }
-}
-
 TEST(Http, ProxyOfTheSettingsCarriesTheRequest) {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(zelvo_test::closed_port());
     TestServer server(ok_text);
     struct Case {
         const char* name;
-        std::map<std::string, std::string> env;
+        http::ProxyVariables variables;
         bool through_proxy;
     };
     const Case cases[] = {
-        {"HTTP_PROXY", {{"HTTP_PROXY", server.url()}}, true},
-        {"http_proxy", {{"http_proxy", server.url()}}, true},
-        {"ALL_PROXY", {{"ALL_PROXY", server.url()}}, true},
-        {"NO_PROXY bypasses", {{"HTTP_PROXY", nowhere}, {"NO_PROXY", "127.0.0.1"}}, false},
-        {"REQUEST_METHOD ignores HTTP_PROXY",
-         {{"HTTP_PROXY", nowhere}, {"REQUEST_METHOD", "GET"}},
-         false},
+        {"HTTP_PROXY", {.http = server.url()}, true},
+        {"ALL_PROXY", {.all = server.url()}, true},
+        {"NO_PROXY bypasses", {.http = nowhere, .no_proxy = "127.0.0.1"}, false},
+        {"REQUEST_METHOD ignores HTTP_PROXY", {.http = nowhere, .request_method = true}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto network = http::network_settings(
-            zelvo_platform::Environment::from_map({c.env.begin(), c.env.end()}));
+        const http::NetworkSettings network{.proxies = http::proxy_settings(c.variables)};
         // Through the proxy the target is the closed port (never contacted);
         // directly it is the server itself.
         const std::string target = c.through_proxy ? nowhere + "/via" : server.url("/via");

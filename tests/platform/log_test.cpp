@@ -54,26 +54,6 @@ TEST(LogLine, DebugAndTraceCarryThreadTargetAndLocation) {
                           std::to_string(here.line()) + "] m\n");
 }
 
-TEST(LogColour, AllowedWhenTermIsSetAndNotDumbAndNoColorIsNotSet) {
-    using zelvo_platform::Environment;
-    const struct {
-        const char* name;
-        Environment::Variables variables;
-        bool allowed;
-    } cases[] = {
-        {"a terminal type", {{"TERM", "xterm-256color"}}, true},
-        {"TERM unset", {}, false},
-        {"TERM dumb", {{"TERM", "dumb"}}, false},
-        {"TERM empty", {{"TERM", ""}}, true},
-        {"TERM not UTF-8", {{"TERM", "xterm\xff"}}, true},
-        {"NO_COLOR set", {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
-        {"NO_COLOR set to the empty text", {{"TERM", "xterm"}, {"NO_COLOR", ""}}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(colour_allowed_by_env(Environment::from_map(c.variables)), c.allowed) << c.name;
-    }
-}
-
 // The journal reads a priority at the start of every line, and ends a line
 // at a NUL as at a line break: each line of a message gets its prefix, and
 // NUL and CR are written as text.

@@ -16,7 +16,6 @@
 
 namespace {
 
-using zelvo_platform::Environment;
 using zelvo_platform::io_kind_name;
 using zelvo_platform::IoKind;
 using zelvo_platform::UniqueFd;
@@ -53,8 +52,7 @@ TEST(ServiceManagerNotifier, SendsOneDatagramToAPathOrAnAbstractName) {
     for (const auto& name : names) {
         UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         bind_to(listener, name);
-        const auto notifier =
-            Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", name}}), 42);
+        const auto notifier = Notifier::from_settings({.notify_socket = name}, 42);
         ASSERT_TRUE(notifier.active()) << name;
         ASSERT_TRUE(notifier.notify("READY=1\nSTATUS=up")) << name;
         EXPECT_EQ(received(listener), "READY=1\nSTATUS=up") << name;
@@ -72,8 +70,7 @@ TEST(ServiceManagerNotifier, FullQueueFailsAtOnceInsteadOfWaiting) {
             ::alarm(20);
             UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             bind_to(listener, name);
-            const auto notifier =
-                Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", name}}), 42);
+            const auto notifier = Notifier::from_settings({.notify_socket = name}, 42);
             for (int sent = 0; sent < 100'000; ++sent) {
                 if (auto result = notifier.notify("WATCHDOG=1"); !result) {
                     std::fprintf(stderr, "failed after %d: %s\n", sent,
@@ -88,19 +85,19 @@ TEST(ServiceManagerNotifier, FullQueueFailsAtOnceInsteadOfWaiting) {
 
 TEST(ServiceManagerNotifier, WithoutASocketNothingIsSentAndNothingFails) {
     for (const char* value : {"", "relative/path", "@"}) {
-        Environment::Variables variables;
+        ManagerSettings settings;
         if (*value != '\0') {
-            variables["NOTIFY_SOCKET"] = value;
+            settings.notify_socket = value;
         }
-        const auto notifier = Notifier::from_environment(Environment::from_map(variables), 42);
+        const auto notifier = Notifier::from_settings(settings, 42);
         EXPECT_FALSE(notifier.active()) << value;
         EXPECT_TRUE(notifier.notify("READY=1")) << value;
     }
 }
 
 TEST(ServiceManagerNotifier, AGoneSocketIsAnError) {
-    const auto notifier = Notifier::from_environment(
-        Environment::from_map({{"NOTIFY_SOCKET", "/nonexistent/zelvo-notify"}}), 42);
+    const auto notifier =
+        Notifier::from_settings({.notify_socket = "/nonexistent/zelvo-notify"}, 42);
     auto sent = notifier.notify("WATCHDOG=1");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind(), IoKind::NotFound);
@@ -109,42 +106,38 @@ TEST(ServiceManagerNotifier, AGoneSocketIsAnError) {
 TEST(ServiceManagerNotifier, WatchdogIntervalIsOursOnlyWhenThePidAllows) {
     const struct {
         const char* name;
-        Environment::Variables variables;
+        ManagerSettings settings;
         std::optional<std::int64_t> expected_usec;
         std::optional<std::int64_t> expected_ping_usec = std::nullopt;  // unchecked when absent
     } cases[] = {
         {"no watchdog", {}, std::nullopt},
-        {"no pid named", {{"WATCHDOG_USEC", "30000000"}}, 30000000},
-        {"our pid", {{"WATCHDOG_USEC", "30000000"}, {"WATCHDOG_PID", "42"}}, 30000000},
-        {"another process's", {{"WATCHDOG_USEC", "30000000"}, {"WATCHDOG_PID", "7"}}, std::nullopt},
-        {"a pid that is no number",
-         {{"WATCHDOG_USEC", "1"}, {"WATCHDOG_PID", "42x"}},
-         std::nullopt},
-        {"zero", {{"WATCHDOG_USEC", "0"}}, std::nullopt},
-        {"not a number", {{"WATCHDOG_USEC", "30s"}}, std::nullopt},
-        {"negative", {{"WATCHDOG_USEC", "-5"}}, std::nullopt},
-        {"pings at half the interval", {{"WATCHDOG_USEC", "30000000"}}, 30000000, 15000000},
-        {"one microsecond: pings at the floor", {{"WATCHDOG_USEC", "1"}}, 1, 100000},
-        {"just above the floor", {{"WATCHDOG_USEC", "200002"}}, 200002, 100001},
+        {"no pid named", {.watchdog_usec = "30000000"}, 30000000},
+        {"our pid", {.watchdog_usec = "30000000", .watchdog_pid = "42"}, 30000000},
+        {"another process's", {.watchdog_usec = "30000000", .watchdog_pid = "7"}, std::nullopt},
+        {"a pid that is no number", {.watchdog_usec = "1", .watchdog_pid = "42x"}, std::nullopt},
+        {"zero", {.watchdog_usec = "0"}, std::nullopt},
+        {"not a number", {.watchdog_usec = "30s"}, std::nullopt},
+        {"negative", {.watchdog_usec = "-5"}, std::nullopt},
+        {"pings at half the interval", {.watchdog_usec = "30000000"}, 30000000, 15000000},
+        {"one microsecond: pings at the floor", {.watchdog_usec = "1"}, 1, 100000},
+        {"just above the floor", {.watchdog_usec = "200002"}, 200002, 100001},
         {"the most that counts in nanoseconds",
-         {{"WATCHDOG_USEC", "9223372036854775"}},
+         {.watchdog_usec = "9223372036854775"},
          9223372036854775,
          4611686018427387},
-        {"one more overflows nanoseconds", {{"WATCHDOG_USEC", "9223372036854776"}}, std::nullopt},
-        {"about 1.8e16", {{"WATCHDOG_USEC", "18000000000000000"}}, std::nullopt},
-        {"past 2^63", {{"WATCHDOG_USEC", "9223372036854775808"}}, std::nullopt},
-        {"past 2^64", {{"WATCHDOG_USEC", "18446744073709551616"}}, std::nullopt},
+        {"one more overflows nanoseconds", {.watchdog_usec = "9223372036854776"}, std::nullopt},
+        {"about 1.8e16", {.watchdog_usec = "18000000000000000"}, std::nullopt},
+        {"past 2^63", {.watchdog_usec = "9223372036854775808"}, std::nullopt},
+        {"past 2^64", {.watchdog_usec = "18446744073709551616"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto interval =
-            Notifier::from_environment(Environment::from_map(c.variables), 42).watchdog_interval();
+        const auto interval = Notifier::from_settings(c.settings, 42).watchdog_interval();
         ASSERT_EQ(interval.has_value(), c.expected_usec.has_value()) << c.name;
         if (interval) {
             EXPECT_EQ(interval->count(), *c.expected_usec) << c.name;
         }
         if (c.expected_ping_usec) {
-            const auto ping =
-                Notifier::from_environment(Environment::from_map(c.variables), 42).ping_interval();
+            const auto ping = Notifier::from_settings(c.settings, 42).ping_interval();
             ASSERT_TRUE(ping.has_value()) << c.name;
             EXPECT_EQ(ping->count(), *c.expected_ping_usec) << c.name;
         }

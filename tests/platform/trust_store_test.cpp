@@ -88,12 +88,12 @@ TEST(TrustStore, LoadedOnceAndAgainWhenItsFilesChangeOrItAges) {
 }
 
 TEST(TrustStore, DefaultLocationsFollowTheEnvironment) {
-    using zelvo_platform::Environment;
-    const Environment env = Environment::from_map(
-        {{"SSL_CERT_FILE", "/trusted/bundle.pem"}, {"SSL_CERT_DIR", "/trusted/a:/trusted/b"}});
-    EXPECT_EQ(tls::default_trust_locations(env),
+    EXPECT_EQ(tls::cert_file_variable(), "SSL_CERT_FILE");
+    EXPECT_EQ(tls::cert_dir_variable(), "SSL_CERT_DIR");
+    EXPECT_EQ(tls::default_trust_locations("/trusted/bundle.pem", "/trusted/a:/trusted/b"),
               (tls::TrustLocations{"/trusted/bundle.pem", "/trusted/a:/trusted/b"}));
-    const tls::TrustLocations defaults = tls::default_trust_locations(Environment::from_map({}));
+    EXPECT_EQ(tls::default_trust_locations("", std::nullopt).file, "");
+    const tls::TrustLocations defaults = tls::default_trust_locations(std::nullopt, std::nullopt);
     EXPECT_NE(defaults.file, "/trusted/bundle.pem");
     EXPECT_FALSE(defaults.file.empty());
     EXPECT_FALSE(defaults.folders.empty());

@@ -89,10 +89,9 @@ TEST(CheckColour, OnATerminalWithoutNoColorOnly) {
     std::FILE* pipe = ::fdopen(pipe_ends[1], "w");
     ASSERT_NE(pipe, nullptr);
 
-    using zelvo_platform::Environment;
-    EXPECT_TRUE(check_colour(tty, Environment::from_map({})));
-    EXPECT_FALSE(check_colour(tty, Environment::from_map({{"NO_COLOR", "1"}})));
-    EXPECT_FALSE(check_colour(pipe, Environment::from_map({{"TERM", "xterm-256color"}})));
+    EXPECT_TRUE(check_colour(tty, /*no_color=*/false));
+    EXPECT_FALSE(check_colour(tty, /*no_color=*/true));
+    EXPECT_FALSE(check_colour(pipe, /*no_color=*/false));
 
     std::fclose(pipe);
     ::close(pipe_ends[0]);
@@ -239,6 +238,38 @@ TEST(CheckState, AFolderTheAgentWouldNotUseIsAWarning) {
         GTEST_SKIP() << "not run without root, which alone can make a folder another user owns "
                         "or run the check as another user: "
                      << skipped;
+}
+
+// A key file shorter than RS256 asks for is used, and the check warns of
+// its size, beside the warning of a mode that is too open.
+TEST(CheckProgram, AShortKeyIsAWarningBesideAnOpenMode) {
+    const struct {
+        mode_t mode;
+        const char* hint_start;
+    } cases[] = {
+        {0600, "the device key is an RSA key of 1024 bits"},
+        {0644, "chmod 600 "},
+    };
+    for (const auto& c : cases) {
+        zelvo_test::TempDir dir;
+        const auto key = dir.write(
+            "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_1024.pem")));
+        ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        auto result = zelvo_test::run({.args = {zelvo_test::agent_binary(), "--check"},
+                                       .env = {{"DEVICE_CONFIG_PATH", dir.path() / "absent.yml"},
+                                               {"PRIVATE_KEY_PATH", key.string()},
+                                               {"PATH", (dir.path() / "bin").string()}},
+                                       .cwd = dir.path()});
+        const std::string key_line = "WARN  key            " + key.string() + ": RSA 1024 bits";
+        const std::size_t at = result.out.find(key_line);
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const std::size_t hint = result.out.find('\n', at) + 1;
+        EXPECT_EQ(result.out.find(c.hint_start, hint), result.out.find_first_not_of(' ', hint))
+            << result.out;
+        EXPECT_NE(result.out.find("fewer than the 2048 that RS256 asks for", hint),
+                  std::string::npos)
+            << result.out;
+    }
 }
 
 // What a provider publishes reaches the check's lines escaped: an issuer or

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "settings.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using zelvo_platform::Environment;
-using zelvo_system_stats::config_paths;
-using zelvo_system_stats::get_config;
+using zelvo_system_stats::load_agent_config;
+using zelvo_system_stats::read_settings;
 using Env = Environment::Variables;
+
+// The identity file and key as the settings read them out of `env`.
+zelvo_system_stats::ConfigPaths config_paths(const Environment& env) {
+    return read_settings(env).identity;
+}
 
 std::string identity_yaml(const std::string& client_id, const std::string& host) {
     return "client_id: " + client_id + "\ndomain: example.org\nhost: " + host +
@@ -56,20 +62,20 @@ TEST(ConfigPaths, SetValuesAreUsedAsGivenAndOnlyUnsetOnesDefault) {
     }
 }
 
-TEST(GetConfig, TakesClientIdAndIssuerFromTheFileAndOnlyStoresTheKeyPath) {
+TEST(LoadAgentConfig, TakesClientIdAndIssuerFromTheFileAndOnlyStoresTheKeyPath) {
     zelvo_test::TempDir dir;
     const auto file = dir.write("device.yml", identity_yaml("67E55044-10B1-426F-9247-BB680E5FE0C8",
                                                             "https://id.example.org/"));
     const std::string missing_key = (dir.path() / "no-such-key.pem").string();
-    auto config = get_config(Environment::from_map(
-        {{"DEVICE_CONFIG_PATH", file.string()}, {"PRIVATE_KEY_PATH", missing_key}}));
+    auto config = load_agent_config(config_paths(Environment::from_map(
+        {{"DEVICE_CONFIG_PATH", file.string()}, {"PRIVATE_KEY_PATH", missing_key}})));
     ASSERT_TRUE(config.has_value()) << config.error().diagnostic();
     EXPECT_EQ(config->client_id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(config->issuer_url, "https://id.example.org//oidc");
     EXPECT_EQ(config->private_key_path, missing_key);
 }
 
-TEST(GetConfig, PassesTheIdentityFileErrorOn) {
+TEST(LoadAgentConfig, PassesTheIdentityFileErrorOn) {
     zelvo_test::TempDir dir;
     const auto bad = dir.write("device.yml", "- not\n- a mapping\n");
     struct Case {
@@ -86,7 +92,8 @@ TEST(GetConfig, PassesTheIdentityFileErrorOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto config = get_config(Environment::from_map({{"DEVICE_CONFIG_PATH", c.path}}));
+        auto config = load_agent_config(
+            config_paths(Environment::from_map({{"DEVICE_CONFIG_PATH", c.path}})));
         ASSERT_FALSE(config.has_value());
         EXPECT_TRUE(config.error().diagnostic().starts_with(c.diagnostic_start))
             << config.error().diagnostic();
@@ -170,7 +177,6 @@ TEST(ConfigFailureReport, APrivateKeyGivenAsTheIdentityFileIsNeverShown) {
 namespace {
 
 TEST(KeySettings, TheTpmKeyUriIsTakenAsGivenAndBothKeySettingsAreRefused) {
-    using zelvo_system_stats::key_settings_conflict;
     struct Case {
         const char* name;
         Env env;
@@ -200,8 +206,9 @@ TEST(KeySettings, TheTpmKeyUriIsTakenAsGivenAndBothKeySettingsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto env = Environment::from_map(c.env);
-        EXPECT_EQ(config_paths(env).private_key_uri, c.uri);
-        const auto conflict = key_settings_conflict(env);
+        const auto settings = read_settings(env);
+        EXPECT_EQ(settings.identity.private_key_uri, c.uri);
+        const auto& conflict = settings.key_conflict;
         EXPECT_EQ(conflict.has_value(), c.conflict);
         if (conflict) {
             EXPECT_EQ(*conflict,

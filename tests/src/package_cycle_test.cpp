@@ -133,7 +133,7 @@ TEST(PackageCycle, NothingKnownYetMeansTheFirstListingIsSubmitted) {
 class WatchedPackageTask {
   public:
     explicit WatchedPackageTask(System system = System::Debian)
-        : machine(system), watch_(watch_paths(machine), clock_) {
+        : machine(system), watch_(watch_paths(machine), machine.debian_marker(), clock_) {
         state.packages = machine.inventory();
     }
 

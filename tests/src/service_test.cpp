@@ -283,10 +283,10 @@ TEST(ServiceRun, SubmitsAtStartUpAndAtEachTickUntilStopped) {
     const auto key = dir.write(
         "private.pem", zelvo_test::read_file(zelvo_test::fixture("identity/rsa_pkcs1.pem")));
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-    const auto config = get_config(zelvo_platform::Environment::from_map({
-        {"DEVICE_CONFIG_PATH", identity.string()},
-        {"PRIVATE_KEY_PATH", key.string()},
-    }));
+    const auto config = load_agent_config({
+        .device_config_path = identity.string(),
+        .private_key_path = key.string(),
+    });
     ASSERT_TRUE(config.has_value()) << config.error().diagnostic();
 
     const ServiceSources sources{

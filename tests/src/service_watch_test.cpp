@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +18,12 @@
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/fake_clock.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace zelvo_system_stats;
-using zelvo_platform::Environment;
 using zelvo_platform::UniqueFd;
 using zelvo_platform::service_manager::Notifier;
 
@@ -61,8 +63,7 @@ const zelvo_platform::UtcTime kAt =
 
 TEST(ServiceWatch, StatusNamesLastSubmissionsInventoryAndLastError) {
     Manager manager;
-    const auto notifier =
-        Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", manager.name}}), 1);
+    const auto notifier = Notifier::from_settings({.notify_socket = manager.name}, 1);
     const zelvo_platform::SteadyClock clock;
     ServiceWatch watch(notifier, clock, [] { return kAt; });
 
@@ -110,7 +111,7 @@ TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const zelvo_platform::SteadyClock clock;
-        const auto notifier = Notifier::from_environment(Environment::from_map({}), 1);
+        const auto notifier = Notifier::from_settings({}, 1);
         ServiceWatch watch(notifier, clock, [] { return kAt; });
         watch.error_logged(c.message);
         const std::string status = watch.status();
@@ -121,8 +122,8 @@ TEST(ServiceWatch, LastErrorIsCutBetweenCharacters) {
 
 TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
     Manager manager;
-    const auto notifier = Notifier::from_environment(
-        Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "100000"}}), 1);
+    const auto notifier =
+        Notifier::from_settings({.notify_socket = manager.name, .watchdog_usec = "100000"}, 1);
     const zelvo_platform::SteadyClock clock;
     ServiceWatch watch(notifier, clock, [] { return kAt; });
     watch.ready(discovery_stage("https://id.example.org"));
@@ -134,10 +135,20 @@ TEST(ServiceWatch, ReadyWithTheFirstStageThenWatchdogPings) {
 // A manager whose queue is full when the agent is ready, and that reads it
 // only 3 s later, still hears "READY=1" with the status, and the first
 // failure is a warning.
+// "READY=1" is tried again for as long as the unit gives start-up: a
+// shorter retry gives up on a manager that would still take it, a longer one
+// outlives the manager's patience.
+TEST(ServiceWatch, ReadyIsTriedForTheUnitsStartTimeout) {
+    const auto unit = zelvo_test::read_file(std::filesystem::path(ZELVO_FIXTURES_DIR) /
+                                            "../../packaging/zelvo-system-stats.service.in");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(unit, found, std::regex(R"(\nTimeoutStartSec=(\d+)\n)")));
+    EXPECT_EQ(std::stoll(found[1].str()), kReadyRetryLimit.count());
+}
+
 TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
     Manager manager;
-    const auto notifier =
-        Notifier::from_environment(Environment::from_map({{"NOTIFY_SOCKET", manager.name}}), 1);
+    const auto notifier = Notifier::from_settings({.notify_socket = manager.name}, 1);
     std::size_t queued = 0;
     while (notifier.notify("FILLER=1")) {
         ++queued;
@@ -179,8 +190,8 @@ TEST(ServiceWatch, ReadyIsSentAgainUntilTheManagerTakesIt) {
 // tasks' rule takes over.
 TEST(ServiceWatch, DuringStartUpTheWatchdogIsFedWhileTheStageIsWithinItsLimit) {
     Manager manager;
-    const auto notifier = Notifier::from_environment(
-        Environment::from_map({{"NOTIFY_SOCKET", manager.name}, {"WATCHDOG_USEC", "20000000"}}), 1);
+    const auto notifier =
+        Notifier::from_settings({.notify_socket = manager.name, .watchdog_usec = "20000000"}, 1);
     zelvo_test::FakeClock clock(zelvo_test::FakeClock::Sleeps::Wait);
     ServiceWatch watch(notifier, clock, [] { return kAt; });
     // Error lines are written (and heard by the watch) whatever ran before.

@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zelvo_system_stats;
-using zelvo_platform::Environment;
 
 TEST(StartSplay, WholeSecondsInRangeAreTakenEverythingElseIsNamed) {
     const struct {
@@ -31,11 +30,7 @@ TEST(StartSplay, WholeSecondsInRangeAreTakenEverythingElseIsNamed) {
         {"too large for any integer", "99999999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
-        Environment::Variables variables;
-        if (c.value) {
-            variables[kStartSplayVariable] = *c.value;
-        }
-        auto splay = start_splay_from_env(Environment::from_map(variables));
+        auto splay = start_splay_from(c.value);
         ASSERT_EQ(splay.has_value(), c.seconds.has_value()) << c.name;
         if (splay) {
             EXPECT_EQ(splay->count(), *c.seconds) << c.name;
@@ -70,7 +65,7 @@ TEST(StartSplay, TheReportQuotesOnlyAShortAttemptAtANumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto splay = start_splay_from_env(Environment::from_map({{kStartSplayVariable, c.value}}));
+        auto splay = start_splay_from(c.value);
         ASSERT_FALSE(splay);
         EXPECT_EQ(splay.error().display(),
                   std::string("ZELVO_START_SPLAY must be a whole number of seconds from 0 to "

@@ -31,13 +31,7 @@ TEST(StateFolder, TheFirstEntryOfStateDirectoryOrNone) {
         {":/var/lib/b", std::nullopt},
     };
     for (const auto& c : cases) {
-        zelvo_platform::Environment::Variables variables;
-        if (c.value)
-            variables.emplace("STATE_DIRECTORY", *c.value);
-        EXPECT_EQ(state_folder_from_environment(
-                      zelvo_platform::Environment::from_map(std::move(variables))),
-                  c.folder)
-            << c.value.value_or("(unset)");
+        EXPECT_EQ(state_folder_from(c.value), c.folder) << c.value.value_or("(unset)");
     }
 }
 

@@ -233,6 +233,21 @@ TEST(KeyFileAccessWarning, NamesTheFileAndWhoBesidesTheOwnerHasAccess) {
 // OpenSSL's reason is shown as a quoted string: a quote, a backslash or a
 // control character in it must not break the record text; the display text
 // keeps it as it stands.
+// One rule for every key, wherever it is held: below 2048 bits a warning,
+// never a refusal.
+TEST(KeySizeWarning, BelowTheSizeRs256AsksForOnly) {
+    EXPECT_EQ(zelvo_oidc::key_size_warning(1024),
+              "the device key is an RSA key of 1024 bits, fewer than the 2048 that RS256 asks "
+              "for: make a new key of 2048 bits or more and register it with the provider");
+    EXPECT_TRUE(zelvo_oidc::key_size_warning(2047).has_value());
+    EXPECT_EQ(zelvo_oidc::key_size_warning(2048), std::nullopt);
+    EXPECT_EQ(zelvo_oidc::key_size_warning(4096), std::nullopt);
+
+    auto short_key = zelvo_oidc::read_private_key(zelvo_test::fixture("identity/rsa_1024.pem"));
+    ASSERT_TRUE(short_key.has_value()) << short_key.error().display();
+    EXPECT_EQ(short_key->bits(), 1024);
+}
+
 TEST(SigningError, DiagnosticQuotesTheReason) {
     const struct {
         const char* name;

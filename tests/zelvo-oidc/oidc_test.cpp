@@ -560,11 +560,8 @@ TEST(DeviceClient, EveryTokenComesFromAFreshlySignedAssertion) {
     ProviderMetadata metadata;
     metadata.issuer = "https://id.example/oidc";
     metadata.token_endpoint = server.url("/token");
-    const OpenIdconnectClient client{.client_id = kClientId,
-                                     .issuer_url = zelvo_test::parsed_url(metadata.issuer),
-                                     .issuer_jwks = std::nullopt,
-                                     .provider_metadata = metadata,
-                                     .private_key = fixture_key()};
+    const OpenIdconnectClient client{
+        .client_id = kClientId, .provider_metadata = metadata, .private_key = fixture_key()};
 
     // Called at once from several threads, as the agent's tasks do.
     constexpr int kCalls = 4;

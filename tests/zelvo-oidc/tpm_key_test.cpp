@@ -84,8 +84,8 @@ class TpmKeyTest : public ::testing::Test {
         }
         tpm_.emplace();
         // The provider finds the TPM through its own variable, which the
-        // agent settles at start.
-        zelvo_oidc::settle_tpm_environment(tpm_->tcti(), /*stack_messages=*/false);
+        // agent sets at start.
+        zelvo_tpm_test::settle_tpm(tpm_->tcti());
     }
 
     std::optional<SoftwareTpm> tpm_;
@@ -143,7 +143,6 @@ TEST_F(TpmKeyTest, TwoTasksSigningAtOnceBothGetGoodSignatures) {
 
 TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
     tpm_->create_persistent_key("0x81000102", "ecc256");
-    tpm_->create_persistent_key("0x81000103", "rsa1024");
     // A key for decryption only: no sign attribute.
     tpm_->create_persistent_key("0x81000104", "rsa2048",
                                 "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|decrypt");
@@ -163,8 +162,6 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
          "TPM key object:/nonexistent/key.ctx: no key there"},
         {"an elliptic-curve key", "handle:0x81000102", Cause::NotRsa,
          "TPM key handle:0x81000102: not an RSA key"},
-        {"an RSA key of 1024 bits", "handle:0x81000103", Cause::TooShort,
-         "TPM key handle:0x81000103: an RSA key of fewer than 2048 bits (1024 bits)"},
         {"a key without the sign attribute", "handle:0x81000104", Cause::CannotSign,
          "TPM key handle:0x81000104: the key cannot sign"},
     };
@@ -187,6 +184,23 @@ TEST_F(TpmKeyTest, EachUnusableKeyIsRefusedWithItsCauseAndTheUri) {
     EXPECT_TRUE(key.error().display().starts_with("TPM key handle:0x81000101: the key cannot sign"))
         << key.error().display();
     EXPECT_THAT(key.error().display(), ::testing::HasSubstr("DA lockout mode"));
+}
+
+// A key shorter than RS256 asks for is used as a key file of that size is:
+// it signs, and the check warns of its size.
+TEST_F(TpmKeyTest, AnRsaKeyOf1024BitsSignsAndTheCheckWarnsOfItsSize) {
+    tpm_->create_persistent_key("0x81000103", "rsa1024");
+    auto key = open_tpm_key("handle:0x81000103");
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_EQ(key->bits(), 1024);
+    EXPECT_TRUE(zelvo_oidc::make_device_jwt(client_id, metadata(), *key).has_value());
+
+    zelvo_test::TempDir folder;
+    const auto check = check_key(folder.path(), {{"PRIVATE_KEY_URI", "handle:0x81000103"},
+                                                 {"TPM2OPENSSL_TCTI", tpm_->tcti()}});
+    EXPECT_EQ(check.verdict, "WARN") << check.output;
+    EXPECT_EQ(check.key_line, "TPM key handle:0x81000103: RSA 1024 bits") << check.output;
+    EXPECT_THAT(check.output, ::testing::HasSubstr("an RSA key of 1024 bits, fewer than the 2048"));
 }
 
 TEST_F(TpmKeyTest, AStoppedTpmFailsTheOpeningAndLaterOnlyTheSignaturesUntilItIsBack) {
@@ -248,6 +262,18 @@ TEST_F(TpmKeyTest, AnEntryOfTheWorkingFolderNamedLikeTheUriIsNeverOpened) {
     }
 }
 
+// What the program sets for the TPM stack: the way to the TPM always (the
+// kernel's resource manager when none is given), and the stack's silence
+// only outside debugging and never over a TSS2_LOG the operator set.
+TEST(TpmEnvironment, TheWayToTheTpmAlwaysAndTheStacksSilenceUnlessSet) {
+    using zelvo_oidc::TpmVariable;
+    EXPECT_EQ(zelvo_oidc::tpm_environment("", false),
+              (std::vector<TpmVariable>{{"TPM2OPENSSL_TCTI", "device:/dev/tpmrm0", true},
+                                        {"TSS2_LOG", "all+none", false}}));
+    EXPECT_EQ(zelvo_oidc::tpm_environment("swtpm:port=2321", true),
+              (std::vector<TpmVariable>{{"TPM2OPENSSL_TCTI", "swtpm:port=2321", true}}));
+}
+
 // With TPM2OPENSSL_TCTI unset the TPM is looked for at /dev/tpmrm0 alone:
 // a TPM that anyone may serve on the simulator's port of loopback is not
 // used. The TPM stack's own messages stay out of the check's output unless
@@ -268,8 +294,7 @@ TEST(TpmKeyUnnamedTpm, ATpmOnTheSimulatorsPortIsNeverUsed) {
     // the TPM is settled as the kernel's resource manager, and nothing else.
     const bool no_device = !std::filesystem::exists("/dev/tpmrm0");
     ::unsetenv("TPM2OPENSSL_TCTI");
-    zelvo_oidc::settle_tpm_environment(
-        zelvo_oidc::tcti_setting(zelvo_platform::Environment::process()), false);
+    zelvo_tpm_test::settle_tpm("");
     auto key = open_tpm_key("handle:0x81000101");
     ASSERT_FALSE(key.has_value());
     if (no_device) {

@@ -24,6 +24,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "zelvo_oidc/tpm_key.hpp"
+
 namespace zelvo_tpm_test {
 
 namespace {
@@ -140,6 +142,13 @@ std::string must_find(const std::string& name) {
 }
 
 }  // namespace
+
+void settle_tpm(std::string_view tcti) {
+    for (const auto& variable : zelvo_oidc::tpm_environment(tcti, /*stack_messages=*/false)) {
+        ::setenv(variable.name.c_str(), variable.value.c_str(), variable.replace ? 1 : 0);
+    }
+    zelvo_oidc::use_tpm_through(tcti);
+}
 
 std::optional<std::string> unavailable_reason() {
     for (const char* program : {"swtpm", "tpm2_createprimary"}) {

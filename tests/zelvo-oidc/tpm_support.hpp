@@ -78,6 +78,11 @@ class SoftwareTpm {
     bool has_primary_ = false;
 };
 
+// Sets the process's environment for the TPM provider and tells the
+// library the way to the TPM, as the agent's entry does at start:
+// `tcti`, the stack's own messages silenced.
+void settle_tpm(std::string_view tcti);
+
 // Whether `signature` is an RS256 signature of `data` under `public_pem`.
 bool verify_rs256_with(const std::string& public_pem, std::string_view data,
                        std::string_view signature);

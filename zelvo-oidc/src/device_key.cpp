@@ -346,6 +346,15 @@ std::expected<SigningKey, KeyError> read_private_key(const std::filesystem::path
     return std::move(file->key);
 }
 
+std::optional<std::string> key_size_warning(int bits) {
+    if (bits >= kMinRsaKeyBits) {
+        return std::nullopt;
+    }
+    return "the device key is an RSA key of " + std::to_string(bits) + " bits, fewer than the " +
+           std::to_string(kMinRsaKeyBits) + " that RS256 asks for: make a new key of " +
+           std::to_string(kMinRsaKeyBits) + " bits or more and register it with the provider";
+}
+
 std::optional<std::string> key_file_access_warning(std::string_view path, mode_t permissions) {
     const bool group_read = permissions & S_IRGRP;
     const bool group_write = permissions & S_IWGRP;

@@ -23,6 +23,12 @@ constexpr std::string_view kTarget = "zelvo_oidc::token_request";
 // about the local clock.
 ClockSkewWatch clock_skew_watch;
 
+// Whether a response of `status` is the provider refusing the request with
+// its reason in the body (an OAuth 2.0 error response).
+bool gives_refusal_reason(int status) {
+    return status == 400 || status == 401;
+}
+
 // What the operator should hear about a response beyond its status: a
 // local clock that disagrees with the provider's, and the provider's reason
 // for refusing the request.
@@ -36,7 +42,7 @@ void warn_about(const http::Response& response) {
             }
         }
     }
-    if (response.status == 400 || response.status == 401) {
+    if (gives_refusal_reason(response.status)) {
         if (auto warning = token_refusal_warning(response.status, response.body)) {
             ZELVO_LOG(Warn, kTarget, *warning);
         }
@@ -120,7 +126,7 @@ std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
     warn_about(*response);
     if (auto status = http::status_error(*response)) {
         std::optional<std::string> reason;
-        if (response->status == 400 || response->status == 401)
+        if (gives_refusal_reason(response->status))
             reason = token_refusal_reason(response->body);
         return std::unexpected(DeviceError::TokenRequest{std::move(*status), std::move(reason)});
     }

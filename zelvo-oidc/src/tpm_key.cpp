@@ -39,9 +39,9 @@ constexpr const char* tpm2_properties = "?provider=tpm2";
 // the default one has a "file" loader in this library context.
 constexpr const char* tpm2_store_properties = "provider=tpm2";
 
-// The variables of the TPM stack it reads from the process's environment.
-constexpr const char* tcti_variable = "TPM2OPENSSL_TCTI";
+// The TPM stack's log setting, and the value that silences it.
 constexpr const char* stack_log_variable = "TSS2_LOG";
+constexpr const char* stack_silent = "all+none";
 
 // What a probe signature is made over at start-up.
 constexpr std::string_view probe_text = "zelvo-system-stats device key check";
@@ -61,8 +61,6 @@ std::string_view cause_text(Cause cause) {
             return "no key there";
         case Cause::NotRsa:
             return "not an RSA key";
-        case Cause::TooShort:
-            return "an RSA key of fewer than 2048 bits";
         case Cause::CannotSign:
             return "the key cannot sign";
     }
@@ -81,8 +79,6 @@ std::string_view cause_name(Cause cause) {
             return "NoKey";
         case Cause::NotRsa:
             return "NotRsa";
-        case Cause::TooShort:
-            return "TooShort";
         case Cause::CannotSign:
             return "CannotSign";
     }
@@ -120,13 +116,7 @@ EVP_PKEY* load_key(OSSL_LIB_CTX* library, const std::string& uri) {
     return nullptr;
 }
 
-// `tcti`, or kDefaultTcti when it is empty: never the TPM stack's own
-// choice.
-std::string tcti_or_default(std::string_view tcti) {
-    return tcti.empty() ? std::string(kDefaultTcti) : std::string(tcti);
-}
-
-// The way to the TPM settle_tpm_environment gave the provider; nothing
+// The way to the TPM use_tpm_through gave the provider; nothing
 // before it ran. Written once while the process has one thread, read after.
 std::optional<std::string>& settled_tcti() {
     static std::optional<std::string> tcti;
@@ -134,7 +124,7 @@ std::optional<std::string>& settled_tcti() {
 }
 
 // Why the provider did not start: the way to the TPM it was given, and the
-// reason. The TPM stack's own messages are silenced (settle_tpm_environment),
+// reason. The TPM stack's own messages are silenced (tpm_environment),
 // so the reason is found here: for a device, whether it can be opened; for
 // any other way, the first error the provider left in OpenSSL's queue (the
 // TPM stack's response code: "tcti:IO failure"), before what OpenSSL made of
@@ -221,8 +211,8 @@ struct TpmContext {
     TpmContext& operator=(const TpmContext&) = delete;
 
     // The only place the tpm2 provider is ever loaded: into a new library
-    // context, for the key at `uri`, which must be an RSA key of at least
-    // 2048 bits held by the TPM.
+    // context, for the key at `uri`, which must be an RSA key held by the
+    // TPM.
     static std::expected<std::unique_ptr<TpmContext>, TpmKeyError> load(const std::string& uri);
 
     OSSL_LIB_CTX* library = nullptr;
@@ -281,7 +271,7 @@ std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const s
     const std::optional<std::string>& tcti = settled_tcti();
     if (!tcti) {
         return fail(Cause::ProviderUnavailable,
-                    std::string(tcti_variable) + " was never settled, and no TPM is looked for");
+                    std::string(kTctiVariable) + " was never settled, and no TPM is looked for");
     }
     // The provider of the 1.1 series connects to the TPM as it starts: an
     // unreachable TPM fails here, like a missing provider.
@@ -307,9 +297,6 @@ std::expected<std::unique_ptr<TpmContext>, TpmKeyError> TpmContext::load(const s
     }
     if (!EVP_PKEY_is_a(context->key, "RSA")) {
         return fail(Cause::NotRsa);
-    }
-    if (const int bits = EVP_PKEY_get_bits(context->key); bits < kMinTpmKeyBits) {
-        return fail(Cause::TooShort, std::to_string(bits) + " bits");
     }
     ERR_clear_error();
     return context;
@@ -369,17 +356,20 @@ std::expected<SigningKey, TpmKeyError> open_tpm_key(std::string_view uri) {
     return TpmSession::open(uri);
 }
 
-std::string tcti_setting(const zelvo_platform::Environment& environment) {
-    return tcti_or_default(environment.get(tcti_variable).value_or(""));
+std::string tcti_or_default(std::string_view tcti) {
+    return tcti.empty() ? std::string(kDefaultTcti) : std::string(tcti);
 }
 
-void settle_tpm_environment(std::string_view tcti, bool stack_messages) {
-    settled_tcti() = tcti_or_default(tcti);
-    ::setenv(tcti_variable, settled_tcti()->c_str(), 1);
+std::vector<TpmVariable> tpm_environment(std::string_view tcti, bool stack_messages) {
+    std::vector<TpmVariable> variables{{kTctiVariable, tcti_or_default(tcti), true}};
     if (!stack_messages) {
-        // Kept when the operator set it.
-        ::setenv(stack_log_variable, "all+none", 0);
+        variables.push_back({stack_log_variable, stack_silent, false});
     }
+    return variables;
+}
+
+void use_tpm_through(std::string_view tcti) {
+    settled_tcti() = tcti_or_default(tcti);
 }
 
 }  // namespace zelvo_oidc

@@ -54,7 +54,7 @@ namespace zelvo_platform::http {
 
 using Header = std::pair<std::string, std::string>;
 
-// The largest response body a request accepts (4 MiB).
+// The largest response body a request accepts.
 inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
 
 struct Request {

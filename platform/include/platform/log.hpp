@@ -23,8 +23,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/environment.hpp"
-
 namespace zelvo_platform::log {
 
 // Record levels, most severe first.
@@ -72,10 +70,11 @@ std::string_view journal_priority_prefix(Level level);
 // back over it, are written "\0" and "\r".
 std::string journal_lines(Level level, std::string_view text);
 
-// Colour as the environment allows it: TERM is set (to any bytes) and is not
-// "dumb", and NO_COLOR is not set at all (also not to the empty text).
-// Whether the stream is a terminal is deliberately not tested.
-bool colour_allowed_by_env(const Environment& env);
+// Colour as the environment allows it, from the value of TERM and whether
+// NO_COLOR is set: TERM is set (to any bytes) and is not "dumb", and NO_COLOR
+// is not set at all (also not to the empty text). Whether the stream is a
+// terminal is deliberately not tested.
+bool colour_allowed(const std::optional<std::string>& term, bool no_color);
 
 // Installs the terminal logger once for the life of the process. A second
 // call changes nothing and returns false.

@@ -1,12 +1,13 @@
 // How requests reach their servers: the proxies to go through and the
-// certificates TLS trusts. The program reads them once from its environment
-// (`network_settings`) and hands them to every request it makes; the HTTP
-// client itself never reads the environment.
+// certificates TLS trusts. The program reads the variables once from its
+// environment, makes the settings from their values here, and hands them
+// to every request it makes; the HTTP client itself never reads the
+// environment.
 #pragma once
 
+#include <optional>
 #include <string>
-
-#include "platform/environment.hpp"
+#include <string_view>
 
 namespace zelvo_platform {
 
@@ -25,11 +26,17 @@ struct TrustLocations {
 // OpenSSL's own default bundle and folder, as it was built.
 TrustLocations openssl_trust_locations();
 
-// What OpenSSL trusts by default, read from `environment`: the file named by
-// SSL_CERT_FILE, else OpenSSL's default bundle, and the folders named by
-// SSL_CERT_DIR, else OpenSSL's default folder. A variable that is set counts
-// even when empty, as for OpenSSL.
-TrustLocations default_trust_locations(const Environment& environment);
+// The variables OpenSSL reads for its default file and folders
+// (SSL_CERT_FILE, SSL_CERT_DIR).
+std::string_view cert_file_variable();
+std::string_view cert_dir_variable();
+
+// What OpenSSL trusts by default, from the values of cert_file_variable and
+// cert_dir_variable: the file named by the first, else OpenSSL's default
+// bundle, and the folders named by the second, else OpenSSL's default
+// folder. A variable that is set counts even when empty, as for OpenSSL.
+TrustLocations default_trust_locations(const std::optional<std::string>& cert_file,
+                                       const std::optional<std::string>& cert_dir);
 
 }  // namespace tls
 
@@ -48,12 +55,32 @@ struct ProxySettings {
     std::string no_proxy = {};
 };
 
-// The proxies as `environment` names them. Each variable is read upper case
-// first, then lower case; an empty value counts as unset. http: HTTP_PROXY,
-// then ALL_PROXY. https: HTTPS_PROXY, then ALL_PROXY. The HTTP_PROXY pair is
-// ignored when REQUEST_METHOD is set (a CGI program's request can set a
-// "Proxy:" header, which arrives as HTTP_PROXY).
-ProxySettings proxy_settings(const Environment& environment);
+// The proxy variables, by their upper-case names; each is read in both
+// letter cases.
+inline constexpr std::string_view kHttpsProxyVariable = "HTTPS_PROXY";
+inline constexpr std::string_view kHttpProxyVariable = "HTTP_PROXY";
+inline constexpr std::string_view kAllProxyVariable = "ALL_PROXY";
+inline constexpr std::string_view kNoProxyVariable = "NO_PROXY";
+inline constexpr std::string_view kProxyVariables[] = {kHttpsProxyVariable, kHttpProxyVariable,
+                                                       kAllProxyVariable, kNoProxyVariable};
+
+// The proxy variables' values, as the environment gives them: each
+// variable's upper-case name first, then its lower-case one, an empty value
+// counting as unset.
+struct ProxyVariables {
+    std::optional<std::string> https = std::nullopt;
+    std::optional<std::string> http = std::nullopt;
+    std::optional<std::string> all = std::nullopt;
+    std::optional<std::string> no_proxy = std::nullopt;
+    // REQUEST_METHOD is set.
+    bool request_method = false;
+};
+
+// The proxies `variables` name. http: HTTP_PROXY, then ALL_PROXY. https:
+// HTTPS_PROXY, then ALL_PROXY. The HTTP_PROXY pair is ignored when
+// REQUEST_METHOD is set (a CGI program's request can set a "Proxy:" header,
+// which arrives as HTTP_PROXY).
+ProxySettings proxy_settings(const ProxyVariables& variables);
 
 struct NetworkSettings {
     // None by default: every request goes direct.
@@ -61,9 +88,6 @@ struct NetworkSettings {
     // OpenSSL's built-in default by default.
     tls::TrustLocations trust = tls::openssl_trust_locations();
 };
-
-// The proxies and trusted certificates `environment` names.
-NetworkSettings network_settings(const Environment& environment);
 
 }  // namespace http
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/environment.hpp"
 #include "platform/io_error.hpp"
 
 namespace zelvo_platform::service_manager {
@@ -26,12 +25,20 @@ namespace zelvo_platform::service_manager {
 // less (WATCHDOG_USEC=1) gets ten pings a second, not a process spinning.
 inline constexpr std::chrono::milliseconds kMinPingInterval{100};
 
+// The manager's variables, as the environment gives them: NOTIFY_SOCKET,
+// WATCHDOG_USEC and WATCHDOG_PID.
+struct ManagerSettings {
+    std::optional<std::string> notify_socket = std::nullopt;
+    std::optional<std::string> watchdog_usec = std::nullopt;
+    std::optional<std::string> watchdog_pid = std::nullopt;
+};
+
 class Notifier {
   public:
-    // The socket and the watchdog interval named by the environment.
+    // The socket and the watchdog interval that `settings` name.
     // WATCHDOG_USEC counts only when WATCHDOG_PID is unset or names this
     // process: a value inherited from a parent belongs to that parent.
-    static Notifier from_environment(const Environment& env, int own_pid);
+    static Notifier from_settings(const ManagerSettings& settings, int own_pid);
 
     // True when NOTIFY_SOCKET names a socket.
     bool active() const { return !socket_.empty(); }

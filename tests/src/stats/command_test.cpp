@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "settings.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -116,13 +120,36 @@ TEST(CommandSearch, UsesTheGivenSearchPathOnly) {
     }
 }
 
-TEST(CommandSearch, SearchPathFromTheEnvironment) {
-    using zelvo_platform::Environment;
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/x:/usr/bin"}})),
-              "/opt/x:/usr/bin");
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", "/opt/\xff"}})), "/opt/\xff");
-    EXPECT_EQ(environment_search_path(Environment::from_map({{"PATH", ""}})), "");
-    EXPECT_EQ(environment_search_path(Environment::from_map({})), "/bin:/usr/bin");
+// The README and the manual page name the variables a listing command
+// gets: the same as the allow-list.
+TEST(ListingEnvironment, TheDocumentsNameTheVariablesTheCommandsGet) {
+    const std::filesystem::path root = std::filesystem::path(ZELVO_FIXTURES_DIR) / "../..";
+    std::set<std::string> allowed(std::begin(kListingVariables), std::end(kListingVariables));
+    allowed.insert(std::string(kListingVariablePrefix) + "*");
+    const struct {
+        const char* document;
+        std::regex passage;  // the list, in its first group
+        std::regex name;     // one name, in its first group
+    } cases[] = {
+        {"README.md", std::regex(R"(of the agent's environment only ([^(]*)\()"),
+         std::regex(R"(`([A-Z_*]+)`)")},
+        {"packaging/zelvo-system-stats.8",
+         std::regex(R"(Of the agent's environment the command gets only\n((?:.*\n)*?)\.PP)"),
+         std::regex(R"(^\.BR? ([A-Z_*]+))", std::regex::multiline)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string text = zelvo_test::read_file(root / c.document);
+        std::smatch passage;
+        ASSERT_TRUE(std::regex_search(text, passage, c.passage));
+        const std::string list = passage[1].str();
+        std::set<std::string> named;
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), c.name);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1].str());
+        }
+        EXPECT_EQ(named, allowed);
+    }
 }
 
 // For a process running as root an empty or relative entry would run
@@ -284,8 +311,9 @@ TEST(CommandRun, ChildGetsOnlyTheListingEnvironment) {
     // The child's environment is the one given, never the process's own.
     zelvo_test::ScopedEnv process;
     process.set("LANGUAGE", "from-the-process");
-    auto listed = run_command("env", {}, "/usr/bin:/bin",
-                              listing_environment(zelvo_platform::Environment::from_map(env)));
+    auto listed =
+        run_command("env", {}, "/usr/bin:/bin",
+                    read_settings(zelvo_platform::Environment::from_map(env)).listing_environment);
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
     const std::string lines = "\n" + listed->out;
     EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;

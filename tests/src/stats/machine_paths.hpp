@@ -12,7 +12,7 @@ inline PackageSources package_sources(const zelvo_test::FakeMachine& machine) {
 }
 
 inline PackageWatchPaths watch_paths(const zelvo_test::FakeMachine& machine) {
-    return {machine.debian_marker(), machine.admin_dir(), machine.home()};
+    return {machine.admin_dir(), machine.home()};
 }
 
 }  // namespace zelvo_system_stats

@@ -71,10 +71,10 @@ TEST(PackageWatchLook, DpkgChangesShowAndReadingDoesNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDpkgMachine machine;
-        auto before = look_at_packages(watch_paths(machine));
+        auto before = look_at_packages(watch_paths(machine), machine.debian_marker());
         ASSERT_TRUE(before) << before.error().display();
         c.act(machine.admin_dir());
-        auto after = look_at_packages(watch_paths(machine));
+        auto after = look_at_packages(watch_paths(machine), machine.debian_marker());
         ASSERT_TRUE(after) << after.error().display();
         EXPECT_EQ(*before != *after, c.changed);
     }
@@ -89,7 +89,7 @@ TEST(PackageWatchLook, StatusFilesOverTwoGibibytesAreLookedAt) {
         FakeDpkgMachine machine;
         const fs::path status = machine.admin_dir() / "status";
         ASSERT_EQ(::truncate(status.c_str(), size), 0) << std::strerror(errno);
-        auto before = look_at_packages(watch_paths(machine));
+        auto before = look_at_packages(watch_paths(machine), machine.debian_marker());
         ASSERT_TRUE(before) << before.error().display();
         ASSERT_FALSE(before->files.empty());
         EXPECT_EQ(before->files.front().stamp.size, size);
@@ -101,7 +101,7 @@ TEST(PackageWatchLook, StatusFilesOverTwoGibibytesAreLookedAt) {
         ASSERT_EQ(::truncate(status.c_str(), size + 1), 0);
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), times, 0), 0);
-        auto after = look_at_packages(watch_paths(machine));
+        auto after = look_at_packages(watch_paths(machine), machine.debian_marker());
         ASSERT_TRUE(after) << after.error().display();
         EXPECT_EQ(after->files.front().stamp.size, size + 1);
         EXPECT_NE(*before, *after);
@@ -133,7 +133,7 @@ TEST(PackageWatchLook, NamesWhatCannotBeExamined) {
         SCOPED_TRACE(c.name);
         FakeDpkgMachine machine;
         c.break_it(machine.admin_dir());
-        auto look = look_at_packages(watch_paths(machine));
+        auto look = look_at_packages(watch_paths(machine), machine.debian_marker());
         ASSERT_FALSE(look);
         const std::string path = (machine.admin_dir() / c.path).string();
         EXPECT_EQ(look.error().path(), path);
@@ -144,19 +144,19 @@ TEST(PackageWatchLook, NamesWhatCannotBeExamined) {
 TEST(PackageWatchLook, FollowsTheGuixProfileToItsGeneration) {
     FakeMachine guix;
     guix.guix_profile();
-    auto first = look_at_packages(watch_paths(guix));
+    auto first = look_at_packages(watch_paths(guix), guix.debian_marker());
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_EQ(first->files.size(), 1u);
     EXPECT_EQ(first->files[0].path, fs::canonical(guix.store_item(1)).string());
-    EXPECT_EQ(look_at_packages(watch_paths(guix)).value(), *first);
+    EXPECT_EQ(look_at_packages(watch_paths(guix), guix.debian_marker()).value(), *first);
 
     guix.switch_generation(2);
-    auto second = look_at_packages(watch_paths(guix));
+    auto second = look_at_packages(watch_paths(guix), guix.debian_marker());
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
 
     guix.switch_generation(1);  // a roll-back differs from the generation it leaves
-    EXPECT_EQ(look_at_packages(watch_paths(guix)).value(), *first);
+    EXPECT_EQ(look_at_packages(watch_paths(guix), guix.debian_marker()).value(), *first);
 }
 
 TEST(PackageWatchLook, WithoutTheDebianMarkerOnlyTheGuixProfileCounts) {
@@ -177,9 +177,8 @@ TEST(PackageWatchLook, WithoutTheDebianMarkerOnlyTheGuixProfileCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PackageWatchPaths paths = watch_paths(machine);
-        paths.debian_marker = empty_home.path() / "debian_version";
         paths.home = c.home.value_or("");
-        auto look = look_at_packages(paths);
+        auto look = look_at_packages(paths, empty_home.path() / "debian_version");
         ASSERT_FALSE(look);
         EXPECT_EQ(look.error().display(), "cannot examine " + c.path + ": " + c.cause);
     }
@@ -202,18 +201,12 @@ TEST(PackageWatchPaths, FromTheEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zelvo_platform::Environment::Variables variables;
-        if (c.admin_dir) {
-            variables["DPKG_ADMINDIR"] = c.admin_dir;
-        }
-        if (c.home) {
-            variables["HOME"] = c.home;
-        }
-        PackageWatchPaths paths =
-            package_watch_paths_from_environment(zelvo_platform::Environment::from_map(variables));
+        auto value = [](const char* text) {
+            return text ? std::optional<std::string>(text) : std::nullopt;
+        };
+        PackageWatchPaths paths = package_watch_paths(value(c.admin_dir), value(c.home));
         EXPECT_EQ(paths.dpkg_admin_dir, c.expected_admin_dir);
         EXPECT_EQ(paths.home, c.expected_home);
-        EXPECT_EQ(paths.debian_marker, "/etc/debian_version");
     }
 }
 

@@ -91,7 +91,7 @@ class SigningKey {
     // RSASSA-PKCS1-v1_5 with SHA-256 (RS256) over `data`: the raw signature
     // bytes (as long as the modulus).
     [[nodiscard]] std::expected<std::string, SigningError> sign_rs256(std::string_view data) const;
-    // The size of the RSA modulus in bits (2048).
+    // The size of the RSA modulus in bits.
     [[nodiscard]] int bits() const;
 
     // The key that `signer` signs for; copies share the signer.
@@ -149,6 +149,17 @@ struct KeyFile {
 // `read_key_file` without the permission bits.
 [[nodiscard]] std::expected<SigningKey, KeyError> read_private_key(
     const std::filesystem::path& path);
+
+// The smallest RSA key RS256 is meant for, in bits, for a key file and a
+// TPM key alike.
+inline constexpr int kMinRsaKeyBits = 2048;
+
+// The warning for a device key of fewer than kMinRsaKeyBits bits: "the
+// device key is an RSA key of 1024 bits, fewer than the 2048 that RS256
+// asks for: make a new key of 2048 bits or more and register it with the
+// provider". Nothing for a key of that size or more. Such a key is used
+// all the same: whether it is acceptable is the provider's to say.
+[[nodiscard]] std::optional<std::string> key_size_warning(int bits);
 
 // The warning for a key file that its group or others may read or write:
 // "Device key file <path> is open to more than its owner: its group and

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/network_settings.hpp"
-#include "platform/url.hpp"
 #include "zelvo_oidc/device_key.hpp"
 #include "zelvo_oidc/discovery.hpp"
 #include "zelvo_oidc/errors.hpp"
@@ -28,10 +27,6 @@ struct OpenIdconnectClient {
     // Lower-case hyphenated UUID text: `iss` and `sub` of the assertion and
     // the `client_id` of the token request.
     std::string client_id;
-    // The configured issuer URL, as parsed at start-up; held, not read.
-    zelvo_platform::Url issuer_url;
-    // A JWK set of the issuer; always absent here and never read.
-    std::optional<JwkSet> issuer_jwks;
     // From discovery: `issuer` is the assertion's audience, `token_endpoint`
     // where tokens are requested.
     ProviderMetadata provider_metadata;
@@ -40,14 +35,10 @@ struct OpenIdconnectClient {
     // The proxies and trusted certificates of the token requests.
     zelvo_platform::http::NetworkSettings network = {};
 
-    // A new token: request_device_access_token().
+    // A new token: signs a new assertion (make_device_jwt with this client's
+    // identifier, metadata and key) and performs one token request with it
+    // (request_device_access_token).
     [[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> device_access_token() const;
-    // Signs a new assertion (device_jwt) and performs one token request
-    // with it (the free request_device_access_token).
-    [[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> request_device_access_token()
-        const;
-    // make_device_jwt with this client's identifier, metadata and key.
-    [[nodiscard]] std::expected<std::string, DeviceError> device_jwt() const;
 };
 
 }  // namespace zelvo_oidc

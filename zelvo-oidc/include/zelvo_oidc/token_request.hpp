@@ -42,7 +42,9 @@ struct DeviceTokenResponse {
 //                                                   no answer ("operation timed out"
 //                                                   when the 3 seconds ran out)
 //   TokenRequest("HTTP status client error (401 Unauthorized) for url (URL)")
-//                                                   status 400 to 599 (body not read)
+//                                                   status 400 to 599; the body of a
+//                                                   400 or 401 gives the provider's
+//                                                   reason, any other is not read
 //   TokenRequest("error decoding response body: ...")
 //                                                   see decode_token_response
 [[nodiscard]] std::expected<DeviceTokenResponse, DeviceError> request_device_access_token(
