@@ -23,9 +23,9 @@
 
 #include <span>
 
+#include "check_line.hpp"
 #include "dotenv.hpp"
 #include "settings.hpp"
-#include "check_line.hpp"
 #include "stats/packages.hpp"
 
 namespace zelvo_system_stats {

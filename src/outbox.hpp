@@ -60,8 +60,8 @@
 
 #include "outbox_format.hpp"
 #include "platform/unique_fd.hpp"
-#include "state_folder.hpp"
 #include "schedule.hpp"
+#include "state_folder.hpp"
 
 namespace zelvo_system_stats {
 

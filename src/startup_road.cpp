@@ -213,9 +213,8 @@ Taken take_clock(Road& road) {
 
 Taken take_token(Road& road) {
     RoadValues& values = road.values;
-    const zelvo_oidc::OpenIdconnectClient& client =
-        values.client.emplace(
-            device_client(*values.config, *values.discovery, values.key->key, road.inputs.network));
+    const zelvo_oidc::OpenIdconnectClient& client = values.client.emplace(
+        device_client(*values.config, *values.discovery, values.key->key, road.inputs.network));
     const Stopwatch watch;
     auto token = get_access_token(client);
     if (!token) {
