@@ -117,6 +117,8 @@ constexpr std::string_view kDirectory = step_name(StartupStep::FindStatsService)
 constexpr std::string_view kStatsService = step_name(StartupStep::ReachStatsService);
 constexpr std::string_view kPackages = step_name(StartupStep::ListPackages);
 constexpr std::string_view kState = step_name(StartupStep::LookAtStateFolder);
+// A look at the device alone, after the road.
+constexpr std::string_view kRelease = "release";
 
 // The check's road: each step adds its line to the report (and prints it)
 // and keeps what later steps need.
@@ -137,6 +139,7 @@ class CheckRoad {
         stats_service();
         packages();
         state();
+        add(release_line(built_for_release(), settings_.os_release));
         return report_.passed();
     }
 
@@ -189,7 +192,7 @@ class CheckRoad {
             add(failed_line(std::string(kKey), source.error()));
             return;
         }
-        auto key = read_device_key(*source);
+        auto key = read_device_key(*source, settings_.agent.credentials_folder);
         if (!key) {
             add(failed_line(std::string(kKey), key.error()));
             return;
@@ -430,6 +433,27 @@ CheckLine state_line(const std::optional<std::filesystem::path>& folder) {
                 "the agent delivers what comes before the damage and skips the rest"};
     }
     return {Verdict::Ok, std::string(kState), text, ""};
+}
+
+CheckLine release_line(std::string_view built_for, const std::filesystem::path& os_release) {
+    const std::string step(kRelease);
+    if (built_for.empty())
+        return {Verdict::Ok, step, "not compared: this build names no Debian release", ""};
+    auto comparison = compare_release(built_for, os_release);
+    if (!comparison) {
+        return {Verdict::Warn, step,
+                "this build is for Debian " + std::string(built_for) +
+                    "; the device's release is unknown: " + comparison.error().display(),
+                ""};
+    }
+    if (!comparison->matches()) {
+        return {Verdict::Warn, step,
+                "this build is for Debian " + comparison->built_for + ", the device runs " +
+                    comparison->device + " (" + os_release.string() + ")",
+                release_mend(*comparison)};
+    }
+    return {Verdict::Ok, step,
+            comparison->device + " (" + os_release.string() + "), as this build", ""};
 }
 
 bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {

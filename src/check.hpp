@@ -23,6 +23,7 @@
 
 #include "dotenv.hpp"
 #include "platform/environment.hpp"
+#include "release_match.hpp"
 #include "settings.hpp"
 #include "stats/command.hpp"
 #include "stats/packages.hpp"
@@ -85,6 +86,8 @@ struct CheckSettings {
     std::filesystem::path working_directory;
     const Settings& agent;
     PackageSources packages;
+    // Where the device names its Debian release (release_match.hpp).
+    std::filesystem::path os_release = kOsReleasePath;
 };
 
 // The state step's line: the state folder (none when STATE_DIRECTORY is
@@ -94,6 +97,14 @@ struct CheckSettings {
 // is a WARN that names what is wrong: the agent would keep its records in
 // memory only. A damaged outbox file is a WARN too.
 [[nodiscard]] CheckLine state_line(const std::optional<std::filesystem::path>& folder);
+
+// The release step's line: the Debian release this build is for
+// (`built_for`, empty for a build that names none) against the one the
+// os-release file at `os_release` names. Another release is a WARN whose
+// hint is the line of the apt source to change; a release that cannot be
+// told is a WARN that says why.
+[[nodiscard]] CheckLine release_line(std::string_view built_for,
+                                     const std::filesystem::path& os_release);
 
 // Runs every step, writing each line to `out` as it ends (with colour when
 // `colour`). True when no step failed.

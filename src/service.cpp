@@ -150,7 +150,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     auto source = key_source(config.private_key_path, config.private_key_uri, std::nullopt);
     if (!source)
         return std::unexpected(std::move(source.error()));
-    auto device_key = read_device_key(*source);
+    auto device_key = read_device_key(*source, sources.credentials_folder);
     if (!device_key)
         return std::unexpected(std::move(device_key.error()));
     if (device_key->file && device_key->file->access_warning)

@@ -41,6 +41,8 @@ struct ServiceSources {
     std::optional<std::filesystem::path> state_folder = std::nullopt;
     // The proxies and trusted certificates of every request.
     zelvo_platform::http::NetworkSettings network = {};
+    // Where the service manager hands over the key (read_device_key).
+    std::optional<std::filesystem::path> credentials_folder = std::nullopt;
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).

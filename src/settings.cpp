@@ -7,6 +7,17 @@
 
 namespace zelvo_system_stats {
 
+namespace {
+
+std::optional<std::filesystem::path> credentials_folder(const zelvo_platform::Environment& env) {
+    auto value = env.get("CREDENTIALS_DIRECTORY");
+    if (!value || value->empty())
+        return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+}  // namespace
+
 Settings read_settings(const zelvo_platform::Environment& env) {
     return Settings{
         .identity = config_paths(env),
@@ -19,6 +30,7 @@ Settings read_settings(const zelvo_platform::Environment& env) {
         .log_level = loglevel_from_env(env),
         .network = zelvo_platform::http::network_settings(env),
         .tpm_tcti = zelvo_oidc::tcti_setting(env),
+        .credentials_folder = credentials_folder(env),
     };
 }
 

@@ -41,6 +41,10 @@ struct Settings {
     zelvo_platform::http::NetworkSettings network;
     // TPM2OPENSSL_TCTI, the way to the TPM (tcti_setting).
     std::string tpm_tcti;
+    // CREDENTIALS_DIRECTORY: the folder where the service manager hands the
+    // service its credentials (the identity file and the key), when set and
+    // not empty.
+    std::optional<std::filesystem::path> credentials_folder;
 };
 
 // Every setting of the agent from `env`. Reading never fails: a setting
