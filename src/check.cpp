@@ -452,8 +452,8 @@ CheckLine release_line(std::string_view built_for, const std::filesystem::path& 
                     comparison->device + " (" + os_release.string() + ")",
                 release_mend(*comparison)};
     }
-    return {Verdict::Ok, step,
-            comparison->device + " (" + os_release.string() + "), as this build", ""};
+    return {Verdict::Ok, step, comparison->device + " (" + os_release.string() + "), as this build",
+            ""};
 }
 
 bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {

@@ -10,8 +10,8 @@ namespace {
 constexpr std::size_t kOsReleaseLimit = 64 * 1024;
 
 bool is_codename(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
-                                std::string_view::npos;
+    return !text.empty() &&
+           text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string_view::npos;
 }
 
 // The value of an assignment's right-hand side, without its quotes.

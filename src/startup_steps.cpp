@@ -46,7 +46,8 @@ std::string file_hint(const zelvo_platform::IoError& error, std::string_view var
 
 // Whether `path` names a file directly in `folder`, by their text alone:
 // the service manager names the key by its place in the folder.
-bool lies_in(const std::filesystem::path& path, const std::optional<std::filesystem::path>& folder) {
+bool lies_in(const std::filesystem::path& path,
+             const std::optional<std::filesystem::path>& folder) {
     if (!folder || !folder->is_absolute() || !path.is_absolute())
         return false;
     std::filesystem::path normal_folder = folder->lexically_normal();

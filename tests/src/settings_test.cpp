@@ -26,6 +26,7 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
         {"SSL_CERT_FILE", "/srv/ca.pem"},
         {"SSL_CERT_DIR", ""},
         {"TPM2OPENSSL_TCTI", "swtpm:port=2321"},
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/zelvo-system-stats.service"},
     }));
     EXPECT_EQ(given.identity.device_config_path, "/srv/device.yml");
     EXPECT_EQ(given.identity.private_key_path, "/srv/private.pem");
@@ -47,6 +48,7 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(given.network.proxies.no_proxy, "id.example");
     EXPECT_EQ(given.network.trust, (zelvo_platform::tls::TrustLocations{"/srv/ca.pem", ""}));
     EXPECT_EQ(given.tpm_tcti, "swtpm:port=2321");
+    EXPECT_EQ(given.credentials_folder, "/run/credentials/zelvo-system-stats.service");
 
     const auto none = read_settings(Environment::from_map({}));
     EXPECT_EQ(none.identity.device_config_path, "/etc/kelto-device-identity/device.yml");
@@ -62,6 +64,10 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(none.network.proxies.https, "");
     EXPECT_EQ(none.network.trust, zelvo_platform::tls::openssl_trust_locations());
     EXPECT_EQ(none.tpm_tcti, "device:/dev/tpmrm0");
+    EXPECT_EQ(none.credentials_folder, std::nullopt);
+    EXPECT_EQ(
+        read_settings(Environment::from_map({{"CREDENTIALS_DIRECTORY", ""}})).credentials_folder,
+        std::nullopt);
 }
 
 }  // namespace
