@@ -4,10 +4,14 @@
 # .deb there.
 #
 # With --quick it shows only what each package must pass on each suite, in a
-# few minutes: the installed unit is enabled; with a throw-away device of the
+# few minutes: the installed unit is enabled and the program's --version
+# names the package's upstream version; with a throw-away device of the
 # local test peers enrolled, `systemctl start` returns once the agent is
 # ready, before its first request; the inventory, the properties and the
-# performance figures arrive at the peers; an agent that is stopped (SIGSTOP)
+# performance figures arrive at the peers; the start logged no warning about
+# the key systemd handed over, and a warning about the Debian release only
+# when the package was built for another suite than the container's (a
+# device upgraded to the next release: give SUITE); an agent that is stopped (SIGSTOP)
 # is ended by the watchdog and started again, ready again, while a healthy
 # one is left running. Each step with its timing, and the total at the end.
 #
