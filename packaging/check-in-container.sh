@@ -86,12 +86,6 @@ suite=${2:--}
 [ "$suite" != - ] || suite=$(package_suite "$deb")
 suite_load "$suite" || exit 1
 root=${3:-/var/lib/zelvo-system-stats-check/root-$suite}
-# The suite the package was built for (empty when its version names none),
-# and the upstream version its program names: the version without that
-# suite's suffix.
-deb_suite=$( (package_suite "$deb") 2>/dev/null || true)
-upstream=$(dpkg-deb -f "$deb" Version)
-[ -z "$deb_suite" ] || upstream=$(suite_load "$deb_suite" && echo "${upstream%"$SUITE_SUFFIX"}")
 
 run_t0=$(now_ms)
 work=$(mktemp -d)
@@ -121,6 +115,12 @@ in_container dpkg -i "/root/$package.deb" >/dev/null
 [ "$(in_container systemctl is-enabled $package)" = enabled ] || fail "the unit is not enabled"
 echo "ok: $(dpkg-deb -f "$deb" Package Version | paste -sd ' ' | sed 's/Package: //; s/ Version: / /') installed and enabled in $(since_ms "$t0") ms"
 # The program's version is the package's: both come from debian/changelog.
+# The suite the package was built for (empty when its version names none),
+# and the upstream version its program names: the version without that
+# suite's suffix.
+deb_suite=$( (package_suite "$deb") 2>/dev/null || true)
+upstream=$(dpkg-deb -f "$deb" Version)
+[ -z "$deb_suite" ] || upstream=$(suite_load "$deb_suite" && echo "${upstream%"$SUITE_SUFFIX"}")
 version_line=$(in_container /usr/bin/$package --version)
 [ "$version_line" = "$package $upstream" ] || fail "--version says '$version_line', the package is $upstream"
 echo "ok: --version says '$version_line'"
