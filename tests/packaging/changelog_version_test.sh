@@ -58,9 +58,16 @@ if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
     tar -C "$src" --exclude-vcs --exclude='./build*' --exclude=node_modules -cf - . | tar -xf - -C "$tree"
 fi
+# With dch where devscripts is installed (`scripts/deps.sh repo`), else the
+# same entry written by hand.
 raise() {
+    if command -v dch >/dev/null; then
+        (cd "$tree" && DEBEMAIL="test <test@example.invalid>" dch --newversion "$1" "A new version." \
+            >/dev/null 2>&1) || fail "dch --newversion $1 failed"
+        return
+    fi
     {
-        printf 'zelvo-system-stats (%s) unstable; urgency=medium\n\n  * A new version.\n\n' "$1"
+        printf 'zelvo-system-stats (%s) UNRELEASED; urgency=medium\n\n  * A new version.\n\n' "$1"
         printf ' -- test <test@example.invalid>  %s\n\n' "$(LC_ALL=C date -R)"
         cat "$tree/debian/changelog"
     } >"$work/raised" && mv "$work/raised" "$tree/debian/changelog"
