@@ -76,7 +76,7 @@ std::expected<ReleaseComparison, ReleaseError> compare_release(
 }
 
 std::string release_mend(const ReleaseComparison& comparison) {
-    return "in " + std::string(kAptSourcePath) + " change \"Suites: " + comparison.built_for +
+    return "in " + std::string(kAptSourcePath) + ", change \"Suites: " + comparison.built_for +
            "\" to \"Suites: " + comparison.device + "\", then run apt update and apt upgrade";
 }
 
@@ -89,8 +89,8 @@ std::optional<std::string> release_warning(std::string_view built_for,
         return std::nullopt;
     return "This agent is the build for Debian " + comparison->built_for +
            ", but the device runs " + comparison->device + " (" + os_release.string() +
-           "): the build for " + comparison->device + " is installed only once the apt source " +
-           "names it: " + release_mend(*comparison);
+           "), and apt installs the build for " + comparison->device +
+           " only once the agent's source names it: " + release_mend(*comparison);
 }
 
 }  // namespace zelvo_system_stats

@@ -75,7 +75,7 @@ struct ReleaseComparison {
     std::string_view built_for, const std::filesystem::path& os_release);
 
 // What to do on a device whose release differs from the build's: "in
-// /etc/apt/sources.list.d/zelvo-system-stats.sources change \"Suites:
+// /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites:
 // bookworm\" to \"Suites: trixie\", then run apt update and apt upgrade".
 [[nodiscard]] std::string release_mend(const ReleaseComparison& comparison);
 

@@ -260,7 +260,7 @@ TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
          "trixie (" + trixie.string() + "), as this build", ""},
         {"a device upgraded to the next release", "bookworm", trixie, Verdict::Warn,
          "this build is for Debian bookworm, the device runs trixie (" + trixie.string() + ")",
-         "in /etc/apt/sources.list.d/zelvo-system-stats.sources change \"Suites: bookworm\" to "
+         "in /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: bookworm\" to "
          "\"Suites: trixie\", then run apt update and apt upgrade"},
         {"no codename", "bookworm", nameless, Verdict::Warn,
          "this build is for Debian bookworm; the device's release is unknown: " +

@@ -68,8 +68,9 @@ TEST(ReleaseWarning, OnlyForAnotherReleaseWithTheSourceLineToChange) {
     EXPECT_EQ(release_warning("bookworm", trixie),
               "This agent is the build for Debian bookworm, but the device runs trixie (" +
                   trixie.string() +
-                  "): the build for trixie is installed only once the apt source names it: in "
-                  "/etc/apt/sources.list.d/zelvo-system-stats.sources change \"Suites: "
+                  "), and apt installs the build for trixie only once the agent's source names "
+                  "it: in "
+                  "/etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: "
                   "bookworm\" to \"Suites: trixie\", then run apt update and apt upgrade");
     EXPECT_EQ(release_warning("trixie", trixie), std::nullopt);
     // A build for no release, or a device that names none: nothing to say
