@@ -1,4 +1,5 @@
-# The agent's version and the Debian release it is built for.
+# The agent's version, the Debian release it is built for and those the
+# packages are built for.
 #
 # The version has one home, debian/changelog (Debian's own place for it):
 # its first line, "zelvo-system-stats (0.1.5~deb12u1) bookworm; urgency=medium",
@@ -43,4 +44,18 @@ function(zelvo_os_release_codename path out_var)
         endforeach()
     endif()
     set(${out_var} "${codename}" PARENT_SCOPE)
+endfunction()
+
+# The suites of the table at PATH (packaging/suites: the first word of each
+# line that is no comment) into OUT_VAR, separated by spaces.
+function(zelvo_suite_names path out_var)
+    file(STRINGS "${path}" lines REGEX "^[a-z0-9]+ ")
+    set(names "")
+    foreach(entry IN LISTS lines)
+        string(REGEX MATCH "^[a-z0-9]+" name "${entry}")
+        string(APPEND names " ${name}")
+    endforeach()
+    string(STRIP "${names}" names)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()

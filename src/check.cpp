@@ -139,7 +139,7 @@ class CheckRoad {
         stats_service();
         packages();
         state();
-        add(release_line(built_for_release(), settings_.os_release));
+        add(release_line(built_for_release(), releases_with_builds(), settings_.os_release));
         return report_.passed();
     }
 
@@ -435,11 +435,12 @@ CheckLine state_line(const std::optional<std::filesystem::path>& folder) {
     return {Verdict::Ok, std::string(kState), text, ""};
 }
 
-CheckLine release_line(std::string_view built_for, const std::filesystem::path& os_release) {
+CheckLine release_line(std::string_view built_for, std::string_view with_builds,
+                       const std::filesystem::path& os_release) {
     const std::string step(kRelease);
     if (built_for.empty())
         return {Verdict::Ok, step, "not compared: this build names no Debian release", ""};
-    auto comparison = compare_release(built_for, os_release);
+    auto comparison = compare_release(built_for, with_builds, os_release);
     if (!comparison) {
         return {Verdict::Warn, step,
                 "this build is for Debian " + std::string(built_for) +
@@ -447,10 +448,12 @@ CheckLine release_line(std::string_view built_for, const std::filesystem::path& 
                 ""};
     }
     if (!comparison->matches()) {
-        return {Verdict::Warn, step,
-                "this build is for Debian " + comparison->built_for + ", the device runs " +
-                    comparison->device + " (" + os_release.string() + ")",
-                release_mend(*comparison)};
+        const std::string text = "this build is for Debian " + comparison->built_for +
+                                 ", the device runs " + comparison->device + " (" +
+                                 os_release.string() + ")";
+        if (!comparison->device_has_build)
+            return {Verdict::Warn, step, text + ", for which the agent has no build", ""};
+        return {Verdict::Warn, step, text, release_mend(*comparison)};
     }
     return {Verdict::Ok, step, comparison->device + " (" + os_release.string() + "), as this build",
             ""};

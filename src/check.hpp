@@ -100,10 +100,11 @@ struct CheckSettings {
 
 // The release step's line: the Debian release this build is for
 // (`built_for`, empty for a build that names none) against the one the
-// os-release file at `os_release` names. Another release is a WARN whose
-// hint is the line of the apt source to change; a release that cannot be
-// told is a WARN that says why.
-[[nodiscard]] CheckLine release_line(std::string_view built_for,
+// os-release file at `os_release` names. Another release with a build of
+// its own (`with_builds`, separated by spaces) is a WARN whose hint is the
+// line of the apt source to change; a release without one, or one that
+// cannot be told, is a WARN that says so.
+[[nodiscard]] CheckLine release_line(std::string_view built_for, std::string_view with_builds,
                                      const std::filesystem::path& os_release);
 
 // Runs every step, writing each line to `out` as it ends (with colour when

@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
 
     // A device moved to the next Debian release keeps the previous release's
     // build until its apt source names the new release: said once a start.
-    if (auto mismatch = release_warning(built_for_release(), kOsReleasePath)) {
+    if (auto mismatch =
+            release_warning(built_for_release(), releases_with_builds(), kOsReleasePath)) {
         ZELVO_LOG(Warn, kLogTarget, *mismatch);
     }
 

@@ -9,6 +9,17 @@ namespace {
 // An os-release file is a few hundred bytes.
 constexpr std::size_t kOsReleaseLimit = 64 * 1024;
 
+// Whether the space-separated `list` holds `word`.
+bool lists(std::string_view list, std::string_view word) {
+    while (!list.empty()) {
+        const std::size_t end = list.find(' ');
+        if (list.substr(0, end) == word)
+            return true;
+        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+    }
+    return false;
+}
+
 bool is_codename(std::string_view text) {
     return !text.empty() &&
            text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string_view::npos;
@@ -26,6 +37,10 @@ std::string_view unquoted(std::string_view value) {
 
 std::string_view built_for_release() {
     return ZELVO_DEBIAN_RELEASE;
+}
+
+std::string_view releases_with_builds() {
+    return ZELVO_DEBIAN_RELEASES;
 }
 
 std::string ReleaseError::display() const {
@@ -63,7 +78,8 @@ std::optional<std::string> os_release_codename(std::string_view text) {
 }
 
 std::expected<ReleaseComparison, ReleaseError> compare_release(
-    std::string_view built_for, const std::filesystem::path& os_release) {
+    std::string_view built_for, std::string_view with_builds,
+    const std::filesystem::path& os_release) {
     auto text = zelvo_platform::read_file(os_release, kOsReleaseLimit);
     if (!text) {
         return std::unexpected(
@@ -72,7 +88,8 @@ std::expected<ReleaseComparison, ReleaseError> compare_release(
     auto codename = os_release_codename(*text);
     if (!codename)
         return std::unexpected(ReleaseError(ReleaseError::NoCodename{os_release.string()}));
-    return ReleaseComparison{std::string(built_for), std::move(*codename)};
+    const bool has_build = lists(with_builds, *codename);
+    return ReleaseComparison{std::string(built_for), std::move(*codename), has_build};
 }
 
 std::string release_mend(const ReleaseComparison& comparison) {
@@ -80,12 +97,12 @@ std::string release_mend(const ReleaseComparison& comparison) {
            "\" to \"Suites: " + comparison.device + "\", then run apt update and apt upgrade";
 }
 
-std::optional<std::string> release_warning(std::string_view built_for,
+std::optional<std::string> release_warning(std::string_view built_for, std::string_view with_builds,
                                            const std::filesystem::path& os_release) {
     if (built_for.empty())
         return std::nullopt;
-    auto comparison = compare_release(built_for, os_release);
-    if (!comparison || comparison->matches())
+    auto comparison = compare_release(built_for, with_builds, os_release);
+    if (!comparison || comparison->matches() || !comparison->device_has_build)
         return std::nullopt;
     return "This agent is the build for Debian " + comparison->built_for +
            ", but the device runs " + comparison->device + " (" + os_release.string() +

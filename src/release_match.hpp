@@ -30,6 +30,11 @@ inline constexpr std::string_view kAptSourcePath =
 // "trixie"), as the build was given it; empty for a build that names none.
 [[nodiscard]] std::string_view built_for_release();
 
+// The codenames of every release the agent's packages are built for, as
+// packaging/suites named them when this build was made, separated by
+// spaces: "bookworm trixie".
+[[nodiscard]] std::string_view releases_with_builds();
+
 // Why the device's release cannot be told.
 class ReleaseError : public zelvo_platform::RecordDiagnostic<ReleaseError> {
   public:
@@ -66,13 +71,20 @@ class ReleaseError : public zelvo_platform::RecordDiagnostic<ReleaseError> {
 struct ReleaseComparison {
     std::string built_for;
     std::string device;
+    // Whether the agent's packages are built for the device's release: only
+    // then does the device have a build of its own to change to (a device
+    // of another distribution that installs a Debian build has none).
+    bool device_has_build = false;
 
     [[nodiscard]] bool matches() const { return built_for == device; }
 };
 
-// `built_for` against the codename of the os-release file at `os_release`.
+// `built_for` against the codename of the os-release file at `os_release`;
+// `with_builds` lists the releases the packages are built for, separated
+// by spaces.
 [[nodiscard]] std::expected<ReleaseComparison, ReleaseError> compare_release(
-    std::string_view built_for, const std::filesystem::path& os_release);
+    std::string_view built_for, std::string_view with_builds,
+    const std::filesystem::path& os_release);
 
 // What to do on a device whose release differs from the build's: "in
 // /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites:
@@ -80,10 +92,12 @@ struct ReleaseComparison {
 [[nodiscard]] std::string release_mend(const ReleaseComparison& comparison);
 
 // Start-up's WARN text when the device runs another release than the one
-// `built_for` names, with the line to change. Nothing when they match, when
-// the build names no release, or when the device's release cannot be told
-// (the check shows why).
+// `built_for` names, one that has a build of its own (`with_builds`), with
+// the line to change. Nothing when they match, when the build names no
+// release, when the device's release has no build to change to, or when it
+// cannot be told (the check shows those).
 [[nodiscard]] std::optional<std::string> release_warning(std::string_view built_for,
+                                                         std::string_view with_builds,
                                                          const std::filesystem::path& os_release);
 
 }  // namespace zelvo_system_stats

@@ -248,6 +248,7 @@ TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
     zelvo_test::TempDir dir;
     const auto trixie = dir.write("trixie", "ID=debian\nVERSION_CODENAME=trixie\n");
     const auto nameless = dir.write("nameless", "ID=debian\n");
+    const auto noble = dir.write("noble", "ID=ubuntu\nVERSION_CODENAME=noble\n");
     const struct {
         const char* name;
         const char* built_for;
@@ -262,6 +263,10 @@ TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
          "this build is for Debian bookworm, the device runs trixie (" + trixie.string() + ")",
          "in /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: bookworm\" to "
          "\"Suites: trixie\", then run apt update and apt upgrade"},
+        {"a release the packages are not built for", "trixie", noble, Verdict::Warn,
+         "this build is for Debian trixie, the device runs noble (" + noble.string() +
+             "), for which the agent has no build",
+         ""},
         {"no codename", "bookworm", nameless, Verdict::Warn,
          "this build is for Debian bookworm; the device's release is unknown: " +
              nameless.string() + " names no VERSION_CODENAME",
@@ -275,7 +280,7 @@ TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckLine line = release_line(c.built_for, c.os_release);
+        const CheckLine line = release_line(c.built_for, "bookworm trixie", c.os_release);
         EXPECT_EQ(line.step, "release");
         EXPECT_EQ(line.verdict, c.verdict);
         EXPECT_EQ(line.text, c.text);

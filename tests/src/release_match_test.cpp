@@ -10,6 +10,8 @@ using zelvo_system_stats::compare_release;
 using zelvo_system_stats::os_release_codename;
 using zelvo_system_stats::release_warning;
 
+constexpr std::string_view kWithBuilds = "bookworm trixie";
+
 // The codename as Debian, Raspberry Pi OS and hand-edited files write it.
 TEST(OsReleaseCodename, TakesTheLastPlainOrQuotedCodename) {
     const struct {
@@ -41,18 +43,20 @@ TEST(CompareRelease, TheFilesCodenameOrWhyThereIsNone) {
     const auto trixie = dir.write("trixie", "ID=debian\nVERSION_CODENAME=trixie\n");
     const auto nameless = dir.write("nameless", "ID=debian\n");
 
-    const auto other = compare_release("bookworm", trixie);
+    const auto other = compare_release("bookworm", kWithBuilds, trixie);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->device, "trixie");
     EXPECT_FALSE(other->matches());
-    EXPECT_TRUE(compare_release("trixie", trixie)->matches());
+    EXPECT_TRUE(other->device_has_build);
+    EXPECT_FALSE(compare_release("bookworm", "bookworm", trixie)->device_has_build);
+    EXPECT_TRUE(compare_release("trixie", kWithBuilds, trixie)->matches());
 
-    const auto none = compare_release("bookworm", nameless);
+    const auto none = compare_release("bookworm", kWithBuilds, nameless);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().display(), nameless.string() + " names no VERSION_CODENAME");
     EXPECT_EQ(none.error().diagnostic(), "NoCodename { path: \"" + nameless.string() + "\" }");
 
-    const auto missing = compare_release("bookworm", dir.path() / "missing");
+    const auto missing = compare_release("bookworm", kWithBuilds, dir.path() / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "cannot read " + (dir.path() / "missing").string() +
                                              ": No such file or directory (os error 2)");
@@ -65,18 +69,22 @@ TEST(ReleaseWarning, OnlyForAnotherReleaseWithTheSourceLineToChange) {
     zelvo_test::TempDir dir;
     const auto trixie = dir.write("os-release", "VERSION_CODENAME=trixie\n");
 
-    EXPECT_EQ(release_warning("bookworm", trixie),
+    EXPECT_EQ(release_warning("bookworm", kWithBuilds, trixie),
               "This agent is the build for Debian bookworm, but the device runs trixie (" +
                   trixie.string() +
                   "), and apt installs the build for trixie only once the agent's source names "
                   "it: in "
                   "/etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: "
                   "bookworm\" to \"Suites: trixie\", then run apt update and apt upgrade");
-    EXPECT_EQ(release_warning("trixie", trixie), std::nullopt);
+    EXPECT_EQ(release_warning("trixie", kWithBuilds, trixie), std::nullopt);
+    // A device whose release the packages are not built for (another
+    // distribution that installs a Debian build) has no build to change to.
+    const auto noble = dir.write("noble", "ID=ubuntu\nVERSION_CODENAME=noble\n");
+    EXPECT_EQ(release_warning("trixie", kWithBuilds, noble), std::nullopt);
     // A build for no release, or a device that names none: nothing to say
     // at start-up (the check says why).
-    EXPECT_EQ(release_warning("", trixie), std::nullopt);
-    EXPECT_EQ(release_warning("bookworm", dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(release_warning("", kWithBuilds, trixie), std::nullopt);
+    EXPECT_EQ(release_warning("bookworm", kWithBuilds, dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace
