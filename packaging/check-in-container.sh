@@ -4,10 +4,14 @@
 # .deb there.
 #
 # With --quick it shows only what each package must pass on each suite, in a
-# few minutes: the installed unit is enabled; with a throw-away device of the
+# few minutes: the installed unit is enabled and the program's --version
+# names the package's upstream version; with a throw-away device of the
 # local test peers enrolled, `systemctl start` returns once the agent is
 # ready, before its first request; the inventory, the properties and the
-# performance figures arrive at the peers; an agent that is stopped (SIGSTOP)
+# performance figures arrive at the peers; the start logged no warning about
+# the key systemd handed over, and a warning about the Debian release only
+# when the package was built for another suite than the container's (a
+# device upgraded to the next release: give SUITE); an agent that is stopped (SIGSTOP)
 # is ended by the watchdog and started again, ready again, while a healthy
 # one is left running. Each step with its timing, and the total at the end.
 #
@@ -110,6 +114,43 @@ cp "$deb" "$root/root/$package.deb"
 in_container dpkg -i "/root/$package.deb" >/dev/null
 [ "$(in_container systemctl is-enabled $package)" = enabled ] || fail "the unit is not enabled"
 echo "ok: $(dpkg-deb -f "$deb" Package Version | paste -sd ' ' | sed 's/Package: //; s/ Version: / /') installed and enabled in $(since_ms "$t0") ms"
+# The program's version is the package's: both come from debian/changelog.
+# The suite the package was built for (empty when its version names none),
+# and the upstream version its program names: the version without that
+# suite's suffix.
+deb_suite=$( (package_suite "$deb") 2>/dev/null || true)
+upstream=$(dpkg-deb -f "$deb" Version)
+[ -z "$deb_suite" ] || upstream=$(suite_load "$deb_suite" && echo "${upstream%"$SUITE_SUFFIX"}")
+version_line=$(in_container /usr/bin/$package --version)
+[ "$version_line" = "$package $upstream" ] || fail "--version says '$version_line', the package is $upstream"
+echo "ok: --version says '$version_line'"
+
+# What the agent said at its start since T0 (ms): no warning about the key
+# systemd handed over in the service's credentials folder (mode 0440 from
+# systemd 257 on: no one else can read it there), and a warning about the
+# release exactly when the package's suite is not the container's (a device
+# upgraded to the next release that still has the previous one's build),
+# once, with the apt source's line to change.
+check_startup_warnings() {
+    local lines key_mode release_lines
+    lines=$(in_container journalctl -b -u $package --no-pager -o cat --since=@$(($1 / 1000)))
+    key_mode=$(in_container stat -c '%a %U:%G' /run/credentials/$package.service/private.pem 2>/dev/null ||
+        echo "not visible")
+    ! grep -q 'is open to more than its owner' <<<"$lines" ||
+        fail "a warning about the key systemd handed over (mode $key_mode):"$'\n'"$(grep 'is open to more' <<<"$lines")"
+    release_lines=$(grep 'This agent is the build for Debian' <<<"$lines" || true)
+    if [ -z "$deb_suite" ] || [ "$deb_suite" = "$suite" ]; then
+        [ -z "$release_lines" ] || fail "a release warning on its own release: $release_lines"
+        echo "ok: no warning at start-up about the key handed over (mode $key_mode) or the release"
+        return
+    fi
+    [ "$(grep -c . <<<"$release_lines")" -eq 1 ] &&
+        grep -q -F "the build for Debian $deb_suite, but the device runs $suite " <<<"$release_lines" &&
+        grep -q -F "change \"Suites: $deb_suite\" to \"Suites: $suite\"" <<<"$release_lines" ||
+        fail "no single release warning naming $deb_suite, $suite and the line to change:"$'\n'"$lines"
+    echo "ok: no warning about the key handed over (mode $key_mode); the $deb_suite build on $suite warned once:"
+    echo "$release_lines"
+}
 
 # Starts the enrolled agent: Type=notify, so `systemctl start` returns once the
 # agent is ready, before its first request; the first submissions follow.
@@ -123,6 +164,7 @@ start_enrolled() {
     [ "$(unit_value ActiveState)" = active ] || fail "the unit is not active after systemctl start"
     submissions_since "$mark" 60 || fail "the first submissions did not arrive"
     echo "ok: systemctl start returned after $start_ms ms (READY); the inventory, the properties and the figures arrived after $(since_ms "$t0") ms"
+    check_startup_warnings "$t0"
 }
 
 if [ "$quick" = yes ]; then

@@ -17,7 +17,8 @@
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`, bench/footprint.sh and
 #           bench/fleet.sh: the end-to-end peers, faketime and gnuplot)
-#   repo    publishing the apt repository (`make repo`)
+#   repo    publishing the apt repository (`make repo`), and `dch` for
+#           raising the version in debian/changelog
 #   container
 #           the check of the package under a real systemd
 #           (packaging/check-in-container.sh) and the roots of each suite
@@ -80,7 +81,9 @@ for group in "$@"; do
             want_node=1
             ;;
         container) packages+=("${container[@]}") ;;
-        repo) packages+=(apt-utils gnupg) ;; # packaging/publish-repo.sh: apt-ftparchive, gpg
+        # packaging/publish-repo.sh: apt-ftparchive, gpg; and dch, which raises
+        # the version in debian/changelog for the next publication.
+        repo) packages+=(apt-utils gnupg devscripts) ;;
         arm64 | armhf)
             foreign+=("$group")
             # The cross compiler, the target's pkg-config (which finds the

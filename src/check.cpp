@@ -135,11 +135,41 @@ bool run_check(const CheckSettings& settings, std::FILE* out, bool colour) {
     inputs.working_directory = settings.working_directory;
     Road road{inputs};
     CheckReport report;
-    walk_for_check(road, report, [&](const CheckLine& line) {
+    auto show = [&](const CheckLine& line) {
         std::fputs(format_check_line(line, colour).c_str(), out);
         std::fflush(out);
-    });
+    };
+    walk_for_check(road, report, show);
+    // A look at the device alone, after the road.
+    CheckLine release =
+        release_line(built_for_release(), releases_with_builds(), settings.os_release);
+    show(release);
+    report.add(std::move(release));
     return report.passed();
+}
+
+CheckLine release_line(std::string_view built_for, std::string_view with_builds,
+                       const std::filesystem::path& os_release) {
+    const std::string step = "release";
+    if (built_for.empty())
+        return {Verdict::Ok, step, "not compared: this build names no Debian release", ""};
+    auto comparison = compare_release(built_for, with_builds, os_release);
+    if (!comparison) {
+        return {Verdict::Warn, step,
+                "this build is for Debian " + std::string(built_for) +
+                    "; the device's release is unknown: " + comparison.error().display(),
+                ""};
+    }
+    if (!comparison->matches()) {
+        const std::string text = "this build is for Debian " + comparison->built_for +
+                                 ", the device runs " + comparison->device + " (" +
+                                 os_release.string() + ")";
+        if (!comparison->device_has_build)
+            return {Verdict::Warn, step, text + ", for which the agent has no build", ""};
+        return {Verdict::Warn, step, text, release_mend(*comparison)};
+    }
+    return {Verdict::Ok, step, comparison->device + " (" + os_release.string() + "), as this build",
+            ""};
 }
 
 bool check_colour(std::FILE* out, bool no_color) {

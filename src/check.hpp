@@ -25,6 +25,7 @@
 
 #include "check_line.hpp"
 #include "dotenv.hpp"
+#include "release_match.hpp"
 #include "settings.hpp"
 #include "stats/packages.hpp"
 
@@ -66,6 +67,8 @@ struct CheckSettings {
     std::filesystem::path working_directory;
     const Settings& agent;
     PackageSources packages;
+    // Where the device names its Debian release (release_match.hpp).
+    std::filesystem::path os_release = kOsReleasePath;
 };
 
 // The state step's line: the state folder (none when STATE_DIRECTORY is
@@ -75,6 +78,15 @@ struct CheckSettings {
 // is a WARN that names what is wrong: the agent would keep its records in
 // memory only. A damaged outbox file is a WARN too.
 [[nodiscard]] CheckLine state_line(const std::optional<std::filesystem::path>& folder);
+
+// The release step's line: the Debian release this build is for
+// (`built_for`, empty for a build that names none) against the one the
+// os-release file at `os_release` names. Another release with a build of
+// its own (`with_builds`, separated by spaces) is a WARN whose hint is the
+// line of the apt source to change; a release without one, or one that
+// cannot be told, is a WARN that says so.
+[[nodiscard]] CheckLine release_line(std::string_view built_for, std::string_view with_builds,
+                                     const std::filesystem::path& os_release);
 
 // Runs every step, writing each line to `out` as it ends (with colour when
 // `colour`). True when no step failed.

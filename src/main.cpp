@@ -19,9 +19,11 @@
 #include "config.hpp"
 #include "demo.hpp"
 #include "dotenv.hpp"
+#include "log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/service_manager.hpp"
+#include "release_match.hpp"
 #include "service.hpp"
 #include "service_watch.hpp"
 #include "settings.hpp"
@@ -201,6 +203,13 @@ int main(int argc, char** argv) {
                                   service_manager::is_journal_stream(journal, STDOUT_FILENO),
                                   service_manager::is_journal_stream(journal, STDERR_FILENO)});
 
+    // A device moved to the next Debian release keeps the previous release's
+    // build until its apt source names the new release: said once a start.
+    if (auto mismatch =
+            release_warning(built_for_release(), releases_with_builds(), kOsReleasePath)) {
+        ZELVO_LOG(Warn, kLogTarget, *mismatch);
+    }
+
     const auto notifier =
         service_manager::Notifier::from_settings(settings.service_manager, ::getpid());
     keep_service_manager_to_ourselves();
@@ -227,6 +236,7 @@ int main(int argc, char** argv) {
     sources.state_folder = settings.state_folder;
     sources.network = settings.network;
     sources.key_conflict = settings.key_conflict;
+    sources.credentials_folder = settings.credentials_folder;
     auto service =
         run_service(*road.values.config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());

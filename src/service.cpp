@@ -263,6 +263,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
         .key_conflict = sources.key_conflict,
         .network = sources.network,
         .packages = sources.packages,
+        .credentials_folder = sources.credentials_folder,
     };
     Road road{inputs};
     road.values.config = config;

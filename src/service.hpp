@@ -38,6 +38,8 @@ struct ServiceSources {
     std::optional<std::filesystem::path> state_folder = std::nullopt;
     // The proxies and trusted certificates of every request.
     zelvo_platform::http::NetworkSettings network = {};
+    // Where the service manager hands over the key (read_device_key).
+    std::optional<std::filesystem::path> credentials_folder = std::nullopt;
     // The report when both key settings are set (key_settings_conflict):
     // the key step fails with it.
     std::optional<std::string> key_conflict = std::nullopt;

@@ -70,6 +70,13 @@ std::vector<std::string> listing_environment(const Environment& env) {
     return entries;
 }
 
+std::optional<std::filesystem::path> credentials_folder(const Environment& env) {
+    auto value = env.get("CREDENTIALS_DIRECTORY");
+    if (!value || value->empty())
+        return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
 }  // namespace
 
 Settings read_settings(const Environment& env) {
@@ -91,6 +98,7 @@ Settings read_settings(const Environment& env) {
         .service_manager = {.notify_socket = env.get("NOTIFY_SOCKET"),
                             .watchdog_usec = env.get("WATCHDOG_USEC"),
                             .watchdog_pid = env.get("WATCHDOG_PID")},
+        .credentials_folder = credentials_folder(env),
     };
 }
 

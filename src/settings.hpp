@@ -58,6 +58,10 @@ struct Settings {
     bool log_colour = false;
     // NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID.
     zelvo_platform::service_manager::ManagerSettings service_manager;
+    // CREDENTIALS_DIRECTORY: the folder where the service manager hands the
+    // service its credentials (the identity file and the key), when set and
+    // not empty.
+    std::optional<std::filesystem::path> credentials_folder;
 };
 
 // Every setting of the agent from `env`. Reading never fails: a setting

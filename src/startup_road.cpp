@@ -162,7 +162,7 @@ std::expected<void, StartupFailure> settle_key(Road& road) {
 }
 
 Taken take_key(Road& road) {
-    auto key = read_device_key(*road.values.key_source);
+    auto key = read_device_key(*road.values.key_source, road.inputs.credentials_folder);
     if (!key)
         return std::unexpected(std::move(key.error()));
     road.values.key = std::move(*key);
@@ -376,7 +376,8 @@ RoadInputs road_inputs(const Settings& settings, PackageSources packages) {
                       .start_splay = settings.start_splay,
                       .network = settings.network,
                       .packages = std::move(packages),
-                      .state_folder = settings.state_folder};
+                      .state_folder = settings.state_folder,
+                      .credentials_folder = settings.credentials_folder};
 }
 
 std::span<const RoadStep> road_steps() {

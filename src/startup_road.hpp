@@ -49,6 +49,8 @@ struct RoadInputs {
     zelvo_platform::http::NetworkSettings network = {};
     PackageSources packages = {};
     std::optional<std::filesystem::path> state_folder = std::nullopt;
+    // Where the service manager hands over the key (read_device_key).
+    std::optional<std::filesystem::path> credentials_folder = std::nullopt;
     DotenvUse dotenv = {};
     std::filesystem::path working_directory = {};
 };

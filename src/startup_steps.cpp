@@ -44,6 +44,19 @@ std::string file_hint(const zelvo_platform::IoError& error, std::string_view var
     return {};
 }
 
+// Whether `path` names a file directly in `folder`, by their text alone:
+// the service manager names the key by its place in the folder.
+bool lies_in(const std::filesystem::path& path,
+             const std::optional<std::filesystem::path>& folder) {
+    if (!folder || !folder->is_absolute() || !path.is_absolute())
+        return false;
+    std::filesystem::path normal_folder = folder->lexically_normal();
+    if (!normal_folder.has_filename())
+        normal_folder = normal_folder.parent_path();
+    const std::filesystem::path normal_path = path.lexically_normal();
+    return normal_path.has_filename() && normal_path.parent_path() == normal_folder;
+}
+
 }  // namespace
 
 std::string network_hint(const http::Error& error, std::string_view what,
@@ -160,7 +173,8 @@ std::expected<KeySource, StartupFailure> key_source(
     return KeySource{KeySource::Holder::File, private_key_path};
 }
 
-std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source) {
+std::expected<DeviceKey, StartupFailure> read_device_key(
+    const KeySource& source, const std::optional<std::filesystem::path>& credentials_folder) {
     if (source.holder == KeySource::Holder::Tpm) {
         auto key = zelvo_oidc::open_tpm_key(source.location);
         if (!key) {
@@ -181,7 +195,10 @@ std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source
     const std::string& private_key_path = source.location;
     auto file = zelvo_oidc::read_key_file(private_key_path);
     if (file) {
-        auto warning = zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
+        auto warning =
+            lies_in(private_key_path, credentials_folder)
+                ? std::nullopt
+                : zelvo_oidc::key_file_access_warning(private_key_path, file->permissions);
         const int bits = file->key.bits();
         return DeviceKey{.key = std::move(file->key),
                          .source = source,

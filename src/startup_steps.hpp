@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -87,7 +88,14 @@ struct DeviceKey {
 // path, or the invalid format; for a TPM key the URI and the cause (no TPM,
 // no key there, not RSA, too short, cannot sign). A TPM key that fails
 // never falls back to the key file.
-[[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(const KeySource& source);
+//
+// A key file's access warning is for a file that someone besides its owner
+// can read or write. A file directly in `credentials_folder`, the folder
+// the service manager made for this service's credentials, has none
+// whatever its mode: only the service's user and root may enter that folder
+// (its files are mode 0400 up to systemd 256, 0440 from 257 on).
+[[nodiscard]] std::expected<DeviceKey, StartupFailure> read_device_key(
+    const KeySource& source, const std::optional<std::filesystem::path>& credentials_folder);
 
 // The client that asks the provider for the device's tokens: the identity
 // file's client, what discovery found, the key, and the network settings of

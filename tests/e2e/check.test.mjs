@@ -26,7 +26,7 @@ import {
 } from './harness.mjs';
 
 const LISTING = ['adduser/stable,now 3.134 all [installed]', 'zlib1g/stable,now 1:1.2.13.dfsg-1 amd64 [installed,automatic]'];
-const STEPS = ['.env', 'identity', 'start splay', 'issuer', 'discovery', 'key', 'clock', 'token', 'directory', 'stats service', 'packages', 'state'];
+const STEPS = ['.env', 'identity', 'start splay', 'issuer', 'discovery', 'key', 'clock', 'token', 'directory', 'stats service', 'packages', 'state', 'release'];
 const PROXY_PASSWORD = 'proxy-pass-Zq8';
 
 // The check's lines: the verdict in 6 columns, the step in 15, then the

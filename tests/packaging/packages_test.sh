@@ -12,7 +12,10 @@
 #     server that swapped the keyring and against the genuine repository
 #     (packaging/check-setup-in-container.sh), and the upgrade through a
 #     signed apt repository that loses nothing
-#     (packaging/check-upgrade-in-container.sh).
+#     (packaging/check-upgrade-in-container.sh); and each suite's package in
+#     a container of the next suite, as on a device upgraded in place that
+#     kept the previous release's build: the quick check, in which the agent
+#     must warn once of the release.
 # The container checks mostly wait (for the service manager, the agent's
 # ticks, apt), so each suite's run goes on in the background while the next
 # packages build; their logs are shown when they end.
@@ -55,6 +58,8 @@ set -m
 declare -A checks=()
 # The package tests running: PID and "suite arch" of each.
 declare -A building=()
+# The package of this machine's architecture of each suite built.
+declare -A machine_debs=()
 stop_checks() {
     for pid in "${!checks[@]}" "${!building[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null || true
@@ -124,6 +129,7 @@ finish_package() {
     fi
     [ "$arch" = "$machine_arch" ] || return 0
     deb=$(tail -n 1 "$work/$suite-$arch/build.log")
+    machine_debs[$suite]=$deb
     if [ "$suite" = "$machine_suite" ]; then
         echo "== package $suite $arch on this machine"
         status=0
@@ -154,5 +160,22 @@ for pid in "${!checks[@]}"; do
         echo "FAIL: the container checks of $suite ended with status $status"
         failed=1
     fi
+done
+
+# The previous release's build on the next release (suites in release
+# order), where it still runs: on 64-bit architectures, through the next
+# release's compatible library names (armhf's Debian 12 build loses its
+# libraries there).
+previous=""
+for suite in $(suite_names); do
+    if [ -n "$previous" ] && [ -n "${machine_debs[$previous]:-}" ] && [ -n "${machine_debs[$suite]:-}" ] &&
+        [ "$machine_arch" != armhf ]; then
+        echo "== the $previous package on $suite"
+        bash "$src/packaging/check-in-container.sh" --quick "${machine_debs[$previous]}" "$suite" || {
+            echo "FAIL: the quick check of the $previous package on $suite"
+            failed=1
+        }
+    fi
+    previous=$suite
 done
 exit "$failed"

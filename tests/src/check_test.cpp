@@ -272,6 +272,54 @@ TEST(CheckProgram, AShortKeyIsAWarningBesideAnOpenMode) {
     }
 }
 
+// The release line: the build's release against the device's os-release
+// file. Another release, or one that cannot be told, is a WARN (never a
+// FAIL: the agent works all the same); the hint of another release is the
+// apt source's line to change.
+TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
+    zelvo_test::TempDir dir;
+    const auto trixie = dir.write("trixie", "ID=debian\nVERSION_CODENAME=trixie\n");
+    const auto nameless = dir.write("nameless", "ID=debian\n");
+    const auto noble = dir.write("noble", "ID=ubuntu\nVERSION_CODENAME=noble\n");
+    const struct {
+        const char* name;
+        const char* built_for;
+        std::filesystem::path os_release;
+        Verdict verdict;
+        std::string text;
+        std::string hint;
+    } cases[] = {
+        {"the same release", "trixie", trixie, Verdict::Ok,
+         "trixie (" + trixie.string() + "), as this build", ""},
+        {"a device upgraded to the next release", "bookworm", trixie, Verdict::Warn,
+         "this build is for Debian bookworm, the device runs trixie (" + trixie.string() + ")",
+         "in /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: bookworm\" to "
+         "\"Suites: trixie\", then run apt update and apt upgrade"},
+        {"a release the packages are not built for", "trixie", noble, Verdict::Warn,
+         "this build is for Debian trixie, the device runs noble (" + noble.string() +
+             "), for which the agent has no build",
+         ""},
+        {"no codename", "bookworm", nameless, Verdict::Warn,
+         "this build is for Debian bookworm; the device's release is unknown: " +
+             nameless.string() + " names no VERSION_CODENAME",
+         ""},
+        {"no file", "bookworm", dir.path() / "missing", Verdict::Warn,
+         "this build is for Debian bookworm; the device's release is unknown: cannot read " +
+             (dir.path() / "missing").string() + ": No such file or directory (os error 2)",
+         ""},
+        {"a build for no release", "", trixie, Verdict::Ok,
+         "not compared: this build names no Debian release", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CheckLine line = release_line(c.built_for, "bookworm trixie", c.os_release);
+        EXPECT_EQ(line.step, "release");
+        EXPECT_EQ(line.verdict, c.verdict);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.hint, c.hint);
+    }
+}
+
 // What a provider publishes reaches the check's lines escaped: an issuer or
 // a token endpoint holding ESC sequences, CR and a line break cannot erase
 // the check's lines on a terminal or forge one of its own.

@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace zelvo_system_stats;
+
+// The version of debian/changelog's first entry, the version's one home,
+// without the suffix a suite's package build adds ("~deb12u1").
+std::string changelog_version() {
+    const std::string text =
+        zelvo_test::read_file(zelvo_test::fixture("../../debian/changelog").lexically_normal());
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.find(')');
+    if (open == std::string::npos || close == std::string::npos || close > text.find('\n'))
+        return "(no version in the first line of debian/changelog)";
+    const std::string version = text.substr(open + 1, close - open - 1);
+    return std::regex_replace(version, std::regex("~deb[0-9]+u[0-9]+$"), "");
+}
 
 std::expected<Cli, CliExit> parse(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/local/bin/zelvo-system-stats");
@@ -87,7 +102,7 @@ TEST(CliProgram, HelpVersionAndErrors) {
 
     auto version = zelvo_test::run({.args = {renamed.string(), "-V"}});
     EXPECT_EQ(version.exit_status, 0);
-    EXPECT_EQ(version.out, "zelvo-system-stats 0.1.5\n");
+    EXPECT_EQ(version.out, "zelvo-system-stats " + changelog_version() + "\n");
 
     // A parse error runs nothing else: no demo banner, no configuration.
     auto bad = zelvo_test::run({.args = {renamed.string(), "--demo", "--features"}});

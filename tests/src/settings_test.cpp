@@ -33,6 +33,7 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
         {"NOTIFY_SOCKET", "/run/systemd/notify"},
         {"WATCHDOG_USEC", "30000000"},
         {"WATCHDOG_PID", "42"},
+        {"CREDENTIALS_DIRECTORY", "/run/credentials/zelvo-system-stats.service"},
     }));
     EXPECT_EQ(given.identity.device_config_path, "/srv/device.yml");
     EXPECT_EQ(given.identity.private_key_path, "/srv/private.pem");
@@ -58,6 +59,7 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(given.service_manager.notify_socket, "/run/systemd/notify");
     EXPECT_EQ(given.service_manager.watchdog_usec, "30000000");
     EXPECT_EQ(given.service_manager.watchdog_pid, "42");
+    EXPECT_EQ(given.credentials_folder, "/run/credentials/zelvo-system-stats.service");
 
     const auto none = read_settings(Environment::from_map({}));
     EXPECT_EQ(none.identity.device_config_path, "/etc/kelto-device-identity/device.yml");
@@ -76,6 +78,10 @@ TEST(Settings, EachSettingComesFromTheGivenEnvironmentOnly) {
     EXPECT_EQ(none.journal_stream, std::nullopt);
     EXPECT_EQ(none.service_manager.notify_socket, std::nullopt);
     EXPECT_EQ(none.service_manager.watchdog_usec, std::nullopt);
+    EXPECT_EQ(none.credentials_folder, std::nullopt);
+    EXPECT_EQ(
+        read_settings(Environment::from_map({{"CREDENTIALS_DIRECTORY", ""}})).credentials_folder,
+        std::nullopt);
 }
 
 TEST(SettingsSearchPath, PathAsBytesOrTheDefaultWhenUnset) {
