@@ -17,15 +17,15 @@
 #   LINKS ("50/0 50/5 50/15 600/0 ... 3000/15": round trip in ms / loss in %),
 #   OUT (BUILD_DIR/link: each link's figures and log)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-agent="$build/zelvo-system-stats"
-out="${OUT:-$build/link}"
 run="${RUN_S:-900}"
 outage="${OUTAGE_S:-7200}"
 restart="${RESTART_DELAY_S:-30}"
 jitter="${JITTER_MS:-0}"
 links="${LINKS:-50/0 50/5 50/15 600/0 600/5 600/15 1500/0 1500/5 1500/15 3000/0 3000/5 3000/15}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+out="${OUT:-$build/link}"
+agent="$build/zelvo-system-stats"
 
 [[ -x "$agent" ]] || { echo "link: no agent at $agent (build it first)" >&2; exit 1; }
 [[ -d "$root/tests/e2e/node_modules/oidc-provider" ]] ||

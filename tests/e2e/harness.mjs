@@ -446,13 +446,18 @@ export async function startService(t, { listing, beforeAgent } = {}) {
   const apt = fakeApt(scope);
   apt.setListing(listing);
   await beforeAgent?.(peers);
-  const agent = startAgent(scope, {
+  const agent = startAgent(scope, agentSettings(peers, apt));
+  return { scope, peers, apt, agent };
+}
+
+// What `startAgent` needs to run the agent against `peers` and a fake `apt`.
+export function agentSettings(peers, apt) {
+  return {
     deviceConfigPath: peers.ready.device_config_path,
     privateKeyPath: peers.ready.private_key_path,
     aptBin: apt.bin,
     dpkgAdminDir: apt.adminDir,
-  });
-  return { scope, peers, apt, agent };
+  };
 }
 
 // Credentials the peers saw (access tokens, client assertions) and the key

@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { fakeApt, monotonicMs, startAgent, startPeers } from '../e2e/harness.mjs';
+import { agentSettings, fakeApt, monotonicMs, startAgent, startPeers } from '../e2e/harness.mjs';
 
 export const LISTING = [
   'adduser/stable,now 3.134 all [installed]',
@@ -44,10 +44,7 @@ export async function startDevice(scope, { restartDelayMs = 30_000, listing = LI
   const apt = fakeApt(scope);
   apt.setListing(listing);
   const settings = {
-    deviceConfigPath: peers.ready.device_config_path,
-    privateKeyPath: peers.ready.private_key_path,
-    aptBin: apt.bin,
-    dpkgAdminDir: apt.adminDir,
+    ...agentSettings(peers, apt),
     extraEnv: { SSL_CERT_FILE: peers.ready.ca_bundle, STATE_DIRECTORY: scope.subdir('state') },
     wrapper: ['ip', 'netns', 'exec', linkEnv('LINK_DEVICE_NS')],
   };
