@@ -1,5 +1,6 @@
-// The agent's network peers on 127.0.0.1, for the end-to-end suite, `make try`
-// and the footprint and fleet benchmarks:
+// The agent's network peers on 127.0.0.1 (or an address given), for the
+// end-to-end suite, `make try`, the footprint and fleet benchmarks and the
+// link lab (tests/linklab):
 //
 // - the identity provider under "/oidc" with one client, the device (private_key_jwt,
 //   client_credentials only), and on the same origin the application directory
