@@ -2,8 +2,9 @@
 # (scripts/deps.sh names the groups), configures and builds, then runs:
 #   make demo    the agent built into build/ and run once with --demo
 #   make check   the unit and network tests only, for the edit-compile-test loop
-#   make test    the whole suite (what CI runs): unit, network, end-to-end and
-#                packaging tests, the sanitizer builds, and the arm64 and armhf
+#   make test    the whole suite (what CI runs): unit, network, end-to-end,
+#                link lab (one slow link) and packaging tests, the
+#                sanitizer builds, and the arm64 and armhf
 #                cross builds under qemu-user; the other Debian suite's native
 #                and armhf tests in a root of that suite; as root, every
 #                package of both suites and three architectures built,
@@ -56,14 +57,15 @@ build-tests: configure-tests
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 check: build-tests
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging|linklab"
 
-# The native end-to-end suite mostly waits for the agent's real ticks: it
-# runs beside the sanitizer builds (tests/beside.sh), its log shown after them.
+# The native end-to-end suite and the link lab's slow case mostly wait (for
+# the agent's real ticks, for the slow link): they run together beside the
+# sanitizer builds (tests/beside.sh), their log shown after them.
 test:
 	$(MAKE) --no-print-directory build-tests TEST_DEPS=test
-	bash tests/beside.sh $(BUILD_DIR)/e2e.log "cd $(BUILD_DIR) && ctest --output-on-failure -L e2e" \
-		"cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE e2e" \
+	bash tests/beside.sh $(BUILD_DIR)/e2e.log "cd $(BUILD_DIR) && ctest --output-on-failure -j 2 -L 'e2e|linklab'" \
+		"cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|linklab'" \
 		"$(MAKE) --no-print-directory test-asan" "$(MAKE) --no-print-directory test-tsan"
 	$(MAKE) --no-print-directory test-arm64
 	$(MAKE) --no-print-directory test-armhf
@@ -89,7 +91,7 @@ test-asan:
 		-DZELVO_BUILD_FUZZ_REPLAY=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
-		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging|linklab"
 
 # The unit tests under ThreadSanitizer: the schedule, the package cycle, the
 # logger, the concurrent token requests and service mode run in-process (its
@@ -100,7 +102,7 @@ test-tsan:
 	cmake -S . -B $(TSAN_DIR) $(SANITIZER_CMAKE) -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-		ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging"
+		ctest --output-on-failure -j $(JOBS) -LE "e2e|packaging|linklab"
 
 # The agent, the unit and network tests and the fuzz corpora's replay
 # cross-built for an Arm architecture of Debian and run under qemu-user, each

@@ -10,13 +10,15 @@
 #           faketime for the shifted clock), for `make try`
 #   tpm     the software TPM and its tools, and OpenSSL's tpm2 provider,
 #           for the tests and figures of a device key held in a TPM
-#   test    everything `make test` runs natively: unit, peers, tpm, the
-#           packaging tests (package tools, and the roots of each suite the
+#   test    everything `make test` runs natively: unit, peers, tpm, linklab,
+#           the packaging tests (package tools, and the roots of each suite the
 #           packages are built in: container) and the benchmarks' build
 #   deb     the Debian package (`make deb`)
 #   fuzz    libFuzzer (`make fuzz`)
 #   bench   the benchmarks (`make bench`, bench/footprint.sh and
 #           bench/fleet.sh: the end-to-end peers, faketime and gnuplot)
+#   linklab the link lab (tests/linklab, bench/link.sh): the end-to-end
+#           peers, network namespaces, the vde hub and wirefilter, nftables
 #   repo    publishing the apt repository (`make repo`), and `dch` for
 #           raising the version in debian/changelog
 #   container
@@ -56,6 +58,10 @@ tpm=(swtpm tpm2-tools tpm2-openssl)
 # Debian containers booted under systemd-nspawn, and the roots of each suite
 # that the packages are built and checked in (packaging/make-root.sh).
 container=(systemd-container debootstrap mmdebstrap)
+# The link lab's emulated links: namespaces and veths (iproute2), a vde hub
+# and a wirefilter that delays the frames, nftables that drops some, and ping
+# that measures the round trip.
+linklab=(iproute2 vde-switch vde-wirefilter nftables iputils-ping)
 
 packages=()
 foreign=()
@@ -71,7 +77,7 @@ for group in "$@"; do
         tpm) packages+=("${tpm[@]}") ;;
         test)
             packages+=("${build[@]}" "${unit[@]}" "${deb[@]}" "${bench[@]}" "${peers[@]}" "${tpm[@]}"
-                "${container[@]}")
+                "${container[@]}" "${linklab[@]}")
             want_node=1
             ;;
         deb) packages+=("${build[@]}" "${deb[@]}") ;;
@@ -81,6 +87,10 @@ for group in "$@"; do
             want_node=1
             ;;
         container) packages+=("${container[@]}") ;;
+        linklab)
+            packages+=("${linklab[@]}")
+            want_node=1
+            ;;
         # packaging/publish-repo.sh: apt-ftparchive, gpg; and dch, which raises
         # the version in debian/changelog for the next publication.
         repo) packages+=(apt-utils gnupg devscripts) ;;

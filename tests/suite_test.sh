@@ -37,13 +37,13 @@ bash "$src/packaging/run-in-root.sh" "$suite" "$work" bash -euc '
     cmake --build native -j "$jobs"
     (cd native && ctest --output-on-failure -L e2e >e2e.log 2>&1) &
     e2e=$!
-    (cd native && ctest --output-on-failure -j "$jobs" -LE "e2e|packaging")
+    (cd native && ctest --output-on-failure -j "$jobs" -LE "e2e|packaging|linklab")
     echo "== $0: armhf build under qemu-user"
     cmake -S /srv/src -B armhf -DCMAKE_TOOLCHAIN_FILE=/srv/src/cmake/toolchain-armhf.cmake \
         -DCMAKE_BUILD_TYPE="$arm_build_type" -DCMAKE_CXX_FLAGS_RELEASE="$arm_optimize" \
         -DZELVO_BUILD_BENCH=OFF
     nice -n 10 cmake --build armhf -j "$jobs"
-    (cd armhf && ctest --output-on-failure -j "$jobs" -LE "e2e|packaging")
+    (cd armhf && ctest --output-on-failure -j "$jobs" -LE "e2e|packaging|linklab")
     if [ "$time64" = yes ]; then
         echo "== $0: armhf past 2038"
         bash /srv/src/tests/past_2038.sh armhf/tests/agent_tests armhf/tests/libzelvo_clock_shift.so

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { IS_DEBIAN, expectedPackages, leakedCredentials, startService, waitFor } from './harness.mjs';
+import { IS_DEBIAN, assertFirstSubmissions, leakedCredentials, startService, waitFor } from './harness.mjs';
 
 const LISTING = [
   'adduser/stable,now 3.134 all [installed]',
@@ -23,13 +23,7 @@ test('the first three submissions', { skip: !IS_DEBIAN && 'needs /etc/debian_ver
     return all.length >= 3 && all;
   }, { timeoutMs: 120_000 });
 
-  assert.equal(first[0].kind, 'software');
-  assert.deepEqual(first.slice(1, 3).map((s) => s.kind).sort(), ['performance', 'properties']);
-  for (const submission of first.slice(0, 3)) {
-    assert.equal(submission.status, 201, `${submission.kind} answered ${submission.status}`);
-    assert.equal(submission.token_ok, true, `${submission.kind}: ${submission.token_reason}`);
-  }
-  assert.deepEqual(first[0].body.system_packages, expectedPackages(LISTING));
+  assertFirstSubmissions(first, LISTING);
   const state = await peers.control.state();
   assert.deepEqual(leakedCredentials(agent, state, peers.ready.private_key_path), []);
 });

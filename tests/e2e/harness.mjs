@@ -3,6 +3,7 @@
 // on failure), the peers process and its control API, a fake `apt` first on
 // the agent's PATH, and the agent itself started with a clean environment.
 
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -255,8 +256,10 @@ async function nodeReport(child, dir) {
 // device is not enrolled: the provider knows that public key under a new
 // client identifier, and the test writes the identity file itself.
 // `clockToleranceS` lets the provider take assertions from a device whose
-// clock is that far off (an agent under a sped-up clock).
-export async function startPeers(scope, { https = false, publicKeyPath = null, clockToleranceS } = {}) {
+// clock is that far off (an agent under a sped-up clock). `address` and
+// `chain` (HTTPS only) are where the provider and the service listen and
+// whether their certificate comes with an intermediate CA (peers.mjs).
+export async function startPeers(scope, { https = false, publicKeyPath = null, clockToleranceS, address, chain = false } = {}) {
   const dir = scope.subdir('device');
   const device = publicKeyPath
     ? ['--client-id', crypto.randomUUID(), '--public-key', publicKeyPath]
@@ -268,6 +271,7 @@ export async function startPeers(scope, { https = false, publicKeyPath = null, c
     '--report-on-signal', '--report-signal=SIGUSR2', `--report-directory=${reports}`,
     path.join(HERE, 'peers.mjs'), ...device, '--exit-with-stdin', ...(https ? ['--https'] : []),
     ...(clockToleranceS ? ['--clock-tolerance', String(clockToleranceS)] : []),
+    ...(address ? ['--address', address] : []), ...(chain ? ['--chain'] : []),
   ];
   const child = scope.spawn('peers', process.execPath, args);
   // Peers are ready in 2 to 8 s when a dozen start together beside the unit
@@ -442,13 +446,18 @@ export async function startService(t, { listing, beforeAgent } = {}) {
   const apt = fakeApt(scope);
   apt.setListing(listing);
   await beforeAgent?.(peers);
-  const agent = startAgent(scope, {
+  const agent = startAgent(scope, agentSettings(peers, apt));
+  return { scope, peers, apt, agent };
+}
+
+// What `startAgent` needs to run the agent against `peers` and a fake `apt`.
+export function agentSettings(peers, apt) {
+  return {
     deviceConfigPath: peers.ready.device_config_path,
     privateKeyPath: peers.ready.private_key_path,
     aptBin: apt.bin,
     dpkgAdminDir: apt.adminDir,
-  });
-  return { scope, peers, apt, agent };
+  };
 }
 
 // Credentials the peers saw (access tokens, client assertions) and the key
@@ -461,4 +470,17 @@ export function leakedCredentials(agent, peerState, privateKeyPath) {
     secrets.push(...body.slice(1, 3));
   }
   return secrets.filter((s) => s && output.includes(s)).map((s) => `${s.slice(0, 6)}…`);
+}
+
+// The agent's first three submissions, as the service took them in: the
+// start-up inventory of `listing` first, then the performance figures and
+// the system specs, each accepted with a token of its own.
+export function assertFirstSubmissions(first, listing) {
+  assert.equal(first[0].kind, 'software');
+  assert.deepEqual(first.slice(1, 3).map((s) => s.kind).sort(), ['performance', 'properties']);
+  for (const submission of first.slice(0, 3)) {
+    assert.equal(submission.status, 201, `${submission.kind} answered ${submission.status}`);
+    assert.equal(submission.token_ok, true, `${submission.kind}: ${submission.token_reason}`);
+  }
+  assert.deepEqual(first[0].body.system_packages, expectedPackages(listing));
 }

@@ -1,5 +1,6 @@
-// The agent's network peers on 127.0.0.1, for the end-to-end suite, `make try`
-// and the footprint and fleet benchmarks:
+// The agent's network peers on 127.0.0.1 (or an address given), for the
+// end-to-end suite, `make try`, the footprint and fleet benchmarks and the
+// link lab (tests/linklab):
 //
 // - the identity provider under "/oidc" with one client, the device (private_key_jwt,
 //   client_credentials only), and on the same origin the application directory
@@ -11,7 +12,8 @@
 //   service's own port unless --https) a small API that the tests use to read
 //   what was received and to make the peers misbehave.
 //
-// Usage: node peers.mjs --enrol DIR [--https] [--summaries] [--ready-file PATH] [--exit-with-stdin]
+// Usage: node peers.mjs --enrol DIR [--https [--chain]] [--address IP] [--summaries] [--ready-file PATH]
+//                       [--exit-with-stdin]
 //        node peers.mjs --client-id UUID --public-key PEM_PATH [...]
 //
 // With --enrol the peers enrol a throw-away device first: they generate its RSA
@@ -23,7 +25,11 @@
 // standard input closes, so a test runner that dies takes them along. With
 // --https both servers speak TLS with a certificate of a CA made for the run;
 // the ready record's `ca_bundle` (CA_BUNDLE) is the system's trust bundle with
-// that CA appended, for the agent's SSL_CERT_FILE.
+// that CA appended, for the agent's SSL_CERT_FILE; with --chain the server
+// certificate comes from an intermediate CA and the servers send both. With
+// --address the provider and the statistics service listen on that address
+// (an address of a network namespace of the link lab) and the certificate
+// names it; the control API of an HTTPS run stays on 127.0.0.1.
 
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -47,10 +53,10 @@ export const STATS_PATHS = {
 
 const DIRECTORY_PATH = '/applications/.well-known';
 
-function listen(server) {
+function listen(server, address = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+    server.listen(0, address, () => resolve(server.address().port));
   });
 }
 
@@ -81,11 +87,12 @@ function decodeJwtPart(jwt, index) {
 // with a certificate of a CA made in that folder (its `ca-bundle.crt` is the
 // system bundle plus that CA), and the control API moves to a plain-HTTP port
 // of its own; otherwise all is plain HTTP and the control API is on the
-// statistics service's port.
+// statistics service's port. `address` is where the provider and the
+// statistics service listen (with TLS only), `chain` a two-certificate chain.
 // `clockToleranceS` is how far the device's clock may be from the
 // provider's: a device whose clock runs ten times too fast (the shifted
 // clock of the end-to-end suite) needs hours.
-export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15 }) {
+export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15, address = '127.0.0.1', chain = false }) {
   const state = {
     submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
@@ -103,16 +110,17 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     statsRequests: [], // { method, path, at }: every request it read, controls aside
   };
 
-  const tls = tlsDir ? makeLoopbackTls(tlsDir) : null;
+  const tls = tlsDir ? makeLoopbackTls(tlsDir, { address, chain }) : null;
+  const host = tls ? address : '127.0.0.1';
   const scheme = tls ? 'https' : 'http';
   const makeServer = () => (tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer());
   const oidcServer = makeServer();
   const statsServer = makeServer();
   const controlServer = tls ? http.createServer() : null;
-  const oidcPort = await listen(oidcServer);
-  const statsPort = await listen(statsServer);
+  const oidcPort = await listen(oidcServer, host);
+  const statsPort = await listen(statsServer, host);
   const controlPort = controlServer ? await listen(controlServer) : statsPort;
-  const origin = `${scheme}://127.0.0.1:${oidcPort}`;
+  const origin = `${scheme}://${host}:${oidcPort}`;
   const issuer = `${origin}/oidc`;
 
   // The identity provider with a signing key of its own. A restart (a control
@@ -193,7 +201,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
         id: crypto.randomUUID(),
         type: 'server',
         name: 'Statistics',
-        hostname: state.statsHost ?? `127.0.0.1:${statsPort}`,
+        hostname: state.statsHost ?? `${host}:${statsPort}`,
         client_identifier: 'stats-api',
       });
     }
@@ -314,7 +322,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
   // With TLS a connection counts once its handshake is done.
   statsServer.on(tls ? 'secureConnection' : 'connection', () => state.statsConnections.push({ at: monotonicMs() }));
   statsServer.on('request', async (req, res) => {
-    const url = new URL(req.url, `${scheme}://127.0.0.1:${statsPort}`);
+    const url = new URL(req.url, `${scheme}://${host}:${statsPort}`);
     try {
       if (!controlServer && url.pathname.startsWith('/control/')) return await control(req, res, url);
       state.statsRequests.push({ method: req.method, path: url.pathname, at: monotonicMs() });
@@ -391,6 +399,8 @@ async function main() {
       'ready-file': { type: 'string' },
       'exit-with-stdin': { type: 'boolean', default: false },
       https: { type: 'boolean', default: false },
+      chain: { type: 'boolean', default: false },
+      address: { type: 'string', default: '127.0.0.1' },
       'clock-tolerance': { type: 'string', default: '15' },
     },
   });
@@ -412,7 +422,8 @@ async function main() {
   const tlsDir = values.https
     ? (values.enrol ? path.join(values.enrol, 'tls') : fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-peers-tls-')))
     : null;
-  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir, clockToleranceS: Number(values['clock-tolerance']) });
+  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir,
+    clockToleranceS: Number(values['clock-tolerance']), address: values.address, chain: values.chain });
   const ready = {
     oidc_port: peers.oidcPort,
     stats_port: peers.statsPort,
