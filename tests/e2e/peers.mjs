@@ -23,7 +23,10 @@
 // standard input closes, so a test runner that dies takes them along. With
 // --https both servers speak TLS with a certificate of a CA made for the run;
 // the ready record's `ca_bundle` (CA_BUNDLE) is the system's trust bundle with
-// that CA appended, for the agent's SSL_CERT_FILE.
+// that CA appended, for the agent's SSL_CERT_FILE. With --https, --tls-chain
+// has them send an intermediate CA's certificate beside their own,
+// --tls-session-timeout SECONDS sets their sessions' and tickets' lifetime, and
+// --tls-no-tickets switches session tickets off.
 
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -37,7 +40,7 @@ import Provider from 'oidc-provider';
 
 import { monotonicMs } from './clock.mjs';
 import { deviceConfigText, deviceFields, enrolDevice, newRsaKey } from './device.mjs';
-import { makeLoopbackTls } from './tls.mjs';
+import { makeChainedLoopbackTls, makeLoopbackTls } from './tls.mjs';
 
 export const STATS_PATHS = {
   '/v1/a/stats/performance': 'performance',
@@ -82,10 +85,15 @@ function decodeJwtPart(jwt, index) {
 // system bundle plus that CA), and the control API moves to a plain-HTTP port
 // of its own; otherwise all is plain HTTP and the control API is on the
 // statistics service's port.
+// `tlsSessions` shapes the HTTPS servers' chain and session resumption:
+// `chain` (the server sends its certificate and an intermediate CA's),
+// `timeoutS` (the lifetime of the sessions and TLS 1.3 tickets they issue;
+// Node's default is 300 s) and `tickets: false` (no session tickets, so no
+// session can be resumed).
 // `clockToleranceS` is how far the device's clock may be from the
 // provider's: a device whose clock runs ten times too fast (the shifted
 // clock of the end-to-end suite) needs hours.
-export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15 }) {
+export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15, tlsSessions = {} }) {
   const state = {
     submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
@@ -101,11 +109,18 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     statsHost: null, // the directory's host name for "stats-api"; null: the statistics service's own
     statsConnections: [], // { at }: every connection the statistics service took in
     statsRequests: [], // { method, path, at }: every request it read, controls aside
+    tlsHandshakes: [], // { server: 'oidc' | 'stats', resumed, at }: every TLS handshake done
   };
 
-  const tls = tlsDir ? makeLoopbackTls(tlsDir) : null;
+  const tls = tlsDir ? (tlsSessions.chain ? makeChainedLoopbackTls : makeLoopbackTls)(tlsDir) : null;
   const scheme = tls ? 'https' : 'http';
-  const makeServer = () => (tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer());
+  const tlsOptions = () => ({
+    key: tls.key,
+    cert: tls.cert,
+    ...(tlsSessions.timeoutS ? { sessionTimeout: tlsSessions.timeoutS } : {}),
+    ...(tlsSessions.tickets === false ? { secureOptions: crypto.constants.SSL_OP_NO_TICKET } : {}),
+  });
+  const makeServer = () => (tls ? https.createServer(tlsOptions()) : http.createServer());
   const oidcServer = makeServer();
   const statsServer = makeServer();
   const controlServer = tls ? http.createServer() : null;
@@ -263,6 +278,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
           token_uses: Object.fromEntries(state.tokenUses),
           stats_connections: state.statsConnections,
           stats_requests: state.statsRequests,
+          tls_handshakes: state.tlsHandshakes,
         });
       case 'POST /control/fail': {
         // { path, count, status }: the next `count` submissions to `path` get `status`.
@@ -311,6 +327,9 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     }
   });
 
+  for (const [name, server] of [['oidc', oidcServer], ['stats', statsServer]]) {
+    if (tls) server.on('secureConnection', (socket) => state.tlsHandshakes.push({ server: name, resumed: socket.isSessionReused(), at: monotonicMs() }));
+  }
   // With TLS a connection counts once its handshake is done.
   statsServer.on(tls ? 'secureConnection' : 'connection', () => state.statsConnections.push({ at: monotonicMs() }));
   statsServer.on('request', async (req, res) => {
@@ -392,6 +411,9 @@ async function main() {
       'exit-with-stdin': { type: 'boolean', default: false },
       https: { type: 'boolean', default: false },
       'clock-tolerance': { type: 'string', default: '15' },
+      'tls-chain': { type: 'boolean', default: false },
+      'tls-session-timeout': { type: 'string' },
+      'tls-no-tickets': { type: 'boolean', default: false },
     },
   });
   let clientId = values['client-id'];
@@ -412,7 +434,14 @@ async function main() {
   const tlsDir = values.https
     ? (values.enrol ? path.join(values.enrol, 'tls') : fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-peers-tls-')))
     : null;
-  const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir, clockToleranceS: Number(values['clock-tolerance']) });
+  const tlsSessions = {
+    chain: values['tls-chain'],
+    timeoutS: values['tls-session-timeout'] ? Number(values['tls-session-timeout']) : undefined,
+    tickets: !values['tls-no-tickets'],
+  };
+  const peers = await startPeers({
+    clientId, publicJwk, summaries: values.summaries, tlsDir, clockToleranceS: Number(values['clock-tolerance']), tlsSessions,
+  });
   const ready = {
     oidc_port: peers.oidcPort,
     stats_port: peers.statsPort,

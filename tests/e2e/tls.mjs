@@ -36,3 +36,22 @@ export function makeLoopbackTls(dir) {
     bundle,
   };
 }
+
+// As makeLoopbackTls, with the chain a public CA gives: a root CA (the one
+// appended to the bundle), an intermediate CA it signs, and the server's
+// certificate signed by the intermediate. The returned `cert` holds the
+// server's certificate and the intermediate, so each full handshake sends both.
+export function makeChainedLoopbackTls(dir) {
+  const base = makeLoopbackTls(dir);
+  fs.writeFileSync(path.join(dir, 'intermediate.ext'),
+    'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n');
+  openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=zelvo e2e intermediate CA',
+    '-keyout', 'intermediate-key.pem', '-out', 'intermediate.csr'], dir);
+  openssl(['x509', '-req', '-in', 'intermediate.csr', '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial',
+    '-days', '2', '-extfile', 'intermediate.ext', '-out', 'intermediate.pem'], dir);
+  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'intermediate.pem', '-CAkey', 'intermediate-key.pem',
+    '-CAcreateserial', '-days', '2', '-extfile', 'server.ext', '-out', 'server-leaf.pem'], dir);
+  const chain = `${fs.readFileSync(path.join(dir, 'server-leaf.pem'), 'utf8')}${fs.readFileSync(path.join(dir, 'intermediate.pem'), 'utf8')}`;
+  fs.writeFileSync(path.join(dir, 'server-chain.pem'), chain);
+  return { ...base, cert: Buffer.from(chain) };
+}
