@@ -14,9 +14,9 @@
 # for each TLS handshake whether it resumed a session.
 #
 # After start-up (the three first submissions, then a quiet moment) the
-# script dumps callgrind's counters and reads the byte counters; after CYCLES
-# more performance submissions it does both again: the difference over CYCLES
-# is a cycle's cost, the package checks of its period included.
+# script dumps callgrind's counters and reads the byte counters, and again a
+# moment after each of CYCLES more performance submissions: each difference
+# is one cycle's cost, the package checks of its period included.
 #
 # Cases: "old" and "new" binary, each against peers that issue TLS 1.3
 # session tickets living SESSION_S seconds (over the 300-s period) and
@@ -169,13 +169,16 @@ run_case() {
     fi
     sleep 3
     snapshot "$name" "$dir" startup
-    if ! wait_for performance $((1 + cycles)) $((period_s * (cycles + 1) + 60)); then
-        echo "wire $name: $cycles performance cycles did not come" >&2
-        tail -n 20 "$dir/agent.err" >&2
-        return 1
-    fi
-    sleep 3
-    snapshot "$name" "$dir" cycles
+    local k
+    for ((k = 1; k <= cycles; k++)); do
+        if ! wait_for performance $((1 + k)) $((period_s * 2 + 60)); then
+            echo "wire $name: performance cycle $k did not come" >&2
+            tail -n 20 "$dir/agent.err" >&2
+            return 1
+        fi
+        sleep 3
+        snapshot "$name" "$dir" "cycle$k"
+    done
     node "$root/bench/wire_figures.mjs" result "$dir" "$name" "$cycles" >"$dir/result.json"
 }
 
@@ -194,5 +197,5 @@ for pid in "${case_pids[@]}"; do wait "$pid" || failed=1; done
 case_pids=()
 results=("$tmp"/*/result.json)
 [[ -e "${results[0]}" ]] || { echo "wire: no case gave figures" >&2; exit 1; }
-node "$root/bench/wire_figures.mjs" table "$cycles" "${results[@]}"
+node "$root/bench/wire_figures.mjs" table "${results[@]}"
 exit "$failed"

@@ -1,12 +1,11 @@
 // The figures of bench/wire.sh.
 //
 // node wire_figures.mjs result DIR CASE CYCLES
-//   one case's figures as JSON, from what wire.sh left in DIR: the byte
-//   counters (startup.bytes, cycles.bytes), the peers' state at the same
-//   moments (startup.state, cycles.state) and callgrind's dumps
-//   (callgrind.out.1 from the start to the first snapshot, .2 from there to
-//   the second).
-// node wire_figures.mjs table CYCLES RESULT.json...
+//   one case's figures as JSON, from what wire.sh left in DIR at each
+//   snapshot (startup, cycle1 ... cycleCYCLES): the byte counters (.bytes),
+//   the peers' state (.state), and callgrind's dumps (callgrind.out.1 from
+//   the start to the first snapshot, .K+1 from snapshot K to K+1).
+// node wire_figures.mjs table RESULT.json...
 //   the table of all cases, the ratios of this binary to today's, and the
 //   goals.
 
@@ -43,20 +42,34 @@ const minus = (a, b) => Object.fromEntries(PEERS.map((p) => [p, Object.fromEntri
 const total = (bytes) => PEERS.reduce((s, p) => s + bytes[p].up + bytes[p].down, 0);
 
 function result(dir, name, cycles) {
-  const startupBytes = readBytes(path.join(dir, 'startup.bytes'));
-  const cycleBytes = minus(readBytes(path.join(dir, 'cycles.bytes')), startupBytes);
-  const startupState = JSON.parse(fs.readFileSync(path.join(dir, 'startup.state'), 'utf8'));
-  const endState = JSON.parse(fs.readFileSync(path.join(dir, 'cycles.state'), 'utf8'));
-  const startupHandshakes = handshakes(startupState);
-  const perf = (s) => s.submissions.filter((x) => x.kind === 'performance');
+  const read = (label) => ({
+    bytes: readBytes(path.join(dir, `${label}.bytes`)),
+    state: JSON.parse(fs.readFileSync(path.join(dir, `${label}.state`), 'utf8')),
+  });
+  const start = read('startup');
+  const perf = (s) => s.submissions.filter((x) => x.kind === 'performance').length;
+  // Each cycle: what moved between the snapshot before it and its own.
+  const each = [];
+  let before = start;
+  for (let k = 1; k <= cycles; k += 1) {
+    const at = read(`cycle${k}`);
+    const bytes = minus(at.bytes, before.bytes);
+    each.push({
+      bytes,
+      total: total(bytes),
+      handshakes: minus(handshakes(at.state), handshakes(before.state)),
+      ir: dumpIr(dir, k + 1),
+      performance_submissions: perf(at.state) - perf(before.state),
+      token_requests: at.state.token_requests - before.state.token_requests,
+    });
+    before = at;
+  }
   return {
     name,
     cycles,
-    performance_submissions: perf(endState).length - perf(startupState).length,
-    refused: endState.submissions.filter((x) => x.status !== 201).length,
-    token_requests: endState.token_requests - startupState.token_requests,
-    startup: { bytes: startupBytes, total: total(startupBytes), handshakes: startupHandshakes, ir: dumpIr(dir, 1) },
-    window: { bytes: cycleBytes, total: total(cycleBytes), handshakes: minus(handshakes(endState), startupHandshakes), ir: dumpIr(dir, 2) },
+    refused: before.state.submissions.filter((x) => x.status !== 201).length,
+    startup: { bytes: start.bytes, total: total(start.bytes), handshakes: handshakes(start.state), ir: dumpIr(dir, 1) },
+    each,
   };
 }
 
@@ -68,58 +81,87 @@ const LABELS = {
   'old-1cert': "today's binary, tickets, 1-cert chain",
 };
 
-function table(cycles, files) {
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+const fmt = (x) => Math.round(x).toLocaleString('en-US');
+const mega = (x) => `${(x / 1e6).toFixed(2)} M`;
+const hs = (h) => PEERS.map((p) => `${p} ${h[p].full}F/${h[p].resumed}R`).join(', ');
+const sumHandshakes = (cs) => Object.fromEntries(PEERS.map((p) => [p, {
+  full: cs.reduce((a, c) => a + c.handshakes[p].full, 0),
+  resumed: cs.reduce((a, c) => a + c.handshakes[p].resumed, 0),
+}]));
+// A cycle whose handshakes all resumed, all were full, or some of each.
+const kindOf = (c) => {
+  const full = PEERS.reduce((a, p) => a + c.handshakes[p].full, 0);
+  const resumed = PEERS.reduce((a, p) => a + c.handshakes[p].resumed, 0);
+  return resumed === 0 ? 'full' : full === 0 ? 'resumed' : 'mixed';
+};
+const cost = (cs) => (cs.length ? { bytes: mean(cs.map((c) => c.total)), ir: mean(cs.map((c) => c.ir)), n: cs.length } : null);
+
+function table(files) {
   const rs = Object.fromEntries(files.map((f) => JSON.parse(fs.readFileSync(f, 'utf8'))).map((r) => [r.name, r]));
-  const n = Number(cycles);
-  const perCycle = (r) => r.window.total / n;
-  const hs = (h) => PEERS.map((p) => `${p} ${h[p].full}F/${h[p].resumed}R`).join(', ');
-  const fmt = (x) => Math.round(x).toLocaleString('en-US');
   const out = [];
-  out.push(`Per case: start-up (to the three first submissions), then per performance cycle over ${n} cycles`);
-  out.push('(a token request and a submission, the package checks of the period included); bytes are IP packets');
-  out.push('both ways on the peers\' two ports; handshakes F full, R resumed; Ir: instructions by callgrind.');
+  out.push('Start-up: to the three first submissions. A cycle: from a moment after one performance submission to a');
+  out.push('moment after the next (a token request, a submission, and the package checks of the period). Bytes: IP');
+  out.push("packets both ways on the peers' two ports. Handshakes: F full, R resumed. Ir: instructions (callgrind).");
   out.push('');
-  out.push('| case | start-up bytes | start-up handshakes | start-up Ir | bytes/cycle (up + down) | bytes/day | handshakes/cycle | Ir/cycle |');
-  out.push('|---|---|---|---|---|---|---|---|');
+  out.push('| case | start-up bytes | start-up handshakes | start-up Ir | cycles | bytes/cycle (up + down) | bytes/day | handshakes in the cycles | Ir/cycle |');
+  out.push('|---|---|---|---|---|---|---|---|---|');
   for (const [name, label] of Object.entries(LABELS)) {
     const r = rs[name];
     if (!r) continue;
-    const up = PEERS.reduce((s, p) => s + r.window.bytes[p].up, 0) / n;
-    const down = PEERS.reduce((s, p) => s + r.window.bytes[p].down, 0) / n;
-    const perCycleHs = Object.fromEntries(PEERS.map((p) => [p, { full: r.window.handshakes[p].full / n, resumed: r.window.handshakes[p].resumed / n }]));
-    out.push(`| ${label} | ${fmt(r.startup.total)} | ${hs(r.startup.handshakes)} | ${(r.startup.ir / 1e6).toFixed(1)} M | ` +
-      `${fmt(perCycle(r))} (${fmt(up)} + ${fmt(down)}) | ${(perCycle(r) * PERIODS_PER_DAY / 1e6).toFixed(2)} MB | ` +
-      `${hs(perCycleHs)} | ${(r.window.ir / n / 1e6).toFixed(2)} M |`);
-    if (r.performance_submissions !== n || r.refused) {
-      out.push(`|   (${r.performance_submissions} performance submissions in the window, ${r.refused} refused submissions) | | | | | | | |`);
-    }
+    const up = mean(r.each.map((c) => PEERS.reduce((a, p) => a + c.bytes[p].up, 0)));
+    const down = mean(r.each.map((c) => PEERS.reduce((a, p) => a + c.bytes[p].down, 0)));
+    const c = cost(r.each);
+    out.push(`| ${label} | ${fmt(r.startup.total)} | ${hs(r.startup.handshakes)} | ${mega(r.startup.ir)} | ${r.each.length} | ` +
+      `${fmt(c.bytes)} (${fmt(up)} + ${fmt(down)}) | ${(c.bytes * PERIODS_PER_DAY / 1e6).toFixed(2)} MB | ` +
+      `${hs(sumHandshakes(r.each))} | ${mega(c.ir)} |`);
+    const odd = r.each.filter((x) => x.performance_submissions !== 1 || x.token_requests !== 1).length;
+    if (odd || r.refused) out.push(`| (${odd} cycles without exactly one token request and one submission; ${r.refused} refused submissions) |||||||||`);
   }
   out.push('');
-  for (const [mode, o, nw] of [['peers issue tickets', 'old', 'new'], ['peers without tickets', 'old-notickets', 'new-notickets']]) {
-    if (!rs[o] || !rs[nw]) continue;
-    const ratio = (a, b) => (b ? (a / b).toFixed(3) : '-');
-    const bytesRatio = perCycle(rs[nw]) / perCycle(rs[o]);
-    const irRatio = rs[nw].window.ir / rs[o].window.ir;
-    out.push(`new/old, ${mode}: bytes per cycle and per day ${ratio(rs[nw].window.total, rs[o].window.total)} ` +
-      `(goal: at most 0.600, ${bytesRatio <= 0.6 ? 'met' : 'NOT met'}), instructions per cycle ${irRatio.toFixed(3)} ` +
-      `(goal: at most 0.750, ${irRatio <= 0.75 ? 'met' : 'NOT met'}), start-up bytes ${ratio(rs[nw].startup.total, rs[o].startup.total)}, ` +
-      `start-up instructions ${ratio(rs[nw].startup.ir, rs[o].startup.ir)}`);
+  out.push('Each cycle by the handshakes it made (mean bytes, mean Ir, how many such cycles):');
+  out.push('');
+  out.push('| case | all full | all resumed | some of each |');
+  out.push('|---|---|---|---|');
+  const kinds = {};
+  for (const [name, label] of Object.entries(LABELS)) {
+    const r = rs[name];
+    if (!r) continue;
+    kinds[name] = Object.fromEntries(['full', 'resumed', 'mixed'].map((k) => [k, cost(r.each.filter((c) => kindOf(c) === k))]));
+    const cell = (k) => (k ? `${fmt(k.bytes)} B, ${mega(k.ir)} (${k.n})` : '-');
+    out.push(`| ${label} | ${cell(kinds[name].full)} | ${cell(kinds[name].resumed)} | ${cell(kinds[name].mixed)} |`);
+  }
+  out.push('');
+  const verdict = (ratio, goal) => `${ratio.toFixed(3)} (goal: at most ${goal.toFixed(3)}, ${ratio <= goal ? 'met' : 'NOT met'})`;
+  const ratios = (label, nw, old) => {
+    if (!nw || !old) return;
+    out.push(`${label}: bytes per cycle and per day ${verdict(nw.bytes / old.bytes, 0.6)}, instructions per cycle ${verdict(nw.ir / old.ir, 0.75)}`);
+  };
+  const all = (name) => rs[name] && cost(rs[name].each);
+  out.push('New/old:');
+  ratios('- peers issue tickets, all cycles measured', all('new'), all('old'));
+  ratios("- peers issue tickets, this binary's resumed cycles against today's", kinds.new?.resumed, kinds.old?.full);
+  ratios('- peers without tickets', all('new-notickets'), all('old-notickets'));
+  for (const [label, nw, old] of [['peers issue tickets', 'new', 'old'], ['peers without tickets', 'new-notickets', 'old-notickets']]) {
+    if (rs[nw] && rs[old]) {
+      out.push(`- start-up, ${label}: bytes ${(rs[nw].startup.total / rs[old].startup.total).toFixed(3)}, ` +
+        `instructions ${(rs[nw].startup.ir / rs[old].startup.ir).toFixed(3)}`);
+    }
   }
   if (rs.new) {
-    const full = PEERS.map((p) => rs.new.window.handshakes[p].full);
-    out.push(`full handshakes per server in the ${n} cycles, this binary with tickets: ${PEERS.map((p, i) => `${p} ${full[i]}`).join(', ')} ` +
-      `(goal: none after start-up while a session lives)`);
+    const full = sumHandshakes(rs.new.each);
+    out.push(`Full handshakes per server in ${rs.new.each.length} cycles after start-up, this binary, peers with tickets: ` +
+      `${PEERS.map((p) => `${p} ${full[p].full}`).join(', ')} (goal: none while a session lives)`);
   }
-  out.push('anchor: a collector making one POST a cycle with a full handshake each, 6,025 bytes a cycle ' +
-    '(one-certificate test chain), against 9,105 for today\'s binary on that chain' +
-    (rs['old-1cert'] ? ` (${fmt(perCycle(rs['old-1cert']))} measured here)` : ''));
+  out.push("Anchor: a collector making one POST a cycle with a full handshake each, 6,025 bytes a cycle against 9,105 for today's " +
+    'binary (one-certificate test chain)' + (rs['old-1cert'] ? `; today's binary on that chain here: ${fmt(cost(rs['old-1cert'].each).bytes)}` : ''));
   console.log(out.join('\n'));
 }
 
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'result') console.log(JSON.stringify(result(args[0], args[1], Number(args[2])), null, 1));
-else if (mode === 'table') table(args[0], args.slice(1));
+else if (mode === 'table') table(args);
 else {
-  console.error('usage: node wire_figures.mjs result DIR CASE CYCLES | table CYCLES RESULT.json...');
+  console.error('usage: node wire_figures.mjs result DIR CASE CYCLES | table RESULT.json...');
   process.exit(2);
 }
