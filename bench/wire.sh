@@ -20,9 +20,11 @@
 #
 # Cases: "old" and "new" binary, each against peers that issue TLS 1.3
 # session tickets living SESSION_S seconds (over the 300-s period) and
-# against peers with tickets off (SSL_OP_NO_TICKET), and today's binary
-# against a one-certificate chain, the chain the earlier figures were taken
-# with. All cases run at once; every process is stopped by its PID and the
+# against peers with tickets off (SSL_OP_NO_TICKET), each behind a TLS front
+# (bench/tls_relay.py) that issues a new ticket on every connection, resumed
+# or not, as OpenSSL's own server does and the peers' Node server does not,
+# and today's binary against a one-certificate chain, the chain the earlier
+# figures were taken with. All cases run at once; every process is stopped by its PID and the
 # nft table removed at the end.
 #
 # Usage: bash bench/wire.sh OLD_BUILD_DIR NEW_BUILD_DIR
@@ -31,7 +33,7 @@
 #   SPEED (5)        the agents' clock speed-up
 #   SESSION_S (7200) the ticket lifetime of the peers that issue tickets
 #   CASES            which cases, of: old new old-notickets new-notickets old-1cert
-#                    (default: all five)
+#                    old-renew new-renew (default: all seven)
 #   OUT              a folder to keep each case's figures, agent log and peers'
 #                    state in (default: none; the run's folder is removed)
 set -euo pipefail
@@ -42,7 +44,7 @@ declare -A binary=([old]="$(cd "$1" && pwd)/zelvo-system-stats" [new]="$(cd "$2"
 cycles="${CYCLES:-3}"
 speed="${SPEED:-5}"
 session_s="${SESSION_S:-7200}"
-read -r -a cases <<<"${CASES:-old new old-notickets new-notickets old-1cert}"
+read -r -a cases <<<"${CASES:-old new old-notickets new-notickets old-1cert old-renew new-renew}"
 
 # shellcheck source=scripts/local_peers.sh
 source "$root/scripts/local_peers.sh"
@@ -63,7 +65,7 @@ stop_all() {
         local dir
         for dir in "$tmp"/*/; do
             mkdir -p "$OUT/$(basename "$dir")"
-            cp "$dir"/result.json "$dir"/agent.err "$dir"/*.state "$dir"/peers.err "$OUT/$(basename "$dir")"/ 2>/dev/null || true
+            cp "$dir"/result.json "$dir"/agent.err "$dir"/*.state "$dir"/peers.err "$dir"/relay.* "$OUT/$(basename "$dir")"/ 2>/dev/null || true
         done
     fi
     rm -rf "$tmp"
@@ -72,6 +74,10 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 nft add table inet "$table"
 nft add chain inet "$table" out '{ type filter hook output priority 0; policy accept; }'
+# The -renew cases' fronts: the agent's connections are redirected before the
+# counters see them, so they count the bytes between the agent and a front.
+nft add chain inet "$table" nat '{ type nat hook output priority -100; policy accept; }'
+relay_mark=$((0x5a17))
 : >"$tmp/openssl-empty.cnf"
 
 # counter_bytes NAME: the bytes counted so far by the named counter.
@@ -97,10 +103,13 @@ snapshot() {
     done >"$dir/$label.bytes"
     # Only what the figures need: the peers' state also holds the tokens and
     # assertions they took in.
+    # Behind a relay the handshakes that count are the relay's with the agent.
     curl -s "http://127.0.0.1:$CONTROL_PORT/control/state" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{const j=JSON.parse(s);
+        const fs=require("node:fs"), relay=process.argv[1];
+        const hs=fs.existsSync(relay)?fs.readFileSync(relay,"utf8").trim().split("\n").filter(Boolean).map(l=>JSON.parse(l)):j.tls_handshakes;
         console.log(JSON.stringify({submissions:j.submissions.map(x=>({kind:x.kind,status:x.status})),
-            token_requests:j.oidc_requests.filter(r=>r.path.endsWith("/token")).length,tls_handshakes:j.tls_handshakes}))})' >"$dir/$label.state"
-    callgrind_control -d "$label" "$agent_pid" >/dev/null
+            token_requests:j.oidc_requests.filter(r=>r.path.endsWith("/token")).length,tls_handshakes:hs}))})' "$dir/relay.log" >"$dir/$label.state"
+    [[ ${#callgrind[@]} -eq 0 ]] || callgrind_control -d "$label" "$agent_pid" >/dev/null
 }
 
 # submissions KIND: how many submissions of KIND the peers received.
@@ -121,6 +130,25 @@ wait_for() {
     return 1
 }
 
+# start_relay CASE DIR: a TLS front (bench/tls_relay.py) for each of the
+# peers' ports, the agent's connections to them sent to it (the relay's own
+# are marked and pass), and the bytes counted on the fronts' ports. Sets
+# relay_pid.
+start_relay() {
+    local c="${1//-/_}" dir="$2" peer port front
+    python3 "$root/bench/tls_relay.py" "$dir/tls/server-chain.pem" "$dir/tls/server-key.pem" \
+        "$dir/relay.log" "$relay_mark" "oidc:$OIDC_PORT" "stats:$STATS_PORT" >"$dir/relay.out" 2>"$dir/relay.err" &
+    relay_pid=$!
+    for _ in $(seq 1 50); do grep -q '^ready$' "$dir/relay.out" 2>/dev/null && break; sleep 0.1; done
+    grep -q '^ready$' "$dir/relay.out" || { echo "wire $1: the TLS relay did not start" >&2; cat "$dir/relay.err" >&2; return 1; }
+    : >"$dir/relay.log"
+    while read -r peer port front; do
+        [[ "$peer" = ready ]] && break
+        nft add rule inet "$table" nat oif lo meta mark != "$relay_mark" tcp dport "$port" redirect to :"$front"
+        count_port "$1" "$peer" "$front"
+    done <"$dir/relay.out"
+}
+
 # run_case CASE: one agent against its own peers; writes DIR/result.json.
 run_case() {
     local name="$1" dir="$tmp/$1" which="${1%%-*}"
@@ -131,18 +159,29 @@ run_case() {
     chmod 0700 "$dir/state"
     case "$name" in
         *-notickets) peers_opts+=(--tls-no-tickets) ;;
+        *-renew) ;;
         *-1cert) peers_opts=(--clock-tolerance 86400 --https --tls-session-timeout "$session_s") ;;
         *) peers_opts+=(--tls-session-timeout "$session_s") ;;
     esac
     peers_pid=""
     agent_pid=""
+    relay_pid=""
     # A subshell does not keep its parent's traps: stopped by the parent, it
-    # still stops its own agent and peers.
-    trap 'stop_started "$agent_pid" "$peers_pid"' EXIT
+    # still stops its own agent, relay and peers.
+    trap 'stop_started "$agent_pid" "$relay_pid" "$peers_pid"' EXIT
     trap 'exit 143' TERM
     local_peers_start "wire $name" "$root" "$dir" "${peers_opts[@]}"
-    count_port "$name" oidc "$OIDC_PORT"
-    count_port "$name" stats "$STATS_PORT"
+    # Behind the relay the agent runs without callgrind: under it, the
+    # agent's first request through the relay is never sent (not understood
+    # yet), so those cases give bytes and handshakes, not instructions.
+    callgrind=(valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out")
+    if [[ "$name" = *-renew ]]; then
+        callgrind=()
+        start_relay "$name" "$dir"
+    else
+        count_port "$name" oidc "$OIDC_PORT"
+        count_port "$name" stats "$STATS_PORT"
+    fi
     # A fixed inventory, so every case sends the same one.
     printf '#!/bin/sh\necho "Listing..."\necho "adduser/stable,now 3.134 all [installed]"\n' >"$dir/bin/apt"
     chmod +x "$dir/bin/apt"
@@ -158,8 +197,7 @@ run_case() {
         SSL_CERT_FILE="$CA_BUNDLE" \
         OPENSSL_CONF="$tmp/openssl-empty.cnf" \
         LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$speed" \
-        valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" \
-        "${binary[$which]}" >"$dir/agent.out" 2>"$dir/agent.err") &
+        "${callgrind[@]}" "${binary[$which]}" >"$dir/agent.out" 2>"$dir/agent.err") &
     agent_pid=$!
     local period_s=$(((300 + speed - 1) / speed))
     if ! wait_for any 3 240; then
@@ -184,7 +222,7 @@ run_case() {
 
 echo "wire: cases ${cases[*]}, $cycles cycles each at x$speed (about $(((300 * (cycles + 1) / speed + 120) / 60)) min)" >&2
 for c in "${cases[@]}"; do
-    case "$c" in old | new | old-notickets | new-notickets | old-1cert) ;; *)
+    case "$c" in old | new | old-notickets | new-notickets | old-1cert | old-renew | new-renew) ;; *)
         echo "wire: no case $c" >&2
         exit 2
         ;;

@@ -32,6 +32,7 @@ function handshakes(state) {
 
 // The instructions (Ir) of the dump of part `part`.
 function dumpIr(dir, part) {
+  if (!fs.existsSync(path.join(dir, `callgrind.out.${part}`))) return null; // run without callgrind
   const text = fs.readFileSync(path.join(dir, `callgrind.out.${part}`), 'utf8');
   const m = text.match(/^(?:totals|summary): (\d+)/m);
   if (!m) throw new Error(`no totals in callgrind.out.${part}`);
@@ -79,11 +80,13 @@ const LABELS = {
   'old-notickets': "today's binary, no tickets",
   'new-notickets': 'this binary, no tickets',
   'old-1cert': "today's binary, tickets, 1-cert chain",
+  'old-renew': "today's binary, a front renewing tickets",
+  'new-renew': 'this binary, a front renewing tickets',
 };
 
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 const fmt = (x) => Math.round(x).toLocaleString('en-US');
-const mega = (x) => `${(x / 1e6).toFixed(2)} M`;
+const mega = (x) => (Number.isFinite(x) ? `${(x / 1e6).toFixed(2)} M` : 'not counted');
 const hs = (h) => PEERS.map((p) => `${p} ${h[p].full}F/${h[p].resumed}R`).join(', ');
 const sumHandshakes = (cs) => Object.fromEntries(PEERS.map((p) => [p, {
   full: cs.reduce((a, c) => a + c.handshakes[p].full, 0),
@@ -95,7 +98,7 @@ const kindOf = (c) => {
   const resumed = PEERS.reduce((a, p) => a + c.handshakes[p].resumed, 0);
   return resumed === 0 ? 'full' : full === 0 ? 'resumed' : 'mixed';
 };
-const cost = (cs) => (cs.length ? { bytes: mean(cs.map((c) => c.total)), ir: mean(cs.map((c) => c.ir)), n: cs.length } : null);
+const cost = (cs) => (cs.length ? { bytes: mean(cs.map((c) => c.total)), ir: cs.some((c) => c.ir === null) ? null : mean(cs.map((c) => c.ir)), n: cs.length } : null);
 
 function table(files) {
   const rs = Object.fromEntries(files.map((f) => JSON.parse(fs.readFileSync(f, 'utf8'))).map((r) => [r.name, r]));
@@ -135,22 +138,25 @@ function table(files) {
   const verdict = (ratio, goal) => `${ratio.toFixed(3)} (goal: at most ${goal.toFixed(3)}, ${ratio <= goal ? 'met' : 'NOT met'})`;
   const ratios = (label, nw, old) => {
     if (!nw || !old) return;
-    out.push(`${label}: bytes per cycle and per day ${verdict(nw.bytes / old.bytes, 0.6)}, instructions per cycle ${verdict(nw.ir / old.ir, 0.75)}`);
+    const ir = nw.ir === null || old.ir === null ? 'not counted' : verdict(nw.ir / old.ir, 0.75);
+    out.push(`${label}: bytes per cycle and per day ${verdict(nw.bytes / old.bytes, 0.6)}, instructions per cycle ${ir}`);
   };
   const all = (name) => rs[name] && cost(rs[name].each);
   out.push('New/old:');
   ratios('- peers issue tickets, all cycles measured', all('new'), all('old'));
   ratios("- peers issue tickets, this binary's resumed cycles against today's", kinds.new?.resumed, kinds.old?.full);
   ratios('- peers without tickets', all('new-notickets'), all('old-notickets'));
-  for (const [label, nw, old] of [['peers issue tickets', 'new', 'old'], ['peers without tickets', 'new-notickets', 'old-notickets']]) {
+  ratios('- a front that renews tickets on each connection', all('new-renew'), all('old-renew'));
+  for (const [label, nw, old] of [['peers issue tickets', 'new', 'old'], ['peers without tickets', 'new-notickets', 'old-notickets'], ['a front that renews tickets', 'new-renew', 'old-renew']]) {
     if (rs[nw] && rs[old]) {
-      out.push(`- start-up, ${label}: bytes ${(rs[nw].startup.total / rs[old].startup.total).toFixed(3)}, ` +
-        `instructions ${(rs[nw].startup.ir / rs[old].startup.ir).toFixed(3)}`);
+      const ir = rs[nw].startup.ir === null ? 'not counted' : (rs[nw].startup.ir / rs[old].startup.ir).toFixed(3);
+      out.push(`- start-up, ${label}: bytes ${(rs[nw].startup.total / rs[old].startup.total).toFixed(3)}, instructions ${ir}`);
     }
   }
-  if (rs.new) {
-    const full = sumHandshakes(rs.new.each);
-    out.push(`Full handshakes per server in ${rs.new.each.length} cycles after start-up, this binary, peers with tickets: ` +
+  for (const [name, label] of [['new', 'peers with tickets'], ['new-renew', 'a front that renews tickets']]) {
+    if (!rs[name]) continue;
+    const full = sumHandshakes(rs[name].each);
+    out.push(`Full handshakes per server in ${rs[name].each.length} cycles after start-up, this binary, ${label}: ` +
       `${PEERS.map((p) => `${p} ${full[p].full}`).join(', ')} (goal: none while a session lives)`);
   }
   out.push("Anchor: a collector making one POST a cycle with a full handshake each, 6,025 bytes a cycle against 9,105 for today's " +
