@@ -171,9 +171,9 @@ run_case() {
     trap 'stop_started "$agent_pid" "$relay_pid" "$peers_pid"' EXIT
     trap 'exit 143' TERM
     local_peers_start "wire $name" "$root" "$dir" "${peers_opts[@]}"
-    # Behind the relay the agent runs without callgrind: under it, the
-    # agent's first request through the relay is never sent (not understood
-    # yet), so those cases give bytes and handshakes, not instructions.
+    # Behind the relay the agent runs without callgrind: the relay loses the
+    # first request of a client as slow as one under valgrind (curl too; not
+    # found yet), so those cases give bytes and handshakes, not instructions.
     callgrind=(valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out")
     if [[ "$name" = *-renew ]]; then
         callgrind=()
