@@ -14,6 +14,10 @@
 # and then runs the machine's own apt, so the inventory is this machine's.
 #
 # Usage: bash bench/footprint.sh [BUILD_DIR] [DURATION_SECONDS]
+#        bash bench/footprint.sh --wire OLD_BUILD_DIR [NEW_BUILD_DIR]
+#   --wire            bytes on the wire, TLS handshakes and instructions per
+#                     performance cycle of two builds side by side (bench/wire.sh;
+#                     NEW_BUILD_DIR defaults to build)
 #   BUILD_DIR         default: build
 #   DURATION_SECONDS  how long to watch after start-up; default 600
 #   ZELVO_LOG         the agent's log level; default info (the production default)
@@ -34,6 +38,10 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ "${1:-}" = --wire ]]; then
+    [[ $# -ge 2 ]] || { echo "usage: bash bench/footprint.sh --wire OLD_BUILD_DIR [NEW_BUILD_DIR]" >&2; exit 2; }
+    exec bash "$root/bench/wire.sh" "$2" "${3:-$root/build}"
+fi
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 duration="${2:-600}"

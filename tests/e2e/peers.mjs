@@ -25,11 +25,13 @@
 // standard input closes, so a test runner that dies takes them along. With
 // --https both servers speak TLS with a certificate of a CA made for the run;
 // the ready record's `ca_bundle` (CA_BUNDLE) is the system's trust bundle with
-// that CA appended, for the agent's SSL_CERT_FILE; with --chain the server
-// certificate comes from an intermediate CA and the servers send both. With
-// --address the provider and the statistics service listen on that address
-// (an address of a network namespace of the link lab) and the certificate
-// names it; the control API of an HTTPS run stays on 127.0.0.1.
+// that CA appended, for the agent's SSL_CERT_FILE; with --chain (or
+// --tls-chain) the server certificate comes from an intermediate CA and the
+// servers send both. With --address the provider and the statistics service
+// listen on that address (an address of a network namespace of the link lab)
+// and the certificate names it; the control API of an HTTPS run stays on
+// 127.0.0.1. With --https, --tls-session-timeout SECONDS sets their sessions'
+// and tickets' lifetime, and --tls-no-tickets switches session tickets off.
 
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -89,10 +91,14 @@ function decodeJwtPart(jwt, index) {
 // of its own; otherwise all is plain HTTP and the control API is on the
 // statistics service's port. `address` is where the provider and the
 // statistics service listen (with TLS only), `chain` a two-certificate chain.
+// `tlsSessions` shapes the HTTPS servers' session resumption: `timeoutS` (the
+// lifetime of the sessions and TLS 1.3 tickets they issue; Node's default is
+// 300 s) and `tickets: false` (no session tickets, so no session can be
+// resumped).
 // `clockToleranceS` is how far the device's clock may be from the
 // provider's: a device whose clock runs ten times too fast (the shifted
 // clock of the end-to-end suite) needs hours.
-export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15, address = '127.0.0.1', chain = false }) {
+export async function startPeers({ clientId, publicJwk, summaries = false, log = console.log, tlsDir = null, clockToleranceS = 15, address = '127.0.0.1', chain = false, tlsSessions = {} }) {
   const state = {
     submissions: [], // { seq, at (monotonic ms), wall (Date.now at arrival), kind, ... }
     oidcRequests: [],
@@ -108,12 +114,19 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     statsHost: null, // the directory's host name for "stats-api"; null: the statistics service's own
     statsConnections: [], // { at }: every connection the statistics service took in
     statsRequests: [], // { method, path, at }: every request it read, controls aside
+    tlsHandshakes: [], // { server: 'oidc' | 'stats', resumed, at }: every TLS handshake done
   };
 
   const tls = tlsDir ? makeLoopbackTls(tlsDir, { address, chain }) : null;
   const host = tls ? address : '127.0.0.1';
   const scheme = tls ? 'https' : 'http';
-  const makeServer = () => (tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer());
+  const tlsOptions = () => ({
+    key: tls.key,
+    cert: tls.cert,
+    ...(tlsSessions.timeoutS ? { sessionTimeout: tlsSessions.timeoutS } : {}),
+    ...(tlsSessions.tickets === false ? { secureOptions: crypto.constants.SSL_OP_NO_TICKET } : {}),
+  });
+  const makeServer = () => (tls ? https.createServer(tlsOptions()) : http.createServer());
   const oidcServer = makeServer();
   const statsServer = makeServer();
   const controlServer = tls ? http.createServer() : null;
@@ -271,6 +284,7 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
           token_uses: Object.fromEntries(state.tokenUses),
           stats_connections: state.statsConnections,
           stats_requests: state.statsRequests,
+          tls_handshakes: state.tlsHandshakes,
         });
       case 'POST /control/fail': {
         // { path, count, status }: the next `count` submissions to `path` get `status`.
@@ -319,6 +333,9 @@ export async function startPeers({ clientId, publicJwk, summaries = false, log =
     }
   });
 
+  for (const [name, server] of [['oidc', oidcServer], ['stats', statsServer]]) {
+    if (tls) server.on('secureConnection', (socket) => state.tlsHandshakes.push({ server: name, resumed: socket.isSessionReused(), at: monotonicMs() }));
+  }
   // With TLS a connection counts once its handshake is done.
   statsServer.on(tls ? 'secureConnection' : 'connection', () => state.statsConnections.push({ at: monotonicMs() }));
   statsServer.on('request', async (req, res) => {
@@ -402,6 +419,9 @@ async function main() {
       chain: { type: 'boolean', default: false },
       address: { type: 'string', default: '127.0.0.1' },
       'clock-tolerance': { type: 'string', default: '15' },
+      'tls-chain': { type: 'boolean', default: false },
+      'tls-session-timeout': { type: 'string' },
+      'tls-no-tickets': { type: 'boolean', default: false },
     },
   });
   let clientId = values['client-id'];
@@ -422,8 +442,13 @@ async function main() {
   const tlsDir = values.https
     ? (values.enrol ? path.join(values.enrol, 'tls') : fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-peers-tls-')))
     : null;
+  const tlsSessions = {
+    timeoutS: values['tls-session-timeout'] ? Number(values['tls-session-timeout']) : undefined,
+    tickets: !values['tls-no-tickets'],
+  };
   const peers = await startPeers({ clientId, publicJwk, summaries: values.summaries, tlsDir,
-    clockToleranceS: Number(values['clock-tolerance']), address: values.address, chain: values.chain });
+    clockToleranceS: Number(values['clock-tolerance']), address: values.address,
+    chain: values.chain || values['tls-chain'], tlsSessions });
   const ready = {
     oidc_port: peers.oidcPort,
     stats_port: peers.statsPort,

@@ -28,8 +28,9 @@ function sign(dir, name, issuer, ext) {
     '-CAcreateserial', '-days', '2', '-extfile', `${name}.ext`, '-out', `${name}.pem`], dir);
 }
 
-// Writes ca.pem, server.pem, server-key.pem and ca-bundle.crt (with `chain`
-// also intermediate.pem) into `dir` and returns the server's key, the
+// Writes ca.pem, server.pem, server-key.pem, server-chain.pem (what the
+// servers send) and ca-bundle.crt (with `chain` also intermediate.pem) into
+// `dir` and returns the server's key, the
 // certificates it sends and the bundle's path.
 export function makeLoopbackTls(dir, { address = '127.0.0.1', chain = false } = {}) {
   fs.mkdirSync(dir, { recursive: true });
@@ -48,9 +49,12 @@ export function makeLoopbackTls(dir, { address = '127.0.0.1', chain = false } = 
   const system = fs.existsSync(SYSTEM_BUNDLE) ? fs.readFileSync(SYSTEM_BUNDLE, 'utf8') : '';
   const bundle = path.join(dir, 'ca-bundle.crt');
   fs.writeFileSync(bundle, `${system}${system.endsWith('\n') || !system ? '' : '\n'}${ca}`);
+  // What the servers send, also as a file for a TLS front of the benchmarks.
+  const cert = chain ? `${read('server.pem')}${read('intermediate.pem')}` : read('server.pem');
+  fs.writeFileSync(path.join(dir, 'server-chain.pem'), cert);
   return {
     key: fs.readFileSync(path.join(dir, 'server-key.pem')),
-    cert: chain ? `${read('server.pem')}${read('intermediate.pem')}` : read('server.pem'),
+    cert,
     bundle,
   };
 }
