@@ -209,6 +209,12 @@ int main(int argc, char** argv) {
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
     sources.network = settings.network;
+    sources.restart_backoff =
+        RestartBackoff({.state_folder = settings.state_folder,
+                        .wall_clock = zelvo_platform::utc_now,
+                        .random = [] {
+                            return std::random_device{}() * 0x100000000ULL ^ std::random_device{}();
+                        }});
     auto service =
         run_service(*config, sources, clock, start_wait, std::stop_token{},
                     watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());

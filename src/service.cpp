@@ -127,13 +127,24 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     // The configuration is loaded and checked; what is left needs the
     // network. The service is ready: no boot waits for the network road.
+    // A start after failed ones waits out its back-off, whose jitter spreads
+    // a fleet already, instead of the start splay.
+    const std::uint32_t failed_starts = sources.restart_backoff.failed_starts();
+    const std::chrono::milliseconds wait =
+        failed_starts > 0 ? sources.restart_backoff.wait() : start_wait;
     const StartupStage discovering = discovery_stage(config.issuer_url);
-    if (start_wait > std::chrono::milliseconds{0}) {
-        progress.ready(start_splay_stage(start_wait));
-        ZELVO_LOG(Debug, kLogTarget,
-                  "Waiting " + std::to_string(start_wait.count()) + " ms (" + kStartSplayVariable +
-                      ") before the first request");
-        if (!clock.sleep_until(clock.now() + start_wait, stop)) {
+    if (wait > std::chrono::milliseconds{0}) {
+        progress.ready(failed_starts > 0 ? restart_backoff_stage(wait, failed_starts)
+                                         : start_splay_stage(wait));
+        if (failed_starts > 0)
+            ZELVO_LOG(Info, kLogTarget,
+                      "Waiting " + std::to_string(wait.count()) + " ms before the first request: " +
+                          std::to_string(failed_starts) + " starts in a row failed on the network");
+        else
+            ZELVO_LOG(Debug, kLogTarget,
+                      "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
+                          ") before the first request");
+        if (!clock.sleep_until(clock.now() + wait, stop)) {
             return {};
         }
         progress.startup_stage(discovering);
@@ -242,6 +253,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
             break;
     }
     progress.started();
+    sources.restart_backoff.start_succeeded();
 
     // Start-up's burst (the listing's text, the documents of discovery and
     // the directory) is over: hand the heap pages it left free back to the
@@ -265,7 +277,11 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     // allocation that fails) ends service mode with a report like any failed
     // step; the tasks already started are stopped and joined on the way out.
     try {
-        return run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
+        auto outcome =
+            run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
+        if (!outcome)
+            sources.restart_backoff.start_failed(outcome.error());
+        return outcome;
     } catch (const std::exception& e) {
         return failed(StartupStep::RunService, std::string("Service mode failed: ") + e.what());
     } catch (...) {

@@ -15,6 +15,7 @@
 #include "platform/monotonic_clock.hpp"
 #include "platform/network_settings.hpp"
 #include "progress.hpp"
+#include "restart_backoff.hpp"
 #include "schedule.hpp"
 #include "service_cycles.hpp"
 #include "startup_steps.hpp"
@@ -41,6 +42,9 @@ struct ServiceSources {
     std::optional<std::filesystem::path> state_folder = std::nullopt;
     // The proxies and trusted certificates of every request.
     zelvo_platform::http::NetworkSettings network = {};
+    // What the state folder remembers of failed starts: the wait before the
+    // first request, and the record a failed or a good start-up leaves.
+    RestartBackoff restart_backoff = {};
 };
 
 // Runs service mode, keeping time by `clock` (which must outlive the call).
