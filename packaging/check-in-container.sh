@@ -184,7 +184,7 @@ restart_backoff_check() {
         [ -z "$prev" ] || intervals+=("$(awk -v a="$prev" -v b="$i" 'BEGIN { printf "%.1f", (b - a) / 1000 }')")
         prev=$i
     done
-    echo "--- token requests after failed starts, seconds after the one before: ${intervals[*]}"
+    echo "--- the provider's token requests, seconds after the one before: ${intervals[*]:0:3}"
     echo "--- the unit's starts (seconds after the outage began):"
     unit_journal_since "$t0" 'Started|Scheduled restart|Waiting [0-9]+ ms before the first request'
     interval_within "${intervals[0]}" 29 45 "the first interval after a failed start"

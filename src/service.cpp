@@ -138,8 +138,10 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                                          : start_splay_stage(wait));
         if (failed_starts > 0)
             ZELVO_LOG(Info, kLogTarget,
-                      "Waiting " + std::to_string(wait.count()) + " ms before the first request: " +
-                          std::to_string(failed_starts) + " starts in a row failed on the network");
+                      "Waiting " + std::to_string(wait.count()) +
+                          " ms before the first request: " + std::to_string(failed_starts) +
+                          (failed_starts == 1 ? " start" : " starts") +
+                          " in a row failed on the network");
         else
             ZELVO_LOG(Debug, kLogTarget,
                       "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
