@@ -190,9 +190,6 @@ MANDIR ?= $(PREFIX)/share/man
 DOCDIR ?= $(PREFIX)/share/doc/zelvo-system-stats
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 DEFAULTDIR ?= /etc/default
-# Whether the unit has systemd grow the delay between restarts itself
-# (systemd 254 and later): this machine's suite's fact (packaging/suites).
-RESTART_STEPS ?= $(call suite_fact,RESTART_STEPS)
 
 install: build
 	@$(MAKE) --no-print-directory install-files
@@ -205,8 +202,7 @@ install: build
 install-files:
 	install -D -m 0755 $(BUILD_DIR)/zelvo-system-stats $(DESTDIR)$(BINDIR)/zelvo-system-stats
 	install -d $(DESTDIR)$(UNITDIR)
-	sed -e 's|@BINDIR@|$(BINDIR)|g' $(if $(filter yes,$(RESTART_STEPS)),-e 's|^#@RESTART_STEPS@ ||') \
-		packaging/zelvo-system-stats.service.in \
+	sed 's|@BINDIR@|$(BINDIR)|g' packaging/zelvo-system-stats.service.in \
 		> $(DESTDIR)$(UNITDIR)/zelvo-system-stats.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/zelvo-system-stats.service
 	install -D -m 0644 packaging/zelvo-system-stats.8 $(DESTDIR)$(MANDIR)/man8/zelvo-system-stats.8

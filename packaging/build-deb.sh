@@ -72,7 +72,6 @@ systemd-nspawn --quiet --register=no --keep-unit --console=pipe --machine="zelvo
     --setenv=HOME=/tmp --setenv=LC_ALL=C.UTF-8 \
     --setenv=DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" \
     --setenv=DEB_BUILD_PROFILES=nocheck --setenv=UNITDIR="$SUITE_UNITDIR" \
-    --setenv=RESTART_STEPS="$SUITE_RESTART_STEPS" \
     -- bash -c 'dpkg-buildpackage -us -uc -b "$@" && lintian --fail-on error,warning "../$0"' \
     "$deb" "${cross[@]}"
 echo "$out/$deb"

@@ -155,14 +155,12 @@ interval_within() {
 # Restarts back off. The provider's token endpoint answers 503: each start
 # fails at its first token request, and the provider sees those requests
 # 30 s apart, then 60 to 75 s, then 120 to 150 s (the agent's jitter, the
-# start itself on top). On systemd 252 systemd waits its 30 s each time and
-# the agent waits the rest, ready and with the watchdog fed; on 254 and
-# later systemd's own pause grows too, and the agent adds only what is left.
-# The start after the outage gets through and removes the record. Then the
-# agent is killed: systemd restarts it, and with the provider failing again
-# the first two starts after a good one are 30 s apart on 252 (the agent's
-# count starts over); systemd 254 and later count on from where they were.
-# Prints each interval, and the journal's starts with their times.
+# start itself on top): systemd waits its 30 s each time and the agent
+# waits the rest, ready and with the watchdog fed. The start after the
+# outage gets through and removes the record. Then the agent is killed with
+# the provider failing again: its next request comes 30 s later, the count
+# started over. Prints each interval, and the journal's starts with their
+# times.
 restart_backoff_check() {
     local record=/var/lib/private/$package/restart-backoff first t0 times intervals i prev
     first=$(token_requests_since 0 | wc -l)
@@ -200,17 +198,13 @@ restart_backoff_check() {
     pid=$(unit_value MainPID)
     t0=$(now_ms)
     in_container sh -c "kill -KILL $pid"
-    token_requests_reach "$before" 1 $((2880 + 60)) || fail "no start after the kill"
+    token_requests_reach "$before" 1 120 || fail "no start after the kill"
     after_kill=$(awk -v ms="$(since_ms "$t0")" 'BEGIN { printf "%.1f", ms / 1000 }')
     control token-outage '{"on":false}'
     echo "--- after the kill (seconds after it):"
     unit_journal_since "$t0" 'Started|Scheduled restart|Waiting [0-9]+ ms before the first request'
-    if [ "$SUITE_RESTART_STEPS" = yes ]; then
-        echo "ok: systemd $(in_container systemctl --version | head -n 1 | cut -d ' ' -f 2) counts its restarts on across the good start: the first request after the kill came $after_kill s after it"
-    else
-        interval_within "$after_kill" 29 45 "the first request after a kill that followed a good start"
-        echo "ok: after a good start the pause is 30 s again: the first request came $after_kill s after the kill"
-    fi
+    interval_within "$after_kill" 29 45 "the first request after a kill that followed a good start"
+    echo "ok: after a good start the pause is 30 s again: the first request came $after_kill s after the kill"
     # By hand: the agent still waits what is left of its own back-off.
     mark=$(log_mark)
     in_container systemctl restart $package

@@ -3,8 +3,7 @@
 #
 #   suite_load SUITE    sets SUITE_RELEASE, SUITE_SUFFIX, SUITE_CLANG,
 #                       SUITE_LIBCURL_GNUTLS, SUITE_TCTI,
-#                       SUITE_TIME64, SUITE_QEMU, SUITE_UNITDIR and
-#                       SUITE_RESTART_STEPS; fails with one line on
+#                       SUITE_TIME64, SUITE_QEMU and SUITE_UNITDIR; fails with one line on
 #                       stderr for a suite the table does not hold
 #   suite_of_machine    prints this machine's suite (/etc/os-release)
 #   suite_names         prints every suite of the table, one a line
@@ -22,7 +21,7 @@ suite_load() {
         echo "unknown Debian suite '$1' (known: $(suite_names | paste -sd ' '))" >&2
         return 1
     fi
-    read -r _ SUITE_RELEASE SUITE_SUFFIX SUITE_CLANG SUITE_LIBCURL_GNUTLS SUITE_TCTI SUITE_TIME64 SUITE_QEMU SUITE_UNITDIR SUITE_RESTART_STEPS <<<"$line"
+    read -r _ SUITE_RELEASE SUITE_SUFFIX SUITE_CLANG SUITE_LIBCURL_GNUTLS SUITE_TCTI SUITE_TIME64 SUITE_QEMU SUITE_UNITDIR <<<"$line"
 }
 
 suite_of_machine() {

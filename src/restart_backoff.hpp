@@ -13,10 +13,9 @@
 // 48 min, plus a jitter of up to a quarter of that, drawn when the start
 // fails, so that a fleet that failed together spreads out: at most 60 min.
 // The wait counts from the failed start, so the service manager's own delay
-// is part of it: RestartSec=30 (systemd 252) leaves the agent the rest to
-// wait; systemd 254 and later grow their own delay (RestartSteps=,
-// RestartMaxDelaySec=) along the same steps without the jitter, and the
-// agent adds only what is left.
+// is part of it: the unit's RestartSec=30 leaves the agent the rest to
+// wait, and a manager that grew its own delay would leave it less; the two
+// never add up.
 //
 // A start-up that gets through removes the file, and the next failure starts
 // again at 30 s. Nothing is written while every start gets through. Other
