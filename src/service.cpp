@@ -112,6 +112,37 @@ void run_package_task(const OpenIdconnectClient& client, const StatsService& ser
 
 namespace {
 
+// Says the service is ready, then waits before the first request: after
+// failed starts what is left of the restart back-off, whose jitter spreads a
+// fleet already, otherwise the start splay (`start_wait`); `first_request`
+// is the stage after the wait. False when a stop came during the wait.
+bool wait_before_first_request(const RestartBackoff& backoff, std::chrono::milliseconds start_wait,
+                               const StartupStage& first_request,
+                               const zelvo_platform::MonotonicClock& clock, std::stop_token stop,
+                               ServiceProgress& progress) {
+    const std::uint32_t failed_starts = backoff.failed_starts();
+    const std::chrono::milliseconds wait = failed_starts > 0 ? backoff.wait() : start_wait;
+    if (wait <= std::chrono::milliseconds{0}) {
+        progress.ready(first_request);
+        return true;
+    }
+    progress.ready(failed_starts > 0 ? restart_backoff_stage(wait, failed_starts)
+                                     : start_splay_stage(wait));
+    if (failed_starts > 0)
+        ZELVO_LOG(Info, kLogTarget,
+                  "Waiting " + std::to_string(wait.count()) + " ms before the first request: " +
+                      std::to_string(failed_starts) + (failed_starts == 1 ? " start" : " starts") +
+                      " in a row failed on the network");
+    else
+        ZELVO_LOG(Debug, kLogTarget,
+                  "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
+                      ") before the first request");
+    if (!clock.sleep_until(clock.now() + wait, std::move(stop)))
+        return false;
+    progress.startup_stage(first_request);
+    return true;
+}
+
 // run_service without its guard against exceptions.
 std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConfig& config,
                                                       const ServiceSources& sources,
@@ -127,32 +158,9 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
 
     // The configuration is loaded and checked; what is left needs the
     // network. The service is ready: no boot waits for the network road.
-    // A start after failed ones waits out its back-off, whose jitter spreads
-    // a fleet already, instead of the start splay.
-    const std::uint32_t failed_starts = sources.restart_backoff.failed_starts();
-    const std::chrono::milliseconds wait =
-        failed_starts > 0 ? sources.restart_backoff.wait() : start_wait;
-    const StartupStage discovering = discovery_stage(config.issuer_url);
-    if (wait > std::chrono::milliseconds{0}) {
-        progress.ready(failed_starts > 0 ? restart_backoff_stage(wait, failed_starts)
-                                         : start_splay_stage(wait));
-        if (failed_starts > 0)
-            ZELVO_LOG(Info, kLogTarget,
-                      "Waiting " + std::to_string(wait.count()) +
-                          " ms before the first request: " + std::to_string(failed_starts) +
-                          (failed_starts == 1 ? " start" : " starts") +
-                          " in a row failed on the network");
-        else
-            ZELVO_LOG(Debug, kLogTarget,
-                      "Waiting " + std::to_string(wait.count()) + " ms (" + kStartSplayVariable +
-                          ") before the first request");
-        if (!clock.sleep_until(clock.now() + wait, stop)) {
-            return {};
-        }
-        progress.startup_stage(discovering);
-    } else {
-        progress.ready(discovering);
-    }
+    if (!wait_before_first_request(sources.restart_backoff, start_wait,
+                                   discovery_stage(config.issuer_url), clock, stop, progress))
+        return {};
 
     auto discovery = discover(*issuer_url, sources.network);
     if (!discovery)
