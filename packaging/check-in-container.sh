@@ -167,6 +167,92 @@ start_enrolled() {
     check_startup_warnings "$t0"
 }
 
+# The unit's lines since T0 (ms), each with the seconds after T0.
+unit_journal_since() {
+    in_container journalctl -b -u $package --no-pager -o short-unix --since=@$(($1 / 1000)) |
+        grep -E "$2" |
+        awk -v t0="$1" '{ printf "+%.1f s %s\n", $1 - t0 / 1000, substr($0, index($0, $2)) }'
+}
+# The times (the peers' monotonic ms) of the token requests since the Nth.
+token_requests_since() {
+    node -e '
+fetch(process.argv[1]).then((r) => r.json()).then((s) => {
+  for (const r of s.oidc_requests.filter((r) => r.path === "/oidc/token").slice(Number(process.argv[2]))) console.log(Math.round(r.at));
+});' "http://127.0.0.1:$CONTROL_PORT/control/state" "$1"
+}
+# Waits up to SECONDS for COUNT token requests since the Nth (N COUNT SECONDS).
+token_requests_reach() {
+    for _ in $(seq $(($3 * 2))); do
+        [ "$(token_requests_since "$1" | wc -l)" -ge "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+# Fails unless the interval of S seconds lies within [LOW, HIGH] (S LOW HIGH WHAT).
+interval_within() {
+    awk -v s="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(s >= lo && s <= hi) }' ||
+        fail "$4: $1 s, not within $2 to $3 s"
+}
+
+# Restarts back off. The provider's token endpoint answers 503: each start
+# fails at its first token request, and the provider sees those requests
+# 30 s apart, then 60 to 75 s, then 120 to 150 s (the agent's jitter, the
+# start itself on top): systemd waits its 30 s each time and the agent
+# waits the rest, ready and with the watchdog fed. The start after the
+# outage gets through and removes the record. Then the agent is killed with
+# the provider failing again: its next request comes 30 s later, the count
+# started over. Prints each interval, and the journal's starts with their
+# times.
+restart_backoff_check() {
+    local record=/var/lib/private/$package/restart-backoff first t0 times intervals i prev
+    first=$(token_requests_since 0 | wc -l)
+    control token-outage '{"on":true}'
+    t0=$(now_ms)
+    in_container systemctl restart $package # by hand: systemd's own count starts over
+    token_requests_reach "$first" 3 $((30 + 38 + 75 + 30)) || fail "the failing starts did not come"
+    [ -f "$root$record" ] || fail "no restart record $record after failed starts"
+    in_container cat "$record"
+    control token-outage '{"on":false}'
+    local mark
+    mark=$(log_mark)
+    submissions_since "$mark" $((150 + 60)) || fail "the start after the outage did not get through"
+    [ ! -e "$root$record" ] || fail "the restart record is still there after a good start"
+    times=$(token_requests_since "$first")
+    intervals=()
+    prev=""
+    for i in $times; do
+        [ -z "$prev" ] || intervals+=("$(awk -v a="$prev" -v b="$i" 'BEGIN { printf "%.1f", (b - a) / 1000 }')")
+        prev=$i
+    done
+    echo "--- the provider's token requests, seconds after the one before: ${intervals[*]:0:3}"
+    echo "--- the unit's starts (seconds after the outage began):"
+    unit_journal_since "$t0" 'Started|Scheduled restart|Waiting [0-9]+ ms before the first request'
+    interval_within "${intervals[0]}" 29 45 "the first interval after a failed start"
+    interval_within "${intervals[1]}" 58 85 "the second interval"
+    interval_within "${intervals[2]}" 118 160 "the third interval (the start that got through)"
+    echo "ok: restarts backed off: ${intervals[0]} s, ${intervals[1]} s, ${intervals[2]} s between the provider's token requests; the good start removed the record"
+
+    # Killed after a good start, with the provider failing again: the time
+    # from the kill to the provider's next token request.
+    local before pid after_kill
+    before=$(token_requests_since 0 | wc -l)
+    control token-outage '{"on":true}'
+    pid=$(unit_value MainPID)
+    t0=$(now_ms)
+    in_container sh -c "kill -KILL $pid"
+    token_requests_reach "$before" 1 120 || fail "no start after the kill"
+    after_kill=$(awk -v ms="$(since_ms "$t0")" 'BEGIN { printf "%.1f", ms / 1000 }')
+    control token-outage '{"on":false}'
+    echo "--- after the kill (seconds after it):"
+    unit_journal_since "$t0" 'Started|Scheduled restart|Waiting [0-9]+ ms before the first request'
+    interval_within "$after_kill" 29 45 "the first request after a kill that followed a good start"
+    echo "ok: after a good start the pause is 30 s again: the first request came $after_kill s after the kill"
+    # By hand: the agent still waits what is left of its own back-off.
+    mark=$(log_mark)
+    in_container systemctl restart $package
+    submissions_since "$mark" $((38 + 60)) || fail "the agent did not get through after the kill"
+}
+
 if [ "$quick" = yes ]; then
     t0=$(now_ms)
     start_peers
@@ -221,6 +307,10 @@ DROPIN
     # The running agent keeps the watchdog it was started with; the unit's
     # next start has the packaged one.
     ! grep -q -F "$dropin" <<<"$(unit_value DropInPaths)" || fail "the drop-in $dropin is still in force"
+
+    t0=$(now_ms)
+    restart_backoff_check
+    echo "ok: the restart back-off checked in $(since_ms "$t0") ms"
 
     in_container systemctl stop $package
     in_container dpkg --purge $package >/dev/null
@@ -474,12 +564,6 @@ restarted_since() {
         sleep 0.25
     done
     return 1
-}
-# The unit's lines since T0 (ms), each with the seconds after T0.
-unit_journal_since() {
-    in_container journalctl -b -u $package --no-pager -o short-unix --since=@$(($1 / 1000)) |
-        grep -E "$2" |
-        awk -v t0="$1" '{ printf "+%.1f s %s\n", $1 - t0 / 1000, substr($0, index($0, $2)) }'
 }
 discovering='^discovering the provider at https://127\.0\.0\.1:[0-9]+/'
 

@@ -235,6 +235,12 @@ int main(int argc, char** argv) {
     sources.package_watch = settings.package_watch;
     sources.state_folder = settings.state_folder;
     sources.network = settings.network;
+    sources.restart_backoff =
+        RestartBackoff({.state_folder = settings.state_folder,
+                        .wall_clock = zelvo_platform::utc_now,
+                        .random = [] {
+                            return std::random_device{}() * 0x100000000ULL ^ std::random_device{}();
+                        }});
     sources.key_conflict = settings.key_conflict;
     sources.credentials_folder = settings.credentials_folder;
     auto service =

@@ -268,6 +268,18 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
     Road road{inputs};
     road.values.config = config;
     road.values.start_wait = start_wait;
+    // After failed starts the road waits what is left of the restart
+    // back-off instead of the start splay: its jitter spreads a fleet
+    // already.
+    road.values.failed_starts = sources.restart_backoff.failed_starts();
+    if (road.values.failed_starts > 0) {
+        road.values.start_wait = sources.restart_backoff.wait();
+        ZELVO_LOG(Info, kLogTarget,
+                  "Waiting " + std::to_string(road.values.start_wait.count()) +
+                      " ms before the first request: " + std::to_string(road.values.failed_starts) +
+                      (road.values.failed_starts == 1 ? " start" : " starts") +
+                      " in a row failed on the network");
+    }
     PackageWatch package_watch(sources.package_watch, sources.packages.debian_marker, clock);
     ServiceRoad listener(progress, clock, stop, package_watch);
     auto walked = walk_for_service(road, RoadLeg::Network, listener);
@@ -293,6 +305,7 @@ std::expected<void, StartupFailure> run_service_steps(const ZelvoSystemStatsConf
                 clock, progress);
     submit_startup_specs(client, stats_service, sources.host, tasks.pending_specs, progress);
     progress.started();
+    sources.restart_backoff.start_succeeded();
 
     // Start-up's burst (the listing's text, the documents of discovery and
     // the directory) is over: hand the heap pages it left free back to the
@@ -316,7 +329,11 @@ std::expected<void, StartupFailure> run_service(const ZelvoSystemStatsConfig& co
     // allocation that fails) ends service mode with a report like any failed
     // step; the tasks already started are stopped and joined on the way out.
     try {
-        return run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
+        auto outcome =
+            run_service_steps(config, sources, clock, start_wait, std::move(stop), progress);
+        if (!outcome)
+            sources.restart_backoff.start_failed(outcome.error());
+        return outcome;
     } catch (const std::exception& e) {
         return failed_by_exception(std::string("Service mode failed: ") + e.what());
     } catch (...) {

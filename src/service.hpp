@@ -14,6 +14,7 @@
 
 #include "platform/network_settings.hpp"
 #include "progress.hpp"
+#include "restart_backoff.hpp"
 #include "startup_failure.hpp"
 #include "stats/host_metrics.hpp"
 #include "stats/package_watch.hpp"
@@ -38,6 +39,9 @@ struct ServiceSources {
     std::optional<std::filesystem::path> state_folder = std::nullopt;
     // The proxies and trusted certificates of every request.
     zelvo_platform::http::NetworkSettings network = {};
+    // What the state folder remembers of failed starts: the wait before the
+    // first request, and the record a failed or a good start-up leaves.
+    RestartBackoff restart_backoff = {};
     // Where the service manager hands over the key (read_device_key).
     std::optional<std::filesystem::path> credentials_folder = std::nullopt;
     // The report when both key settings are set (key_settings_conflict):

@@ -58,6 +58,9 @@ struct StartupFailure {
     std::string display = {};
     // What to do about it, in one line; empty when there is nothing to add.
     std::string hint = {};
+    // The step failed on the network in a way that may pass by itself
+    // (is_network_failure, restart_backoff.hpp): the next start backs off.
+    bool network = false;
 };
 
 }  // namespace zelvo_system_stats

@@ -13,6 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
+#include "restart_backoff.hpp"
 #include "step_limits.hpp"
 #include "zelvo_oidc/provider_hints.hpp"
 
@@ -275,6 +276,8 @@ Taken take_state(Road& road) {
 }
 
 StartupStage splay_stage(const RoadValues& values) {
+    if (values.failed_starts > 0)
+        return restart_backoff_stage(values.start_wait, values.failed_starts);
     return start_splay_stage(values.start_wait);
 }
 StartupStage discovering(const RoadValues& values) {

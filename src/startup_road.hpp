@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,9 @@ struct RoadValues {
     // The start splay's bound, and the wait service mode drew from it.
     std::chrono::seconds splay{0};
     std::chrono::milliseconds start_wait{0};
+    // Starts in a row that failed on the network (restart_backoff.hpp): the
+    // wait is then the restart back-off's.
+    std::uint32_t failed_starts = 0;
     std::optional<zelvo_platform::Url> issuer_url;
     // Where the key lies, as the settings name it.
     std::optional<KeySource> key_source;

@@ -3,6 +3,7 @@
 #include "log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
+#include "restart_backoff.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -157,8 +158,10 @@ std::expected<zelvo_oidc::Discovery, StartupFailure> discover(
     }
     // "Failed to discover OIDC metadata: " and the reason, such as the
     // endpoint refused for its scheme.
-    return failed(StartupStep::DiscoverProvider, error.diagnostic(), error.display(),
-                  std::move(hint));
+    auto failure =
+        failed(StartupStep::DiscoverProvider, error.diagnostic(), error.display(), std::move(hint));
+    failure.error().network = is_network_failure(error);
+    return failure;
 }
 
 std::expected<KeySource, StartupFailure> key_source(
@@ -254,7 +257,7 @@ StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
         }
     }
     return StartupFailure{StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
-                          std::move(hint)};
+                          std::move(hint), is_network_failure(error)};
 }
 
 std::expected<std::string, StartupFailure> find_stats_service(
@@ -282,8 +285,10 @@ std::expected<std::string, StartupFailure> find_stats_service(
     } else {
         hint = "the directory's entry is unusable: ask the provider's administrator";
     }
-    return failed(StartupStep::FindStatsService, error.diagnostic(), std::move(display),
-                  std::move(hint));
+    auto failure = failed(StartupStep::FindStatsService, error.diagnostic(), std::move(display),
+                          std::move(hint));
+    failure.error().network = is_network_failure(error);
+    return failure;
 }
 
 std::expected<http::LinkTimes, StartupFailure> reach_stats_service(

@@ -466,6 +466,68 @@ TEST(ServiceRun, HardwarePropertiesAtStartUpAreSentAgainOnlyWhenNotRefused) {
     }
 }
 
+// A start-up that fails on the network leaves a record in the state folder;
+// the next start is ready at once and waits out what is left of the
+// back-off, counted from the failed start, before its first request; once
+// it gets through, the record goes.
+TEST(ServiceRun, AStartAfterANetworkFailureWaitsOutItsBackoff) {
+    const IgnoredSigpipe sigpipe;
+    zelvo_test::ScopedEnv env;
+    zelvo_test::TempDir dir;
+    zelvo_test::TempDir state;
+    ScriptedMachine machine(System::Debian);
+    zelvo_test::TestServer stats([](const RecordedRequest&) { return json_response("{}", 201); });
+    std::atomic<int> tokens = 0;
+    std::atomic<bool> provider_down = true;
+    zelvo_test::TestServer provider(
+        [&, up = token_giving_provider(stats, tokens)](const RecordedRequest& request) {
+            return provider_down ? json_response("{}", 503) : up(request);
+        });
+    const ZelvoSystemStatsConfig config = enrolled_at(provider, dir);
+    std::atomic<std::int64_t> wall_seconds = 1767571200;
+    const auto starting = [&] {
+        ServiceSources sources;
+        sources.host = {zelvo_test::fixture("stats/x86-swap/proc"),
+                        zelvo_test::fixture("stats/x86-swap/sys")};
+        sources.packages = machine.sources();
+        sources.package_watch = watch_paths(machine);
+        sources.restart_backoff = RestartBackoff(
+            {.state_folder = state.path(),
+             .wall_clock =
+                 [&] { return zelvo_platform::UtcTime{std::chrono::seconds{wall_seconds}}; },
+             .random = [] { return std::uint64_t{0}; }});
+        return sources;
+    };
+    const auto record = state.path() / kRestartRecordFileName;
+
+    FakeClock clock(FakeClock::Sleeps::Wait);
+    const auto failed = run_service(config, starting(), clock, {}, std::stop_token{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, StartupStep::DiscoverProvider);
+    EXPECT_TRUE(failed.error().network);
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    // 10 s after the failure, the provider back: 20 s left of the first
+    // interval (30 s), in place of the start splay.
+    wall_seconds += 10;
+    provider_down = false;
+    const std::size_t provider_requests = provider.requests().size();
+    RecordedProgress progress;
+    std::jthread service([&](std::stop_token stop) {
+        (void)run_service(config, starting(), clock, 600s, std::move(stop), progress);
+    });
+    ASSERT_TRUE(clock.wait_for_idle_sleepers(1));
+    EXPECT_EQ(
+        progress.startup(),
+        (std::vector<std::string>{"ready: waiting 20 s (restart back-off after 1 failed start)"}));
+    EXPECT_EQ(provider.requests().size(), provider_requests);
+    clock.advance(20s);
+    ASSERT_TRUE(stats.wait_for_requests(3, std::chrono::seconds(30)));
+    ASSERT_TRUE(clock.wait_for_idle_sleepers(3));
+    EXPECT_EQ(progress.startup().back(), "started");
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 // A clock that fails on the thread that made it once service mode idles:
 // the periodic tasks, on threads of their own, wait on it until stopped.
 class FailingIdleClock final : public zelvo_platform::MonotonicClock {

@@ -1,0 +1,280 @@
+#include "restart_backoff.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <random>
+
+#include "log_target.hpp"
+#include "platform/file.hpp"
+#include "platform/log.hpp"
+#include "platform/unique_fd.hpp"
+#include "startup_steps.hpp"
+
+namespace zelvo_system_stats {
+
+namespace {
+
+namespace http = zelvo_platform::http;
+using zelvo_platform::IoError;
+using zelvo_platform::UtcTime;
+
+constexpr std::string_view kFormatLine = "zelvo-system-stats restart back-off 1";
+constexpr const char* kNewFileName = "restart-backoff.new";
+
+}  // namespace
+
+bool is_network_failure(const http::Error& error) {
+    switch (error.kind()) {
+        case http::Error::Kind::Request:
+            // Only a certificate the device does not trust stays as it is;
+            // a proxy that answered with a status is judged by that status.
+            if (error.failure() == http::Error::Failure::Certificate)
+                return false;
+            if (error.failure() == http::Error::Failure::Proxy && error.proxy_status() != 0)
+                return error.proxy_status() >= 500 || error.proxy_status() == 429 ||
+                       error.proxy_status() == 408;
+            return true;
+        case http::Error::Kind::Status:
+            return error.status() >= 500 || error.status() == 429 || error.status() == 408;
+        case http::Error::Kind::Builder:
+        case http::Error::Kind::Redirect:
+        case http::Error::Kind::Decode:
+            break;
+    }
+    return false;
+}
+
+bool is_network_failure(const zelvo_oidc::DiscoveryError& error) {
+    using Error = zelvo_oidc::DiscoveryError;
+    if (const auto* request = error.get_if<Error::Request>())
+        return is_network_failure(request->error);
+    if (const auto* status = error.get_if<Error::Status>())
+        return is_network_failure(status->error);
+    return false;
+}
+
+bool is_network_failure(const zelvo_oidc::DeviceError& error) {
+    const auto* request = error.get_if<zelvo_oidc::DeviceError::TokenRequest>();
+    return request != nullptr && !request->provider_reason && is_network_failure(request->error);
+}
+
+bool is_network_failure(const zelvo_oidc::WellKnownApplicationsError& error) {
+    const auto* request = error.get_if<zelvo_oidc::WellKnownApplicationsError::RequestError>();
+    return request != nullptr && is_network_failure(request->error);
+}
+
+std::chrono::milliseconds restart_interval(std::uint32_t count, std::uint64_t random) {
+    using std::chrono::milliseconds;
+    const milliseconds longest = kLongestRestartStep;
+    milliseconds step = kFirstRestartInterval;
+    for (std::uint32_t i = 1; i < count && step < longest; ++i)
+        step *= 2;
+    step = std::min(step, longest);
+    const auto jitter_range = static_cast<std::uint64_t>(step.count() / 4) + 1;
+    return step + milliseconds{static_cast<std::int64_t>(random % jitter_range)};
+}
+
+FailedStarts after_failed_start(const std::optional<FailedStarts>& before, UtcTime now,
+                                std::uint64_t random) {
+    const std::uint32_t count =
+        before ? std::min(before->count, std::uint32_t{1000000}) + 1 : std::uint32_t{1};
+    return FailedStarts{count, now, now + restart_interval(count, random)};
+}
+
+std::chrono::milliseconds restart_wait(const FailedStarts& record, UtcTime now) {
+    if (record.next_start <= now)
+        return std::chrono::milliseconds{0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(record.next_start - now);
+    return std::min<std::chrono::milliseconds>(left, kLongestRestartInterval);
+}
+
+std::string restart_record_text(const FailedStarts& record) {
+    return std::string(kFormatLine) + "\nfailed-starts " + std::to_string(record.count) +
+           "\nfailed-at " + std::to_string(record.failed_at.time_since_epoch().count()) +
+           "\nnext-start " + std::to_string(record.next_start.time_since_epoch().count()) + "\n";
+}
+
+namespace {
+
+// "NAME DIGITS\n" at the start of `text`, the number taken and the line
+// dropped; digits only, an optional minus sign for times before the epoch.
+template <typename Number>
+bool take_line(std::string_view& text, std::string_view name, Number& value) {
+    if (!text.starts_with(name) || text.size() <= name.size() || text[name.size()] != ' ')
+        return false;
+    text.remove_prefix(name.size() + 1);
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos || end == 0 || text[0] == '+')
+        return false;
+    const char* first = text.data();
+    const auto [ptr, error] = std::from_chars(first, first + end, value);
+    if (error != std::errc{} || ptr != first + end)
+        return false;
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+}  // namespace
+
+std::optional<FailedStarts> parse_restart_record(std::string_view text) {
+    if (!text.starts_with(kFormatLine) || text.size() <= kFormatLine.size() ||
+        text[kFormatLine.size()] != '\n')
+        return std::nullopt;
+    text.remove_prefix(kFormatLine.size() + 1);
+    FailedStarts record;
+    std::int64_t failed_at = 0;
+    std::int64_t next_start = 0;
+    if (!take_line(text, "failed-starts", record.count) ||
+        !take_line(text, "failed-at", failed_at) || !take_line(text, "next-start", next_start) ||
+        !text.empty() || record.count == 0 || next_start < failed_at)
+        return std::nullopt;
+    record.failed_at = UtcTime{std::chrono::nanoseconds{failed_at}};
+    record.next_start = UtcTime{std::chrono::nanoseconds{next_start}};
+    return record;
+}
+
+zelvo_platform::Record RestartRecordError::to_record() const {
+    using zelvo_platform::Record;
+    return Record::structure("RestartRecordError")
+        .field("step", Record::quoted(step))
+        .field("cause", cause.to_record());
+}
+
+namespace {
+
+std::unexpected<RestartRecordError> failed(std::string step, int code) {
+    return std::unexpected(RestartRecordError(std::move(step), IoError::from_errno(code)));
+}
+
+std::string path_in(const std::filesystem::path& folder, const char* name) {
+    return (folder / name).string();
+}
+
+}  // namespace
+
+std::expected<std::optional<FailedStarts>, RestartRecordError> read_restart_record(
+    const std::filesystem::path& folder) {
+    const std::string path = path_in(folder, kRestartRecordFileName);
+    // Never through a link, and never waiting on a FIFO put in its place.
+    const zelvo_platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return failed("cannot open " + path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return failed("cannot look at " + path, errno);
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(RestartRecordError(
+            "cannot read " + path,
+            IoError::custom(zelvo_platform::IoKind::InvalidData, "not a regular file")));
+    std::string bytes(kRestartRecordMaxBytes + 1, '\0');
+    auto read = zelvo_platform::read_into(fd.get(), bytes);
+    if (!read)
+        return std::unexpected(RestartRecordError("cannot read " + path, std::move(read.error())));
+    bytes.resize(*read);
+    auto record = parse_restart_record(bytes);
+    if (!record)
+        return std::unexpected(RestartRecordError(
+            "cannot use " + path,
+            IoError::custom(zelvo_platform::IoKind::InvalidData, "not a restart record")));
+    return record;
+}
+
+std::expected<void, RestartRecordError> write_restart_record(const std::filesystem::path& folder,
+                                                             const FailedStarts& record) {
+    const std::string path = path_in(folder, kRestartRecordFileName);
+    const std::string new_path = path_in(folder, kNewFileName);
+    ::unlink(new_path.c_str());  // a link or a file left by a cut write
+    const zelvo_platform::UniqueFd fd(
+        ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return failed("cannot create " + new_path, errno);
+    const std::string text = restart_record_text(record);
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t written = ::write(fd.get(), left.data(), left.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int code = written < 0 ? errno : ENOSPC;
+            ::unlink(new_path.c_str());
+            return failed("cannot write " + new_path, code);
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fdatasync(fd.get()) != 0 || ::rename(new_path.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(new_path.c_str());
+        return failed("cannot put " + new_path + " in place of " + path, code);
+    }
+    return {};
+}
+
+std::expected<void, RestartRecordError> remove_restart_record(const std::filesystem::path& folder) {
+    const std::string path = path_in(folder, kRestartRecordFileName);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failed("cannot remove " + path, errno);
+    return {};
+}
+
+RestartBackoff::RestartBackoff(Sources sources) : sources_(std::move(sources)) {
+    if (!sources_.state_folder)
+        return;
+    auto found = read_restart_record(*sources_.state_folder);
+    if (found) {
+        found_ = *found;
+        return;
+    }
+    ZELVO_LOG(Warn, kLogTarget,
+              found.error().display() + "; the start counts as one without failed starts");
+}
+
+std::chrono::milliseconds RestartBackoff::wait() const {
+    if (!found_)
+        return std::chrono::milliseconds{0};
+    return restart_wait(*found_, sources_.wall_clock());
+}
+
+void RestartBackoff::start_failed(const StartupFailure& failure) const {
+    if (!sources_.state_folder || !failure.network)
+        return;
+    const std::uint64_t random = sources_.random ? sources_.random() : 0;
+    const FailedStarts record = after_failed_start(found_, sources_.wall_clock(), random);
+    if (auto written = write_restart_record(*sources_.state_folder, record); !written) {
+        ZELVO_LOG(Warn, kLogTarget,
+                  written.error().display() + "; the next start will not wait for the network");
+        return;
+    }
+    ZELVO_LOG(Debug, kLogTarget,
+              std::to_string(record.count) +
+                  " failed starts in a row; the next makes its first request in " +
+                  std::to_string(
+                      std::chrono::ceil<std::chrono::seconds>(record.next_start - record.failed_at)
+                          .count()) +
+                  " s at the earliest");
+}
+
+void RestartBackoff::start_succeeded() const {
+    if (!sources_.state_folder || !found_)
+        return;
+    if (auto removed = remove_restart_record(*sources_.state_folder); !removed)
+        ZELVO_LOG(Warn, kLogTarget, removed.error().display());
+}
+
+StartupStage restart_backoff_stage(std::chrono::milliseconds wait, std::uint32_t failed_starts) {
+    const auto whole_seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return StartupStage{"waiting " + std::to_string(whole_seconds.count()) +
+                            " s (restart back-off after " + std::to_string(failed_starts) +
+                            (failed_starts == 1 ? " failed start)" : " failed starts)"),
+                        wait + kStartupStageMargin};
+}
+
+}  // namespace zelvo_system_stats
