@@ -247,7 +247,10 @@ void RestartBackoff::start_failed(const StartupFailure& failure) const {
     if (!sources_.state_folder || !failure.network)
         return;
     const std::uint64_t random = sources_.random ? sources_.random() : 0;
-    const FailedStarts record = after_failed_start(found_, sources_.wall_clock(), random);
+    FailedStarts record = after_failed_start(found_, sources_.wall_clock(), random);
+    // A peer that asked to be left alone longer (Retry-After) is not asked
+    // sooner; the wait stays within the longest interval all the same.
+    record.next_start = std::max(record.next_start, record.failed_at + failure.retry_after);
     if (auto written = write_restart_record(*sources_.state_folder, record); !written) {
         ZELVO_LOG(Warn, kLogTarget,
                   written.error().display() + "; the next start will not wait for the network");

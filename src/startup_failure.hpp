@@ -6,6 +6,7 @@
 // tokens, assertions, key material and proxy passwords out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -61,6 +62,9 @@ struct StartupFailure {
     // The step failed on the network in a way that may pass by itself
     // (is_network_failure, restart_backoff.hpp): the next start backs off.
     bool network = false;
+    // How long the peer asked to be left alone (Retry-After on a 429 or
+    // 503, at most an hour): the next start waits at least as long.
+    std::chrono::seconds retry_after{0};
 };
 
 }  // namespace zelvo_system_stats

@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "platform/text_format.hpp"
 #include "restart_backoff.hpp"
+#include "retry_after.hpp"
 #include "submission.hpp"
 #include "zelvo_oidc/tpm_key.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -56,6 +57,13 @@ bool lies_in(const std::filesystem::path& path,
         normal_folder = normal_folder.parent_path();
     const std::filesystem::path normal_path = path.lexically_normal();
     return normal_path.has_filename() && normal_path.parent_path() == normal_folder;
+}
+
+// How long `error` asks the next start to wait (Retry-After), zero when it
+// asks for nothing.
+std::chrono::seconds asked_wait(const http::Error& error) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return retry_after_wait(error, now).value_or(std::chrono::seconds{0});
 }
 
 }  // namespace
@@ -256,8 +264,11 @@ StartupFailure token_failure(const zelvo_oidc::DeviceError& error,
                                 client.network.proxies);
         }
     }
-    return StartupFailure{StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
-                          std::move(hint), is_network_failure(error)};
+    StartupFailure failure{StartupStep::GetAccessToken, error.diagnostic(), std::move(display),
+                           std::move(hint), is_network_failure(error)};
+    if (const http::Error* transport = error.transport_error())
+        failure.retry_after = asked_wait(*transport);
+    return failure;
 }
 
 std::expected<std::string, StartupFailure> find_stats_service(
@@ -288,6 +299,8 @@ std::expected<std::string, StartupFailure> find_stats_service(
     auto failure = failed(StartupStep::FindStatsService, error.diagnostic(), std::move(display),
                           std::move(hint));
     failure.error().network = is_network_failure(error);
+    if (const auto* request = error.get_if<Error::RequestError>())
+        failure.error().retry_after = asked_wait(request->error);
     return failure;
 }
 

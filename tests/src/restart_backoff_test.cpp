@@ -315,6 +315,12 @@ TEST(RestartBackoffService, FailuresGrowTheRecordAndAGoodStartRemovesIt) {
     // The next failure starts at 30 s again.
     folder.start(t0 + 200s).start_failed(network_failure());
     EXPECT_EQ(read_restart_record(folder.dir.path()), (FailedStarts{1, t0 + 200s, t0 + 230s}));
+
+    // A peer that asked for more (Retry-After) is not asked sooner.
+    StartupFailure asked_for_ten_minutes = network_failure();
+    asked_for_ten_minutes.retry_after = 600s;
+    folder.start(t0 + 300s).start_failed(asked_for_ten_minutes);
+    EXPECT_EQ(read_restart_record(folder.dir.path()), (FailedStarts{2, t0 + 300s, t0 + 900s}));
 }
 
 TEST(RestartBackoffService, ADamagedRecordCountsAsNoneWithAWarning) {
