@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <stop_token>
@@ -159,6 +160,34 @@ RoadListener& no_listener() {
     return listener;
 }
 
+// A uniformly random 64-bit number, for the waits' jitter.
+std::uint64_t random_number() {
+    return std::random_device{}() * 0x100000000ULL ^ std::random_device{}();
+}
+
+// The start splay's wait, drawn now; service mode waits it once the agent
+// is ready, before its first request.
+std::chrono::milliseconds start_wait(std::chrono::seconds splay) {
+    if (splay <= std::chrono::seconds{0})
+        return std::chrono::milliseconds{0};
+    return splay_wait(splay, random_number());
+}
+
+// What service mode runs with, from the settings.
+ServiceSources service_sources(const Settings& settings, const PackageSources& packages) {
+    ServiceSources sources;
+    sources.packages = packages;
+    sources.package_watch = settings.package_watch;
+    sources.state_folder = settings.state_folder;
+    sources.network = settings.network;
+    sources.restart_backoff = RestartBackoff({.state_folder = settings.state_folder,
+                                              .wall_clock = zelvo_platform::utc_now,
+                                              .random = random_number});
+    sources.key_conflict = settings.key_conflict;
+    sources.credentials_folder = settings.credentials_folder;
+    return sources;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,32 +248,11 @@ int main(int argc, char** argv) {
         watch.emplace(notifier, clock);
     }
 
-    // The start splay's wait, drawn now; service mode waits it once the agent
-    // is ready, before its first request.
-    const std::chrono::seconds splay = road.values.splay;
-    std::chrono::milliseconds start_wait{0};
-    if (splay > std::chrono::seconds{0}) {
-        start_wait =
-            splay_wait(splay, std::random_device{}() * 0x100000000ULL ^ std::random_device{}());
-    }
-
+    const ServiceSources sources = service_sources(settings, packages);
     // Nothing requests a stop: service mode returns only when start-up
     // failed, and otherwise runs until the process is killed.
-    ServiceSources sources;
-    sources.packages = packages;
-    sources.package_watch = settings.package_watch;
-    sources.state_folder = settings.state_folder;
-    sources.network = settings.network;
-    sources.restart_backoff =
-        RestartBackoff({.state_folder = settings.state_folder,
-                        .wall_clock = zelvo_platform::utc_now,
-                        .random = [] {
-                            return std::random_device{}() * 0x100000000ULL ^ std::random_device{}();
-                        }});
-    sources.key_conflict = settings.key_conflict;
-    sources.credentials_folder = settings.credentials_folder;
-    auto service =
-        run_service(*road.values.config, sources, clock, start_wait, std::stop_token{},
-                    watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
+    auto service = run_service(
+        *road.values.config, sources, clock, start_wait(road.values.splay), std::stop_token{},
+        watch ? static_cast<ServiceProgress&>(*watch) : ServiceProgress::none());
     return service ? kStatusSuccess : end_with(service.error(), settings.journal_stream);
 }
