@@ -543,6 +543,13 @@ TEST(TokenRequest, GivesUpAfterThreeSeconds) {
               "Device related request error: error sending request for "
               "url (" +
                   silent.url("/token") + "): operation timed out");
+    // The limit that fired is the whole exchange's, at its fast-link value:
+    // loopback adds nothing to it.
+    const auto* transport = token.error().transport_error();
+    ASSERT_NE(transport, nullptr);
+    ASSERT_TRUE(transport->time_limit());
+    EXPECT_EQ(transport->time_limit()->limit, zelvo_platform::http::LinkLimit::Total);
+    EXPECT_EQ(transport->time_limit()->value, kTokenRequestTimeout);
     // Loose bounds around the 3-second limit.
     EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
     EXPECT_LT(elapsed, std::chrono::seconds(8));
