@@ -85,8 +85,8 @@ def listen(name, target):
     return sock.getsockname()[1]
 
 
-for spec in sys.argv[5:]:
-    name, port = spec.split(":")
+for peer in sys.argv[5:]:
+    name, port = peer.split(":")
     print(name, port, listen(name, int(port)), flush=True)
 print("ready", flush=True)
 threading.Event().wait()

@@ -1,18 +1,11 @@
 #include "restart_backoff.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <random>
 
 #include "log_target.hpp"
-#include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "platform/unique_fd.hpp"
 #include "startup_steps.hpp"
 
 namespace zelvo_system_stats {
@@ -138,91 +131,37 @@ std::optional<FailedStarts> parse_restart_record(std::string_view text) {
     return record;
 }
 
-zelvo_platform::Record RestartRecordError::to_record() const {
-    using zelvo_platform::Record;
-    return Record::structure("RestartRecordError")
-        .field("step", Record::quoted(step))
-        .field("cause", cause.to_record());
-}
-
-namespace {
-
-std::unexpected<RestartRecordError> failed(std::string step, int code) {
-    return std::unexpected(RestartRecordError(std::move(step), IoError::from_errno(code)));
-}
-
-std::string path_in(const std::filesystem::path& folder, const char* name) {
-    return (folder / name).string();
-}
-
-}  // namespace
-
-std::expected<std::optional<FailedStarts>, RestartRecordError> read_restart_record(
+std::expected<std::optional<FailedStarts>, StateFolderError> read_restart_record(
     const std::filesystem::path& folder) {
-    const std::string path = path_in(folder, kRestartRecordFileName);
-    // Never through a link, and never waiting on a FIFO put in its place.
-    const zelvo_platform::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        return failed("cannot open " + path, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return failed("cannot look at " + path, errno);
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(RestartRecordError(
-            "cannot read " + path,
-            IoError::custom(zelvo_platform::IoKind::InvalidData, "not a regular file")));
-    std::string bytes(kRestartRecordMaxBytes + 1, '\0');
-    auto read = zelvo_platform::read_into(fd.get(), bytes);
-    if (!read)
-        return std::unexpected(RestartRecordError("cannot read " + path, std::move(read.error())));
-    bytes.resize(*read);
-    auto record = parse_restart_record(bytes);
+    auto opened = StateFolder::open(folder, FolderOwner::this_user());
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto bytes = opened->read(kRestartRecordFileName, kRestartRecordMaxBytes + 1);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    if (!*bytes)
+        return std::nullopt;
+    auto record = parse_restart_record(**bytes);
     if (!record)
-        return std::unexpected(RestartRecordError(
-            "cannot use " + path,
+        return std::unexpected(StateFolderError(
+            "cannot use " + (folder / kRestartRecordFileName).string(),
             IoError::custom(zelvo_platform::IoKind::InvalidData, "not a restart record")));
     return record;
 }
 
-std::expected<void, RestartRecordError> write_restart_record(const std::filesystem::path& folder,
-                                                             const FailedStarts& record) {
-    const std::string path = path_in(folder, kRestartRecordFileName);
-    const std::string new_path = path_in(folder, kNewFileName);
-    ::unlink(new_path.c_str());  // a link or a file left by a cut write
-    const zelvo_platform::UniqueFd fd(
-        ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
-        return failed("cannot create " + new_path, errno);
-    const std::string text = restart_record_text(record);
-    std::string_view left = text;
-    while (!left.empty()) {
-        const ssize_t written = ::write(fd.get(), left.data(), left.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int code = written < 0 ? errno : ENOSPC;
-            ::unlink(new_path.c_str());
-            return failed("cannot write " + new_path, code);
-        }
-        left.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fdatasync(fd.get()) != 0 || ::rename(new_path.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(new_path.c_str());
-        return failed("cannot put " + new_path + " in place of " + path, code);
-    }
-    return {};
+std::expected<void, StateFolderError> write_restart_record(const std::filesystem::path& folder,
+                                                           const FailedStarts& record) {
+    auto opened = StateFolder::open(folder, FolderOwner::this_user());
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return opened->replace(kRestartRecordFileName, kNewFileName, restart_record_text(record));
 }
 
-std::expected<void, RestartRecordError> remove_restart_record(const std::filesystem::path& folder) {
-    const std::string path = path_in(folder, kRestartRecordFileName);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return failed("cannot remove " + path, errno);
-    return {};
+std::expected<void, StateFolderError> remove_restart_record(const std::filesystem::path& folder) {
+    auto opened = StateFolder::open(folder, FolderOwner::this_user());
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    return opened->remove(kRestartRecordFileName);
 }
 
 RestartBackoff::RestartBackoff(Sources sources) : sources_(std::move(sources)) {

@@ -43,6 +43,7 @@
 #include "platform/record_text.hpp"
 #include "platform/utc_time.hpp"
 #include "progress.hpp"
+#include "state_folder.hpp"
 #include "zelvo_oidc/discovery.hpp"
 #include "zelvo_oidc/errors.hpp"
 #include "zelvo_oidc/well_known.hpp"
@@ -115,33 +116,19 @@ struct FailedStarts {
 // count of 0, a next start before the failure).
 [[nodiscard]] std::optional<FailedStarts> parse_restart_record(std::string_view text);
 
-// Why the record could not be read, written or removed: the step (which
-// names the file) and the operating system's error.
-struct RestartRecordError : zelvo_platform::RecordDiagnostic<RestartRecordError> {
-    RestartRecordError(std::string step, zelvo_platform::IoError cause)
-        : step(std::move(step)), cause(std::move(cause)) {}
-
-    std::string step;
-    zelvo_platform::IoError cause;
-
-    // "cannot write /var/lib/x/restart-backoff.new: No space left on device
-    // (os error 28)"
-    std::string display() const { return step + ": " + cause.display(); }
-    // RestartRecordError { step: "...", cause: Os { ... } }
-    zelvo_platform::Record to_record() const;
-};
-
-// The record in `folder`: none when there is no file. Errors: the file
-// cannot be read, or is not a regular file (a link is not followed), or is
-// no record (kind InvalidData, "... is not a restart record").
-[[nodiscard]] std::expected<std::optional<FailedStarts>, RestartRecordError> read_restart_record(
+// The record in the state folder `folder` (opened and judged as the
+// outbox's, for this user): none when there is no file. Errors: the folder
+// is not fit, the file cannot be read or is not a regular file (a link is
+// not followed), or is no record (kind InvalidData, "cannot use ...: not a
+// restart record").
+[[nodiscard]] std::expected<std::optional<FailedStarts>, StateFolderError> read_restart_record(
     const std::filesystem::path& folder);
 // Writes `record` to `folder`: to "restart-backoff.new", flushed, then
 // renamed over the record, so that a cut leaves the old record or the new.
-[[nodiscard]] std::expected<void, RestartRecordError> write_restart_record(
+[[nodiscard]] std::expected<void, StateFolderError> write_restart_record(
     const std::filesystem::path& folder, const FailedStarts& record);
 // Removes the record from `folder`; no file is no error.
-[[nodiscard]] std::expected<void, RestartRecordError> remove_restart_record(
+[[nodiscard]] std::expected<void, StateFolderError> remove_restart_record(
     const std::filesystem::path& folder);
 
 // Service mode's side of the back-off: the record as the start found it.

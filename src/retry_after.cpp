@@ -41,6 +41,16 @@ std::optional<std::chrono::seconds> retry_after_wait(const zelvo_platform::http:
     return std::min(*wait, kLongestRetryAfter);
 }
 
+std::chrono::seconds asked_wait(const zelvo_platform::http::Error& error) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return retry_after_wait(error, now).value_or(std::chrono::seconds{0});
+}
+
+void PeerPause::hold_as_asked(const zelvo_platform::http::Error& error) {
+    if (const std::chrono::seconds wait = asked_wait(error); wait > std::chrono::seconds{0})
+        hold(std::chrono::steady_clock::now(), wait);
+}
+
 void PeerPause::hold(zelvo_platform::MonotonicClock::time_point now, std::chrono::seconds wait) {
     std::lock_guard guard(lock_);
     const auto until = now + wait;

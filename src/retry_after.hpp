@@ -25,6 +25,8 @@ inline constexpr std::chrono::seconds kLongestRetryAfter{3600};
 // that reads as neither.
 std::optional<std::chrono::seconds> retry_after_wait(const zelvo_platform::http::Error& error,
                                                      std::chrono::sys_seconds now);
+// The same from the system clock's now; zero when `error` asks for nothing.
+std::chrono::seconds asked_wait(const zelvo_platform::http::Error& error);
 
 // Until when one peer asked to be left alone, on a monotonic clock.
 // Thread-safe: both tasks ask the same pause.
@@ -33,6 +35,8 @@ class PeerPause {
     // The peer asked to wait `wait` from `now`; a later deadline already
     // set stays.
     void hold(zelvo_platform::MonotonicClock::time_point now, std::chrono::seconds wait);
+    // Holds as long as `error` asks (asked_wait), from the steady clock's now.
+    void hold_as_asked(const zelvo_platform::http::Error& error);
     // What is left of the pause at `now`; nothing once it is over.
     std::optional<std::chrono::seconds> left(zelvo_platform::MonotonicClock::time_point now) const;
 

@@ -46,12 +46,8 @@ TokenStep fresh_tokens(const OpenIdconnectClient& client, const StatsService& se
         }
         auto token = get_access_token(client);
         if (!token && pauses) {
-            if (const auto* transport = token.error().transport_error()) {
-                const auto now =
-                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-                if (auto wait = retry_after_wait(*transport, now))
-                    pauses->provider.hold(std::chrono::steady_clock::now(), *wait);
-            }
+            if (const auto* transport = token.error().transport_error())
+                pauses->provider.hold_as_asked(*transport);
         }
         return as_error_text(std::move(token));
     };

@@ -59,13 +59,6 @@ bool lies_in(const std::filesystem::path& path,
     return normal_path.has_filename() && normal_path.parent_path() == normal_folder;
 }
 
-// How long `error` asks the next start to wait (Retry-After), zero when it
-// asks for nothing.
-std::chrono::seconds asked_wait(const http::Error& error) {
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    return retry_after_wait(error, now).value_or(std::chrono::seconds{0});
-}
-
 }  // namespace
 
 std::string network_hint(const http::Error& error, std::string_view what,

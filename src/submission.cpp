@@ -66,12 +66,8 @@ std::expected<void, SubmissionError> post(const StatsService& service, std::stri
     // A rejected submission is a failure: the caller keeps the record as
     // unsent (for packages, the change is tried again at the next check).
     if (auto rejected = http::unsuccessful_status_error(*response)) {
-        if (service.pauses) {
-            const auto now =
-                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-            if (auto wait = retry_after_wait(*rejected, now))
-                service.pauses->service.hold(std::chrono::steady_clock::now(), *wait);
-        }
+        if (service.pauses)
+            service.pauses->service.hold_as_asked(*rejected);
         return std::unexpected(SubmissionError::Status{*rejected});
     }
     return {};

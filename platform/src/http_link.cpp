@@ -205,10 +205,6 @@ std::optional<Error::TimeLimitHit> passed_limit(const TransferLimits& limits, bo
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // Performs the transfer added to `multi` until it is done or a limit of
 // `limits` has passed.
 void perform(CURLM* multi, CURL* easy, const std::string& peer, bool uses_tls,

@@ -228,10 +228,11 @@ TEST(RestartRecordFile, WhatIsNoRecordIsAnErrorThatNamesTheFile) {
          zelvo_platform::IoKind::InvalidData},
         {"a link to a record", [&] { std::filesystem::create_symlink(target, record_path); },
          zelvo_platform::IoKind::FilesystemLoop},
+        // Anything but a regular file, as the state folder says of every file.
         {"a folder", [&] { std::filesystem::create_directory(record_path); },
-         zelvo_platform::IoKind::InvalidData},
+         zelvo_platform::IoKind::InvalidInput},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record_path.c_str(), 0600), 0); },
-         zelvo_platform::IoKind::InvalidData},
+         zelvo_platform::IoKind::InvalidInput},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
