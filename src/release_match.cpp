@@ -1,6 +1,7 @@
 #include "release_match.hpp"
 
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 
 namespace zelvo_system_stats {
 
@@ -63,12 +64,8 @@ zelvo_platform::Record ReleaseError::to_record() const {
 std::optional<std::string> os_release_codename(std::string_view text) {
     constexpr std::string_view kName = "VERSION_CODENAME=";
     std::optional<std::string> codename;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line :
+         zelvo_platform::split_lines(text, zelvo_platform::CarriageReturns::AtEveryLineEnd)) {
         if (!line.starts_with(kName))
             continue;
         const std::string_view value = unquoted(line.substr(kName.size()));
