@@ -5,18 +5,13 @@
 
 namespace zelvo_system_stats {
 
-namespace {
-
 namespace http = zelvo_platform::http;
 
-// "0.62 s"
-std::string seconds_text(std::chrono::milliseconds time) {
+std::string seconds_text(std::chrono::steady_clock::duration time) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time.count()) / 1000.0);
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(time).count());
     return text;
 }
-
-}  // namespace
 
 std::string link_text(const http::LinkTimes& link) {
     std::string text = "round trip " + seconds_text(link.round_trip);

@@ -3,11 +3,15 @@
 // loses packets, so that an operator can tell a slow link from a dead peer.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/link_limits.hpp"
 
 namespace zelvo_system_stats {
+
+// How the check shows a time: "0.62 s".
+std::string seconds_text(std::chrono::steady_clock::duration time);
 
 // "round trip 0.62 s, TLS handshake 1.30 s" (", resumed" when TLS resumed
 // an earlier session; no TLS part for a plain connection).

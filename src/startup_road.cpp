@@ -24,13 +24,6 @@ namespace {
 using zelvo_platform::debug_escape;
 using Taken = std::expected<StepPassed, StartupFailure>;
 
-// "0.21 s"
-std::string seconds_text(std::chrono::steady_clock::duration taken) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(taken).count());
-    return text;
-}
-
 // Times one step.
 class Stopwatch {
   public:
