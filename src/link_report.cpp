@@ -25,15 +25,15 @@ std::string link_text(const http::LinkTimes& link) {
 
 std::string link_hint(const http::LinkTimes& link) {
     const bool slow = link.round_trip >= http::kFastRoundTrip;
-    if (!slow && link.retransmits == 0)
+    const bool lossy = link.retransmits >= kLossySegments;
+    if (!slow && !lossy)
         return {};
     std::string hint = slow ? "a slow link (round trip " + seconds_text(link.round_trip) + ")"
-                            : std::string("a link that loses packets");
-    if (slow && link.retransmits > 0)
-        hint += " that loses packets";
-    if (link.retransmits > 0)
-        hint += " (" + std::to_string(link.retransmits) +
-                (link.retransmits == 1 ? " TCP segment" : " TCP segments") + " sent again)";
+                            : std::string("a link");
+    if (lossy) {
+        hint += " that loses packets (" + std::to_string(link.retransmits) +
+                " TCP segments sent again)";
+    }
     return hint +
            ": the time limits grow with the round trip, and what fails is sent again later "
            "(TIME LIMITS ON SLOW LINKS in zelvo-system-stats(8))";

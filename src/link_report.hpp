@@ -17,8 +17,11 @@ std::string seconds_text(std::chrono::steady_clock::duration time);
 // an earlier session; no TLS part for a plain connection).
 std::string link_text(const zelvo_platform::http::LinkTimes& link);
 
-// For a link with a round trip from 100 ms or with segments sent again: what
-// it means for the agent; empty for a fast clean link.
+// For a link with a round trip from 100 ms, or that lost kLossySegments TCP
+// segments or more: what it means for the agent; empty otherwise. (One lost
+// segment in a connection says little of a link.)
+inline constexpr unsigned kLossySegments = 2;
+
 std::string link_hint(const zelvo_platform::http::LinkTimes& link);
 
 }  // namespace zelvo_system_stats

@@ -1,11 +1,12 @@
 #include "http_link.hpp"
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -19,6 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// TCP_ESTABLISHED of the kernel's TCP states, which linux/tcp.h (whose
+// tcp_info reports D-SACKs) leaves to netinet/tcp.h.
+constexpr std::uint8_t kTcpEstablished = 1;
 
 const CurlLibrary& curl() {
     return *curl_library();
@@ -59,7 +64,7 @@ class SocketWatch {
     }
 
     // The TCP segments the kernel sent again on the sockets closed so far
-    // and those still open: a link that loses packets shows here.
+    // and those still open, for loss: a link that loses packets shows here.
     unsigned retransmits() const {
         unsigned total = retransmits_closed_;
         for (const Opened& socket : sockets_)
@@ -76,7 +81,7 @@ class SocketWatch {
             tcp_info info{};
             socklen_t size = sizeof info;
             if (getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-                info.tcpi_state == TCP_ESTABLISHED) {
+                info.tcpi_state == kTcpEstablished) {
                 round_trip_ = at_least_a_millisecond(now - socket.at);
                 connected_at_ = now;
                 break;
@@ -108,11 +113,15 @@ class SocketWatch {
         return close(fd);
     }
 
+    // Less those the peer reported it had already (D-SACK): a probe sent
+    // again while an answer was merely late, as on a busy machine, is no
+    // loss.
     static unsigned retransmits_of(curl_socket_t fd) {
         tcp_info info{};
         socklen_t size = sizeof info;
-        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_total_retrans
-                                                                        : 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return 0;
+        return info.tcpi_total_retrans - std::min(info.tcpi_dsack_dups, info.tcpi_total_retrans);
     }
 
     // More than one only while libcurl races addresses (IPv6 and IPv4).

@@ -30,10 +30,19 @@ TEST(LinkReport, NamesTheHandshakesAndHintsAtASlowOrLossyLink) {
          {20ms, 40ms, false, 2},
          "round trip 0.02 s, TLS handshake 0.04 s",
          "a link that loses packets (2 TCP segments sent again): "},
+        // One lost segment in a connection is no sign of a lossy link.
+        {"one segment sent again",
+         {3ms, 5ms, false, 1},
+         "round trip 0.00 s, TLS handshake 0.01 s",
+         ""},
         {"slow and lossy",
+         {1500ms, 4500ms, false, 3},
+         "round trip 1.50 s, TLS handshake 4.50 s",
+         "a slow link (round trip 1.50 s) that loses packets (3 TCP segments sent again): "},
+        {"slow, one segment sent again",
          {1500ms, 4500ms, false, 1},
          "round trip 1.50 s, TLS handshake 4.50 s",
-         "a slow link (round trip 1.50 s) that loses packets (1 TCP segment sent again): "},
+         "a slow link (round trip 1.50 s): the time"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

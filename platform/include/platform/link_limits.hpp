@@ -67,7 +67,8 @@ constexpr const char* link_limit_name(LinkLimit limit) {
 // connection and the TLS handshake on top of it, zero where there was
 // none; whether TLS resumed a session of an earlier connection (no
 // certificate was sent); and how many TCP segments the kernel had to send
-// again, which a lossy link shows.
+// again because they were lost (not those the peer turned out to have), which
+// a lossy link shows.
 struct LinkTimes {
     std::chrono::milliseconds round_trip{0};
     std::chrono::milliseconds tls_handshake{0};
