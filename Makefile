@@ -138,7 +138,8 @@ test-arm64 test-armhf: test-%:
 # for 64-bit time; this machine's own installed, removed and purged here; and
 # each suite's booted in a container: the quick container check, the
 # README's device set-up (a swapped keyring refused, the genuine repository
-# installed from) and the upgrade through the signed apt repository
+# installed from), the upgrade through the signed apt repository, and a
+# Debian 12 device upgraded in place to Debian 13
 # (tests/packaging/packages_test.sh).
 # Each suite's root is made once and serves all three architectures.
 SUITES ?= $(shell bash -c '. packaging/suite.sh && suite_names')

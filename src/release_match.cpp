@@ -91,7 +91,7 @@ std::expected<ReleaseComparison, ReleaseError> compare_release(
 
 std::string release_mend(const ReleaseComparison& comparison) {
     return "in " + std::string(kAptSourcePath) + ", change \"Suites: " + comparison.built_for +
-           "\" to \"Suites: " + comparison.device + "\", then run apt update and apt upgrade";
+           "\" to \"Suites: " + comparison.device + "\", then run apt update and apt full-upgrade";
 }
 
 std::optional<std::string> release_warning(std::string_view built_for, std::string_view with_builds,

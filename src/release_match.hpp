@@ -88,7 +88,7 @@ struct ReleaseComparison {
 
 // What to do on a device whose release differs from the build's: "in
 // /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites:
-// bookworm\" to \"Suites: trixie\", then run apt update and apt upgrade".
+// bookworm\" to \"Suites: trixie\", then run apt update and apt full-upgrade".
 [[nodiscard]] std::string release_mend(const ReleaseComparison& comparison);
 
 // Start-up's WARN text when the device runs another release than the one

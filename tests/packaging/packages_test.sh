@@ -12,10 +12,10 @@
 #     server that swapped the keyring and against the genuine repository
 #     (packaging/check-setup-in-container.sh), and the upgrade through a
 #     signed apt repository that loses nothing
-#     (packaging/check-upgrade-in-container.sh); and each suite's package in
-#     a container of the next suite, as on a device upgraded in place that
-#     kept the previous release's build: the quick check, in which the agent
-#     must warn once of the release.
+#     (packaging/check-upgrade-in-container.sh); and a device of each suite
+#     but the last, with the agent installed from the repository, upgraded
+#     in place to the next Debian release
+#     (packaging/check-release-upgrade-in-container.sh).
 # The container checks mostly wait (for the service manager, the agent's
 # ticks, apt), so each suite's run goes on in the background while the next
 # packages build; their logs are shown when they end.
@@ -38,7 +38,6 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
-package=zelvo-system-stats
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the suites' roots and containers need root"
@@ -162,17 +161,18 @@ for pid in "${!checks[@]}"; do
     fi
 done
 
-# The previous release's build on the next release (suites in release
-# order), where it still runs: on 64-bit architectures, through the next
-# release's compatible library names (armhf's Debian 12 build loses its
-# libraries there).
+# A device of each release but the last upgraded in place to the next
+# (suites in release order) with the agent installed from the repository:
+# the previous release's build still runs there on 64-bit architectures (on
+# armhf it loses its libraries, so the release upgrade is not tried there).
 previous=""
 for suite in $(suite_names); do
     if [ -n "$previous" ] && [ -n "${machine_debs[$previous]:-}" ] && [ -n "${machine_debs[$suite]:-}" ] &&
         [ "$machine_arch" != armhf ]; then
-        echo "== the $previous package on $suite"
-        bash "$src/packaging/check-in-container.sh" --quick "${machine_debs[$previous]}" "$suite" || {
-            echo "FAIL: the quick check of the $previous package on $suite"
+        echo "== release upgrade $previous to $suite"
+        bash "$src/packaging/check-release-upgrade-in-container.sh" "${machine_debs[$previous]}" \
+            "${machine_debs[$suite]}" || {
+            echo "FAIL: the release upgrade of $previous to $suite"
             failed=1
         }
     fi

@@ -294,7 +294,7 @@ TEST(CheckRelease, AnotherOrUnknownReleaseIsAWarningWithTheLineToChange) {
         {"a device upgraded to the next release", "bookworm", trixie, Verdict::Warn,
          "this build is for Debian bookworm, the device runs trixie (" + trixie.string() + ")",
          "in /etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: bookworm\" to "
-         "\"Suites: trixie\", then run apt update and apt upgrade"},
+         "\"Suites: trixie\", then run apt update and apt full-upgrade"},
         {"a release the packages are not built for", "trixie", noble, Verdict::Warn,
          "this build is for Debian trixie, the device runs noble (" + noble.string() +
              "), for which the agent has no build",

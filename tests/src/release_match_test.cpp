@@ -75,7 +75,7 @@ TEST(ReleaseWarning, OnlyForAnotherReleaseWithTheSourceLineToChange) {
                   "), and apt installs the build for trixie only once the agent's source names "
                   "it: in "
                   "/etc/apt/sources.list.d/zelvo-system-stats.sources, change \"Suites: "
-                  "bookworm\" to \"Suites: trixie\", then run apt update and apt upgrade");
+                  "bookworm\" to \"Suites: trixie\", then run apt update and apt full-upgrade");
     EXPECT_EQ(release_warning("trixie", kWithBuilds, trixie), std::nullopt);
     // A device whose release the packages are not built for (another
     // distribution that installs a Debian build) has no build to change to.
