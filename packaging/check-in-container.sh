@@ -144,9 +144,7 @@ check_startup_warnings() {
         echo "ok: no warning at start-up about the key handed over (mode $key_mode) or the release"
         return
     fi
-    [ "$(grep -c . <<<"$release_lines")" -eq 1 ] &&
-        grep -q -F "the build for Debian $deb_suite, but the device runs $suite " <<<"$release_lines" &&
-        grep -q -F "change \"Suites: $deb_suite\" to \"Suites: $suite\"" <<<"$release_lines" ||
+    release_warning_once "$release_lines" "$deb_suite" "$suite" ||
         fail "no single release warning naming $deb_suite, $suite and the line to change:"$'\n'"$lines"
     echo "ok: no warning about the key handed over (mode $key_mode); the $deb_suite build on $suite warned once:"
     echo "$release_lines"

@@ -74,15 +74,10 @@ source_step=$(readme_line "sed -i 's/\^Suites: $from\\$/Suites: $to/' /etc/apt/s
 
 work=$(mktemp -d)
 copy=""
-server_pid=""
 stop() {
     container_stop
     [ -z "$copy" ] || rm -rf --one-file-system "$copy"
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    [ ! -d "$work/gnupg" ] || GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
+    stop_servers
     rm -rf "$work"
 }
 trap stop EXIT
@@ -100,24 +95,13 @@ rm -rf "$root/etc/apt/$package-check.d" "$root/etc/apt/$package-setup-check.asid
 printf 'deb http://deb.debian.org/debian %s main\n' "$from" >"$root/etc/apt/sources.list"
 
 # The repository of both suites, its key made here, and the server.
-install -d -m 0700 "$work/gnupg"
-GNUPGHOME=$work/gnupg gpg --batch --quiet --passphrase '' \
-    --quick-gen-key 'release upgrade check <release-upgrade-check@example.invalid>' ed25519 sign never 2>/dev/null
-GNUPGHOME=$work/gnupg gpg --batch --armor --export-secret-keys >"$work/key.asc"
+repository_key release-upgrade-check
 repo=$work/repo
 mkdir -p "$repo"
-python3 -u -m http.server --bind 127.0.0.1 --directory "$repo" 0 >"$work/http.log" 2>&1 &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/http.log")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the HTTP server did not start: $(cat "$work/http.log")"
-url=http://127.0.0.1:$port
+serve "$repo" repo
+url=$served_url
 publish() {
-    REPO_KEY=$work/key.asc REPO_URL=$url/ bash "$src/packaging/publish-repo.sh" "$repo" "$@" \
+    REPO_KEY=$work/release-upgrade-check.asc REPO_URL=$url/ bash "$src/packaging/publish-repo.sh" "$repo" "$@" \
         >/dev/null 2>"$work/publish.err" || fail "publish failed: $(cat "$work/publish.err")"
 }
 for deb in "$old_deb" "$new_deb"; do
@@ -186,14 +170,7 @@ publish "$from=$old_deb"
 unattended "$old_version"
 
 # A record refused and kept in the outbox.
-outage_seq=$(submission_count)
-control fail '{"path":"/v1/a/stats/performance","count":1,"status":503}'
-mark=$(log_mark)
-in_container systemctl restart $package
-answers_since "$mark" performance 503 1 90 || fail "the performance record was not refused"
-waiting_records_are 1 10 || fail "the record was not kept: $(unit_value StatusText)"
-kept=$(performance_records "$outage_seq" | awk '$1 == 503 { print $2; exit }')
-echo "ok: the record of $kept refused (503) and kept in the outbox"
+keep_a_record
 
 # The release upgrade, with the agent's source forgotten.
 sed -i "s/ $from / $to /" "$root/etc/apt/sources.list"
@@ -214,9 +191,7 @@ reboot_ms=$(since_ms "$t0")
 [ "$(installed)" = "$old_version" ] || fail "the release upgrade changed $package without its source"
 submissions_since "$mark" 60 || fail "the $from build delivered nothing on $to"
 release_lines=$(in_container journalctl -b -u $package --no-pager -o cat | grep 'This agent is the build for Debian' || true)
-[ "$(grep -c . <<<"$release_lines")" -eq 1 ] &&
-    grep -q -F "the build for Debian $from, but the device runs $to " <<<"$release_lines" &&
-    grep -q -F "change \"Suites: $from\" to \"Suites: $to\"" <<<"$release_lines" ||
+release_warning_once "$release_lines" "$from" "$to" ||
     fail "no single release warning naming $from, $to and the line to change:"$'\n'"$release_lines"
 echo "ok: the release upgrade to Debian $to_release ($(in_container systemctl --version | head -n 1)) took $upgrade_ms ms, the reboot $reboot_ms ms"
 echo "ok: the $from build still delivers, and warned once:"
@@ -248,13 +223,7 @@ unattended "$new_version"
 echo "ok: the unit is enabled, the settings file as the operator left it"
 
 # The kept record: once, with its first created_at, whichever build sent it.
-delivered=0
-for _ in $(seq $((300 + 60))); do
-    delivered=$(performance_records "$outage_seq" | grep -c -x -F "201 $kept" || true)
-    [ "$delivered" -ge 1 ] && break
-    sleep 1
-done
-[ "$delivered" -eq 1 ] ||
+kept_record_arrives $((300 + 60)) && [ "$delivered" -eq 1 ] ||
     fail "the record of $kept was delivered $delivered times:"$'\n'"$(performance_records "$outage_seq")"
 waiting_records_are 0 10 || fail "records still wait: $(unit_value StatusText)"
 echo "ok: the record kept before the release upgrade arrived once, with its first created_at $kept"

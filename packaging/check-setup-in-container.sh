@@ -39,7 +39,6 @@ for tool in systemd-nspawn debootstrap nsenter python3 apt-ftparchive gpg; do
 done
 
 work=$(mktemp -d)
-declare -a server_pids=()
 keyring=/etc/apt/keyrings/$package-archive-keyring.pgp
 source_file=/etc/apt/sources.list.d/$package.sources
 stop() {
@@ -51,13 +50,7 @@ stop() {
         sources_back
     fi
     container_stop
-    for pid in "${server_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    for home in "$work"/gnupg-*; do
-        [ ! -d "$home" ] || GNUPGHOME=$home gpgconf --kill gpg-agent 2>/dev/null || true
-    done
+    stop_servers
     rm -rf "$work"
 }
 trap stop EXIT
@@ -70,21 +63,11 @@ grep -q '^apt-get update --error-on=any$' "$work/setup.sh" || fail "no set-up sc
 # repository NAME: a repository of DEB signed by a key of its own, served on
 # a port of its own; sets url and keyring_sha256.
 repository() {
-    local name=$1 port=""
-    install -d -m 0700 "$work/gnupg-$name"
-    GNUPGHOME=$work/gnupg-$name gpg --batch --quiet --passphrase '' \
-        --quick-gen-key "$name <$name@example.invalid>" ed25519 sign never 2>/dev/null
-    GNUPGHOME=$work/gnupg-$name gpg --batch --armor --export-secret-keys >"$work/$name.asc"
+    local name=$1
+    repository_key "$name"
     mkdir -p "$work/$name"
-    python3 -u -m http.server --bind 127.0.0.1 --directory "$work/$name" 0 >"$work/$name-http.log" 2>&1 &
-    server_pids+=($!)
-    for _ in $(seq 100); do
-        port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/$name-http.log")
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    [ -n "$port" ] || fail "the HTTP server did not start: $(cat "$work/$name-http.log")"
-    url=http://127.0.0.1:$port
+    serve "$work/$name" "$name"
+    url=$served_url
     REPO_KEY=$work/$name.asc REPO_URL=$url/ bash "$src/packaging/publish-repo.sh" "$work/$name" "$suite=$deb" \
         >/dev/null 2>"$work/publish.err" || fail "publish failed: $(cat "$work/publish.err")"
     keyring_sha256=$(sha256sum <"$work/$name/$package-archive-keyring.pgp" | cut -d ' ' -f 1)

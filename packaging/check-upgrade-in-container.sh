@@ -52,14 +52,9 @@ for tool in systemd-nspawn debootstrap nsenter node python3 apt-ftparchive gpg; 
 done
 
 work=$(mktemp -d)
-server_pid=""
 stop() {
     container_stop
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    [ ! -d "$work/gnupg" ] || GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
+    stop_servers
     rm -rf "$work"
 }
 trap stop EXIT
@@ -91,23 +86,13 @@ dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version i
 root_folder "$suite"
 
 # The repository, its key made here, and the server.
-install -d -m 0700 "$work/gnupg"
-GNUPGHOME=$work/gnupg gpg --batch --quiet --passphrase '' \
-    --quick-gen-key 'upgrade check <upgrade-check@example.invalid>' ed25519 sign never 2>/dev/null
-GNUPGHOME=$work/gnupg gpg --batch --armor --export-secret-keys >"$work/key.asc"
+repository_key upgrade-check
 repo=$work/repo
 mkdir -p "$repo"
-python3 -u -m http.server --bind 127.0.0.1 --directory "$repo" 0 >"$work/http.log" 2>&1 &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$work/http.log")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || fail "the HTTP server did not start: $(cat "$work/http.log")"
+serve "$repo" repo
+port=${served_url##*:}
 publish() {
-    REPO_KEY=$work/key.asc REPO_URL=http://127.0.0.1:$port/ bash "$src/packaging/publish-repo.sh" "$repo" \
+    REPO_KEY=$work/upgrade-check.asc REPO_URL=http://127.0.0.1:$port/ bash "$src/packaging/publish-repo.sh" "$repo" \
         "$suite=$1" >/dev/null 2>"$work/publish.err" || fail "publish failed: $(cat "$work/publish.err")"
 }
 publish "$old_deb"
@@ -141,16 +126,7 @@ echo "ok: enrolled, the first submissions arrived"
 
 # An outage: the next performance record is refused and kept in the outbox.
 state_dir=/var/lib/private/$package
-outbox=$state_dir/outbox
-outage_seq=$(submission_count)
-control fail '{"path":"/v1/a/stats/performance","count":1,"status":503}'
-mark=$(log_mark)
-in_container systemctl restart $package
-answers_since "$mark" performance 503 1 90 || fail "the performance record was not refused"
-waiting_records_are 1 10 || fail "the record was not kept: $(unit_value StatusText)"
-[ -f "$root$outbox" ] || fail "no outbox file $outbox"
-kept=$(performance_records "$outage_seq" | awk '$1 == 503 { print $2; exit }')
-echo "ok: the record of $kept refused (503) and kept in the outbox"
+keep_a_record
 
 # The operator's edit of the settings file.
 echo "# the operator's own line, kept across upgrades" >>"$root/etc/default/$package"
@@ -195,13 +171,7 @@ echo "ok: apt-get upgrade took $upgrade_ms ms; the new version's first submissio
 # The kept record: the new agent sends it with its own records, at its
 # first cycle or, while the service still refuses, at a later tick (one
 # period, 300 s); once, and with its first created_at.
-delivered=0
-for _ in $(seq $((300 + 60))); do
-    delivered=$(performance_records "$outage_seq" | grep -c -x -F "201 $kept" || true)
-    [ "$delivered" -ge 1 ] && break
-    sleep 1
-done
-[ "$delivered" -ge 1 ] || fail "the kept record was not delivered after the upgrade:"$'\n'"$(performance_records "$outage_seq")"
+kept_record_arrives $((300 + 60)) || fail "the kept record was not delivered after the upgrade:"$'\n'"$(performance_records "$outage_seq")"
 delivered_ms=$(since_ms "$t0")
 waiting_records_are 0 10 || fail "records still wait: $(unit_value StatusText)"
 for _ in $(seq 20); do

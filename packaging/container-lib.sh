@@ -27,6 +27,21 @@
 #   control, submission_count, performance_records, log_mark,
 #   submissions_since, answers_since, waiting_records_are, unit_value,
 #   now_ms, since_ms        the peers' control API and what they received
+#   keep_a_record           the agent restarted, its next performance record
+#                           refused (503) and kept in the outbox: sets
+#                           outage_seq and kept (the record's created_at)
+#   kept_record_arrives SECONDS
+#                           waits for the kept record's delivery; sets
+#                           delivered (how often it arrived)
+#   repository_key NAME     a throw-away signing key, work/NAME.asc
+#   serve FOLDER NAME       a static HTTP server of FOLDER on 127.0.0.1 (sets
+#                           served_url); stop_servers stops every one, and
+#                           the signing keys' gpg agents
+#   release_warning_once LINES BUILT DEVICE
+#                           the agent's log LINES hold one release warning,
+#                           naming both releases, the line to change and
+#                           `apt full-upgrade` (`apt upgrade` leaves the
+#                           previous release's build)
 
 # shellcheck source=packaging/suite.sh
 source "$src/packaging/suite.sh"
@@ -214,4 +229,67 @@ waiting_records_are() {
         sleep 0.25
     done
     return 1
+}
+
+outbox=/var/lib/private/$package/outbox
+keep_a_record() {
+    local mark
+    outage_seq=$(submission_count)
+    control fail '{"path":"/v1/a/stats/performance","count":1,"status":503}'
+    mark=$(log_mark)
+    in_container systemctl restart "$package"
+    answers_since "$mark" performance 503 1 90 || fail "the performance record was not refused"
+    waiting_records_are 1 10 || fail "the record was not kept: $(unit_value StatusText)"
+    [ -f "$root$outbox" ] || fail "no outbox file $outbox"
+    kept=$(performance_records "$outage_seq" | awk '$1 == 503 { print $2; exit }')
+    echo "ok: the record of $kept refused (503) and kept in the outbox"
+}
+kept_record_arrives() {
+    delivered=0
+    for _ in $(seq "$1"); do
+        delivered=$(performance_records "$outage_seq" | grep -c -x -F "201 $kept" || true)
+        [ "$delivered" -ge 1 ] && return 0
+        sleep 1
+    done
+    return 1
+}
+
+repository_key() {
+    install -d -m 0700 "$work/gnupg-$1"
+    GNUPGHOME=$work/gnupg-$1 gpg --batch --quiet --passphrase '' \
+        --quick-gen-key "$1 <$1@example.invalid>" ed25519 sign never 2>/dev/null
+    GNUPGHOME=$work/gnupg-$1 gpg --batch --armor --export-secret-keys >"$work/$1.asc"
+}
+
+served_pids=()
+serve() {
+    local folder=$1 log=$work/$2-http.log port=""
+    python3 -u -m http.server --bind 127.0.0.1 --directory "$folder" 0 >"$log" 2>&1 &
+    served_pids+=($!)
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$log")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || fail "the HTTP server did not start: $(cat "$log")"
+    served_url=http://127.0.0.1:$port
+}
+stop_servers() {
+    local pid home
+    for pid in "${served_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    served_pids=()
+    for home in "$work"/gnupg-*; do
+        [ ! -d "$home" ] || GNUPGHOME=$home gpgconf --kill gpg-agent 2>/dev/null || true
+    done
+}
+
+release_warning_once() {
+    local lines=$1 built=$2 device=$3
+    [ "$(grep -c . <<<"$lines")" -eq 1 ] &&
+        grep -q -F "the build for Debian $built, but the device runs $device " <<<"$lines" &&
+        grep -q -F "change \"Suites: $built\" to \"Suites: $device\", then run apt update and apt full-upgrade" \
+            <<<"$lines"
 }
