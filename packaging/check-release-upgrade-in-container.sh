@@ -84,9 +84,14 @@ trap stop EXIT
 trap 'exit 130' INT TERM HUP
 
 # The copy, made while the older suite's root is locked; the root itself is
-# left as it was for the other checks.
+# left as it was for the other checks. A copy that a killed run left behind
+# (its process gone) is removed first.
 root=${3:-/var/lib/zelvo-system-stats-check/root-$from}
 root_folder "$from"
+for left in "$(dirname "$root")"/release-upgrade-*; do
+    [ -d "$left" ] && ! kill -0 "${left##*-}" 2>/dev/null || continue
+    rm -rf --one-file-system "$left"
+done
 copy=$(dirname "$root")/release-upgrade-$$
 cp -a --reflink=auto "$root" "$copy"
 exec {root_lock_fd}>&-
