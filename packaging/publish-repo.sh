@@ -312,9 +312,12 @@ publish_pool() {
 # Signed-By: names it, added to every suite the repository holds or gets.
 # Devices that installed it take a new keyring (a key rotation) with their
 # upgrades, signed by a key they trust already. A new version is made only
-# when the keyring changed; its version is the time it was made.
+# when the keyring changed; its version is the time it was made, or, should
+# that not sort above the newest keyring package (a keyring changed within
+# the same second, or on a clock behind the one that made the newest), the
+# newest's version with ".1" added: devices take only a higher version.
 keyring_package() {
-    local newest tree version maintainer suite
+    local newest newest_version tree version maintainer suite
     local -A targets=()
     mkdir -p "$repo/pool"
     newest=$(find "$repo/pool" -name "$origin-archive-keyring_*_all.deb" -printf '%f\n' | sort -V | tail -n 1)
@@ -322,6 +325,10 @@ keyring_package() {
     if [ -z "$newest" ] || ! dpkg-deb --fsys-tarfile "$newest" | tar -xOf - ".$keyring_path" |
         cmp -s - "$work/$keyring_name"; then
         version=$(date -u +%Y.%m%d.%H%M%S)
+        if [ -n "$newest" ]; then
+            newest_version=$(dpkg-deb -f "$newest" Version)
+            dpkg --compare-versions "$version" gt "$newest_version" || version=$newest_version.1
+        fi
         maintainer=$(sed -n 's/^Maintainer: //p' "$src/debian/control")
         tree=$work/keyring-package
         install -D -m 0644 "$work/$keyring_name" "$tree$keyring_path"

@@ -383,6 +383,13 @@ device_apt "$work/rotating" apt-get update --error-on=any >"$work/apt.log" 2>&1 
     fail "the upgrade while both keys sign failed: $(cat "$work/apt.log")"
 [ "$(keyring_keys "$dev_keyring")" = "$(printf '%s\n' "$fingerprint" "$next_fingerprint" | sort | paste -sd ' ')" ] ||
     fail "the device's keyring holds $(keyring_keys "$dev_keyring"), not both keys"
+# The retirement comes from a publisher whose clock is behind the one that
+# made the newest keyring package (here: a copy of it under a version from
+# the year 9999, which devices take as they would any upgrade): the new
+# keyring package must sort above it all the same.
+newest_keyring=$(find "$repo/pool/bookworm" -name "$package-archive-keyring_*_all.deb" | sort -V | tail -n 1)
+bash "$src/tests/packaging/repack_version.sh" "$newest_keyring" 9999.0101.000000 \
+    "$(dirname "$newest_keyring")/$package-archive-keyring_9999.0101.000000_all.deb"
 signing_key=$work/next.asc
 publish "bookworm=$(make_deb 1.5)" >/dev/null 2>"$work/publish.err" || fail "publish with the new key failed: $(cat "$work/publish.err")"
 [ "$(keyring_keys "$repo/$package-archive-keyring.pgp")" = "$next_fingerprint" ] ||
