@@ -154,11 +154,7 @@ in_container "${apt_env[@]}" apt-get -q update >"$work/apt.log" 2>&1 || fail "ap
 in_container "${apt_env[@]}" apt-get -q install -y unattended-upgrades >"$work/apt.log" 2>&1 </dev/null ||
     fail "installing unattended-upgrades failed: $(cat "$work/apt.log")"
 echo "$origins_line" >"$root/etc/apt/apt.conf.d/51$package"
-awk '/^# zelvo-system-stats-setup.sh:/ { on = 1 } on && /^```$/ { exit } on' "$src/README.md" |
-    sed -e "s|^REPOSITORY=.*|REPOSITORY=$url|" -e "s|^KEYRING_SHA256=.*|KEYRING_SHA256=$keyring_sha256|" \
-        >"$root/root/$package-setup.sh"
-grep -q '^apt-get update --error-on=any$' "$root/root/$package-setup.sh" || fail "no set-up script in README.md"
-in_container sh "/root/$package-setup.sh" >"$work/setup.log" 2>&1 </dev/null ||
+readme_setup "$url" "$keyring_sha256" >"$work/setup.log" 2>&1 ||
     fail "the README's set-up failed: $(cat "$work/setup.log")"
 [ "$(installed)" = "$old_version~pre1" ] || fail "$old_version~pre1 is not installed"
 echo "ok: unattended-upgrades and $package $old_version~pre1 installed as the README says"

@@ -56,10 +56,6 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM HUP
 
-# The set-up script, as the README gives it.
-awk '/^# zelvo-system-stats-setup.sh:/ { on = 1 } on && /^```$/ { exit } on' "$src/README.md" >"$work/setup.sh"
-grep -q '^apt-get update --error-on=any$' "$work/setup.sh" || fail "no set-up script in README.md"
-
 # repository NAME: a repository of DEB signed by a key of its own, served on
 # a port of its own; sets url and keyring_sha256.
 repository() {
@@ -72,14 +68,6 @@ repository() {
         >/dev/null 2>"$work/publish.err" || fail "publish failed: $(cat "$work/publish.err")"
     keyring_sha256=$(sha256sum <"$work/$name/$package-archive-keyring.pgp" | cut -d ' ' -f 1)
 }
-# setup URL SHA256: the README's script with its two lines filled in, run in
-# the container.
-setup() {
-    sed -e "s|^REPOSITORY=.*|REPOSITORY=$1|" -e "s|^KEYRING_SHA256=.*|KEYRING_SHA256=$2|" "$work/setup.sh" \
-        >"$root/root/$package-setup.sh"
-    in_container sh "/root/$package-setup.sh" </dev/null
-}
-
 repository genuine
 genuine_url=$url
 genuine_sha256=$keyring_sha256
@@ -105,7 +93,7 @@ find "$root/etc/apt/sources.list.d" -maxdepth 1 -type f \( -name '*.list' -o -na
     -exec mv -t "$aside/sources.list.d/" {} +
 
 # The server that swapped the keyring: the set-up stops at the SHA-256.
-if setup "$swapped_url" "$genuine_sha256" >"$work/setup.log" 2>&1; then
+if readme_setup "$swapped_url" "$genuine_sha256" >"$work/setup.log" 2>&1; then
     fail "the set-up went on with a swapped keyring: $(cat "$work/setup.log")"
 fi
 grep -q 'FAILED' "$work/setup.log" || fail "the set-up with a swapped keyring stopped with: $(cat "$work/setup.log")"
@@ -117,7 +105,7 @@ echo "ok: the set-up stopped at a swapped keyring: $(grep -m 1 'FAILED' "$work/s
 
 # The genuine one: the agent installed, from it, in one run.
 t0=$(now_ms)
-setup "$genuine_url" "$genuine_sha256" >"$work/setup.log" 2>&1 || fail "the set-up failed: $(cat "$work/setup.log")"
+readme_setup "$genuine_url" "$genuine_sha256" >"$work/setup.log" 2>&1 || fail "the set-up failed: $(cat "$work/setup.log")"
 setup_ms=$(since_ms "$t0")
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(in_container dpkg-query -W -f='${Version}' $package)" = "$version" ] || fail "the set-up did not install $version"

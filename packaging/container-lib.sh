@@ -33,6 +33,9 @@
 #   kept_record_arrives SECONDS
 #                           waits for the kept record's delivery; sets
 #                           delivered (how often it arrived)
+#   readme_setup URL SHA256 the README's device set-up script, its two lines
+#                           filled in, run in the container (says so and
+#                           fails when the README has none)
 #   repository_key NAME     a throw-away signing key, work/NAME.asc
 #   serve FOLDER NAME       a static HTTP server of FOLDER on 127.0.0.1 (sets
 #                           served_url); stop_servers stops every one, and
@@ -252,6 +255,17 @@ kept_record_arrives() {
         sleep 1
     done
     return 1
+}
+
+readme_setup() {
+    awk '/^# zelvo-system-stats-setup.sh:/ { on = 1 } on && /^```$/ { exit } on' "$src/README.md" |
+        sed -e "s|^REPOSITORY=.*|REPOSITORY=$1|" -e "s|^KEYRING_SHA256=.*|KEYRING_SHA256=$2|" \
+            >"$root/root/$package-setup.sh"
+    grep -q '^apt-get update --error-on=any$' "$root/root/$package-setup.sh" || {
+        echo "no set-up script in README.md"
+        return 2
+    }
+    in_container sh "/root/$package-setup.sh" </dev/null
 }
 
 repository_key() {
